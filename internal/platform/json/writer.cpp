@@ -1,0 +1,197 @@
+#include "internal/platform/json/writer.h"
+
+#include <fmt/format.h>
+
+namespace json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes below 0x80 that are written unescaped.
+constexpr bool SafeAscii(unsigned char c) {
+  return c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' &&
+         c != '&';
+}
+
+}  // namespace
+
+size_t Utf8SequenceLength(std::string_view s, size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  unsigned char c0 = p[i];
+  if (c0 < 0x80) return 1;
+  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i + k < n && p[i + k] >= lo && p[i + k] <= hi;
+  };
+  if (c0 >= 0xC2 && c0 <= 0xDF) return cont(1) ? 2 : 0;
+  if (c0 >= 0xE0 && c0 <= 0xEF) {
+    unsigned char lo = c0 == 0xE0 ? 0xA0 : 0x80;
+    unsigned char hi = c0 == 0xED ? 0x9F : 0xBF;
+    return cont(1, lo, hi) && cont(2) ? 3 : 0;
+  }
+  if (c0 >= 0xF0 && c0 <= 0xF4) {
+    unsigned char lo = c0 == 0xF0 ? 0x90 : 0x80;
+    unsigned char hi = c0 == 0xF4 ? 0x8F : 0xBF;
+    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+bool ValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t len = Utf8SequenceLength(s, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  size_t start = 0;  // start of the pending run copied verbatim
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (SafeAscii(c)) {
+        ++i;
+        continue;
+      }
+      out.append(s.substr(start, i - start));
+      switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default:
+          out.append("\\u00");
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+      }
+      start = ++i;
+      continue;
+    }
+    size_t len = Utf8SequenceLength(s, i);
+    if (len == 0) {
+      out.append(s.substr(start, i - start));
+      out.append("\\ufffd");
+      start = ++i;
+      continue;
+    }
+    // U+2028 and U+2029 (E2 80 A8/A9) break JavaScript string literals.
+    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      out.append(s.substr(start, i - start));
+      out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028"
+                                                               : "\\u2029");
+      i += 3;
+      start = i;
+      continue;
+    }
+    i += len;
+  }
+  out.append(s.substr(start));
+  out.push_back('"');
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  AppendQuoted(out, s);
+  return out;
+}
+
+void Writer::BeforeValue() {
+  if (need_comma_ && !after_key_) out_.push_back(',');
+  after_key_ = false;
+}
+
+Writer& Writer::BeginObject() {
+  BeforeValue();
+  out_.push_back('{');
+  need_comma_ = false;
+  return *this;
+}
+
+Writer& Writer::EndObject() {
+  out_.push_back('}');
+  need_comma_ = true;
+  after_key_ = false;
+  return *this;
+}
+
+Writer& Writer::BeginArray() {
+  BeforeValue();
+  out_.push_back('[');
+  need_comma_ = false;
+  return *this;
+}
+
+Writer& Writer::EndArray() {
+  out_.push_back(']');
+  need_comma_ = true;
+  after_key_ = false;
+  return *this;
+}
+
+Writer& Writer::Key(std::string_view k) {
+  if (need_comma_) out_.push_back(',');
+  AppendQuoted(out_, k);
+  out_.push_back(':');
+  after_key_ = true;
+  need_comma_ = true;
+  return *this;
+}
+
+Writer& Writer::String(std::string_view s) {
+  BeforeValue();
+  AppendQuoted(out_, s);
+  need_comma_ = true;
+  return *this;
+}
+
+Writer& Writer::Int(int64_t v) {
+  BeforeValue();
+  fmt::format_to(std::back_inserter(out_), "{}", v);
+  need_comma_ = true;
+  return *this;
+}
+
+Writer& Writer::Uint(uint64_t v) {
+  BeforeValue();
+  fmt::format_to(std::back_inserter(out_), "{}", v);
+  need_comma_ = true;
+  return *this;
+}
+
+Writer& Writer::Bool(bool v) {
+  BeforeValue();
+  out_.append(v ? "true" : "false");
+  need_comma_ = true;
+  return *this;
+}
+
+Writer& Writer::Null() {
+  BeforeValue();
+  out_.append("null");
+  need_comma_ = true;
+  return *this;
+}
+
+Writer& Writer::Number(std::string_view exact_text) {
+  BeforeValue();
+  out_.append(exact_text);
+  need_comma_ = true;
+  return *this;
+}
+
+Writer& Writer::Raw(std::string_view encoded_value) {
+  BeforeValue();
+  out_.append(encoded_value);
+  need_comma_ = true;
+  return *this;
+}
+
+}  // namespace json

@@ -1,0 +1,56 @@
+// Go-compatible JSON writer: compact output, members in the order written,
+// strings escaped byte for byte as Go's encoding/json does.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace json {
+
+// Appends compact JSON to `out`; commas and colons are automatic.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  Writer& BeginObject();
+  Writer& EndObject();
+  Writer& BeginArray();
+  Writer& EndArray();
+  Writer& Key(std::string_view k);
+  Writer& String(std::string_view s);
+  Writer& Int(int64_t v);
+  Writer& Uint(uint64_t v);
+  Writer& Bool(bool v);
+  Writer& Null();
+  // An exact number text (e.g. a decimal kept as text), written as is.
+  Writer& Number(std::string_view exact_text);
+  // An already-encoded JSON value, written as is.
+  Writer& Raw(std::string_view encoded_value);
+
+  std::string& Out() { return out_; }
+
+ private:
+  void BeforeValue();
+
+  std::string& out_;
+  bool need_comma_ = false;
+  bool after_key_ = false;
+};
+
+// Appends `s` as one quoted JSON string: `"` and `\` escaped, \n \r \t as
+// such, other control characters as \u00xx, < > & U+2028 U+2029 as \uXXXX,
+// and every byte that is not valid UTF-8 as \ufffd.
+void AppendQuoted(std::string& out, std::string_view s);
+std::string Quote(std::string_view s);
+
+// Ends an HTTP answer body: JSON documents on the wire end with a newline.
+inline void AppendNewline(std::string& out) { out.push_back('\n'); }
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte at i
+// does not start one (Go's rules: no overlongs, surrogates or > U+10FFFF).
+size_t Utf8SequenceLength(std::string_view s, size_t i);
+// True when the whole text is valid UTF-8.
+bool ValidUtf8(std::string_view s);
+
+}  // namespace json
