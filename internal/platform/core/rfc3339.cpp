@@ -1,0 +1,136 @@
+#include "internal/platform/core/rfc3339.h"
+
+#include <cstdint>
+#include <ctime>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace core {
+namespace {
+
+using std::chrono::days;
+using std::chrono::duration_cast;
+using std::chrono::floor;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+[[noreturn]] void Invalid(std::string_view text) {
+  throw Error(ErrInvalidTime,
+              fmt::format("invalid RFC 3339 time (length {})", text.size()));
+}
+
+std::string Format(const ZonedTime& t, bool with_fraction) {
+  auto offset = t.offset;
+  if (offset <= -std::chrono::hours(24) || offset >= std::chrono::hours(24)) {
+    throw Error(ErrInvalidTime, "time zone offset outside of range");
+  }
+  // Whole seconds and nanoseconds apart, so adding the offset cannot
+  // overflow the nanosecond count.
+  auto whole = floor<seconds>(t.instant);
+  long long nanos = (t.instant - whole).count();
+  std::chrono::sys_seconds local(whole.time_since_epoch() + offset);
+  auto day = floor<days>(local);
+  std::chrono::year_month_day ymd(day);
+  int year = static_cast<int>(ymd.year());
+  if (year < 0 || year > 9999) throw Error(ErrYearOutOfRange);
+  long long s = (local - day).count();
+  std::string out = fmt::format(
+      "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", year,
+      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+      s / 3600, s / 60 % 60, s % 60);
+  if (with_fraction && nanos != 0) {
+    std::string frac = fmt::format("{:09d}", nanos);
+    while (frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+  }
+  long long off_min = duration_cast<std::chrono::minutes>(offset).count();
+  if (offset == seconds(0)) {
+    out += 'Z';
+  } else {
+    char sign = offset < seconds(0) ? '-' : '+';
+    if (off_min < 0) off_min = -off_min;
+    out += fmt::format("{}{:02d}:{:02d}", sign, off_min / 60, off_min % 60);
+  }
+  return out;
+}
+
+bool Digits(std::string_view s, size_t pos, size_t n, int& value) {
+  if (pos + n > s.size()) return false;
+  value = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    value = value * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+ZonedTime InLocalZone(Time instant) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+          floor<seconds>(instant)));
+  std::tm tm{};
+  if (localtime_r(&secs, &tm) == nullptr) return ZonedTime{instant, seconds(0)};
+  return ZonedTime{instant, seconds(tm.tm_gmtoff)};
+}
+
+std::string FormatRFC3339Nano(const ZonedTime& t) { return Format(t, true); }
+std::string FormatRFC3339Nano(Time utc) { return Format({utc, seconds(0)}, true); }
+std::string FormatRFC3339(const ZonedTime& t) { return Format(t, false); }
+std::string FormatRFC3339(Time utc) { return Format({utc, seconds(0)}, false); }
+
+ZonedTime ParseRFC3339(std::string_view s) {
+  int year, month, day, hour, minute, second;
+  if (s.size() < 20 || !Digits(s, 0, 4, year) || s[4] != '-' ||
+      !Digits(s, 5, 2, month) || s[7] != '-' || !Digits(s, 8, 2, day) ||
+      s[10] != 'T' || !Digits(s, 11, 2, hour) || s[13] != ':' ||
+      !Digits(s, 14, 2, minute) || s[16] != ':' || !Digits(s, 17, 2, second)) {
+    Invalid(s);
+  }
+  std::chrono::year_month_day ymd{std::chrono::year(year),
+                                  std::chrono::month(month),
+                                  std::chrono::day(day)};
+  if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) Invalid(s);
+  size_t pos = 19;
+  long long nanos = 0;
+  if (s[pos] == '.') {
+    size_t start = ++pos;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (pos - start < 9) nanos = nanos * 10 + (s[pos] - '0');
+      ++pos;
+    }
+    if (pos == start) Invalid(s);
+    for (size_t n = pos - start; n < 9; ++n) nanos *= 10;
+  }
+  seconds offset{0};
+  std::string_view zone = s.substr(pos);
+  if (zone != "Z") {
+    int oh, om;
+    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') ||
+        !Digits(zone, 1, 2, oh) || zone[3] != ':' || !Digits(zone, 4, 2, om) ||
+        oh > 23 || om > 59) {
+      Invalid(s);
+    }
+    offset = seconds((oh * 60 + om) * 60);
+    if (zone[0] == '-') offset = -offset;
+  }
+  // core::Time counts nanoseconds in 64 bits (years 1677 to 2262): refuse
+  // what it cannot hold rather than wrap around.
+  __int128 total =
+      (static_cast<__int128>(
+           std::chrono::sys_days(ymd).time_since_epoch().count()) *
+           86400 +
+       hour * 3600 + minute * 60 + second - offset.count()) *
+          1000000000 +
+      nanos;
+  if (total > std::numeric_limits<std::int64_t>::max() ||
+      total < std::numeric_limits<std::int64_t>::min()) {
+    throw Error(ErrInvalidTime, "time out of range");
+  }
+  return ZonedTime{Time(nanoseconds(static_cast<std::int64_t>(total))), offset};
+}
+
+}  // namespace core

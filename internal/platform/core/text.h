@@ -1,0 +1,41 @@
+// UTF-8 checks and repair, and Unicode white-space trimming, with the same
+// rules as Go's unicode/utf8 and strings packages.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace core {
+
+inline constexpr char32_t kRuneError = U'\uFFFD';
+
+struct DecodedRune {
+  char32_t rune;     // kRuneError for an invalid byte
+  std::size_t size;  // bytes taken: 1 for an invalid byte, 0 at the end
+};
+
+// Decodes the character starting at `pos`. Overlong forms, surrogates, code
+// points above U+10FFFF and truncated sequences give {kRuneError, 1}.
+DecodedRune DecodeRune(std::string_view s, std::size_t pos = 0);
+
+bool ValidUTF8(std::string_view s);
+
+// Replaces every byte that is not part of a valid character by U+FFFD.
+std::string ReplaceInvalidUTF8(std::string_view s);
+
+// Number of characters; every invalid byte counts as one.
+std::size_t RuneCount(std::string_view s);
+
+// Appends the UTF-8 form of `r` (U+FFFD for a surrogate or out of range).
+void AppendRune(std::string& out, char32_t r);
+
+// Go's unicode.IsSpace: ASCII \t \n \v \f \r and space, U+0085, U+00A0 and the
+// Unicode space separators (U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000).
+bool IsSpace(char32_t r);
+
+// Removes leading and trailing Unicode white space.
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace core
