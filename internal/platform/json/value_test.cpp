@@ -1,0 +1,168 @@
+#include "internal/platform/json/value.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/platform/json/writer.h"
+
+namespace json {
+namespace {
+
+const core::ErrorKind* ParseKind(std::string_view text, const ParseOptions& o = {}) {
+  try {
+    Parse(text, o);
+  } catch (const core::Error& e) {
+    EXPECT_TRUE(e.Is(ErrInvalidJson)) << e.Text();
+    for (auto* k : {&ErrDuplicateKey, &ErrTooDeep, &ErrTrailingData}) {
+      if (e.Is(*k)) return k;
+    }
+    return &ErrInvalidJson;
+  }
+  return nullptr;
+}
+
+TEST(ParseTest, KeepsOrderAndExactNumbers) {
+  Value v = Parse(
+      R"( {"z":1, "a":[1.50, 12345678901234567890123, -7, 1E+2, true, null, "s\u0061"], "m":{}} )");
+  ASSERT_TRUE(v.IsObject());
+  ASSERT_EQ(v.Members().size(), 3u);
+  EXPECT_EQ(v.Members()[0].key, "z");
+  EXPECT_EQ(v.Members()[1].key, "a");
+  const auto& a = v.Find("a")->Items();
+  ASSERT_EQ(a.size(), 7u);
+  EXPECT_EQ(a[0].Text(), "1.50");
+  EXPECT_EQ(a[1].Text(), "12345678901234567890123");
+  EXPECT_EQ(a[2].Text(), "-7");
+  EXPECT_EQ(a[3].Text(), "1E+2");
+  EXPECT_TRUE(a[4].Bool());
+  EXPECT_TRUE(a[5].IsNull());
+  EXPECT_EQ(a[6].Text(), "sa");
+  EXPECT_TRUE(v.Find("m")->IsObject());
+  EXPECT_EQ(Serialize(v),
+            R"({"z":1,"a":[1.50,12345678901234567890123,-7,1E+2,true,null,"sa"],"m":{}})");
+}
+
+TEST(ParseTest, Failures) {
+  struct Case {
+    std::string text;
+    const core::ErrorKind* want;
+  };
+  const Case cases[] = {
+      {"", &ErrInvalidJson},
+      {"   ", &ErrInvalidJson},
+      {"{", &ErrInvalidJson},
+      {"[1,]", &ErrInvalidJson},
+      {"01", &ErrTrailingData},  // as Go: a value, then trailing data
+      {"\"a\xff\"", &ErrInvalidJson},          // invalid UTF-8 in a string
+      {"\"\xed\xa0\x80\"", &ErrInvalidJson},   // encoded surrogate
+      {"\"\xc0\xaf\"", &ErrInvalidJson},       // overlong
+      {"\"\\ud800\"", &ErrInvalidJson},        // lone surrogate escape
+      {"\"a\tb\"", &ErrInvalidJson},           // raw control character
+      {"[1e400]", &ErrInvalidJson},            // out of range
+      {"{} {}", &ErrTrailingData},
+      {"{}x", &ErrTrailingData},
+      {"1 2", &ErrTrailingData},
+      {R"({"a":1,"a":2})", &ErrDuplicateKey},
+      {R"({"a":1,"\u0061":2})", &ErrDuplicateKey},
+      {R"({"x":[{"k":1,"y":{"k":0},"k":3}]})", &ErrDuplicateKey},
+      {"{} \n\t", nullptr},
+      {R"({"a":{"a":1},"b":{"a":1}})", nullptr},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseKind(c.text), c.want) << c.text;
+  }
+}
+
+TEST(ParseTest, DuplicatesInLargeObjects) {
+  std::string text = "{";
+  for (int i = 0; i < 200; ++i) text += "\"k" + std::to_string(i) + "\":0,";
+  std::string ok = text + "\"last\":1}";
+  EXPECT_EQ(ParseKind(ok), nullptr);
+  EXPECT_EQ(ParseKind(text + "\"k7\":1}"), &ErrDuplicateKey);
+  ParseOptions lax;
+  lax.detect_duplicates = false;
+  Value v = Parse(text + "\"k7\":1}", lax);
+  EXPECT_EQ(v.Members().size(), 201u);
+}
+
+TEST(ParseTest, OptionsTrailingNulDepth) {
+  ParseOptions o;
+  o.allow_trailing = true;
+  EXPECT_EQ(Parse("[1] garbage", o).Items().size(), 1u);
+  EXPECT_EQ(ParseKind(R"({"a\u0000":1})"), nullptr);
+  o = {};
+  o.allow_nul = false;
+  EXPECT_EQ(ParseKind(R"(["a\u0000"])", o), &ErrInvalidJson);
+  EXPECT_EQ(ParseKind(R"({"a\u0000":1})", o), &ErrInvalidJson);
+
+  // Deep input is refused before it can hurt the stack; the limit is exact.
+  auto nest = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_EQ(ParseKind(nest(64)), nullptr);
+  EXPECT_EQ(ParseKind(nest(65)), &ErrTooDeep);
+  EXPECT_EQ(ParseKind(std::string(1'000'000, '[')), &ErrTooDeep);
+  std::string objects;
+  for (int i = 0; i < 100000; ++i) objects += "{\"a\":";
+  EXPECT_EQ(ParseKind(objects), &ErrTooDeep);
+  o = {};
+  o.max_depth = 1'000'000;  // clamped
+  EXPECT_EQ(ParseKind(nest(5000), o), &ErrTooDeep);
+}
+
+TEST(ParseTest, HugeNumbersAreBounded) {
+  std::string digits(100000, '7');
+  EXPECT_EQ(ParseKind("[" + digits + "]"), &ErrInvalidJson);
+  // A long fraction stays exact text.
+  std::string frac = "0." + digits;
+  EXPECT_EQ(Parse("[" + frac + "]").Items()[0].Text(), frac);
+}
+
+TEST(ObjectReaderTest, StrictDecoding) {
+  Value v = Parse(R"({"name":"n","count":3,"flag":true,"price":"1.50","amount":1.50,"opt":null,"sub":{"x":1},"list":[]})");
+  ObjectReader r(v, {"name", "count", "flag", "price", "amount", "opt", "sub", "list", "absent"});
+  EXPECT_EQ(r.String("name"), "n");
+  EXPECT_EQ(r.Int("count"), 3);
+  EXPECT_EQ(r.Uint("count"), 3u);
+  EXPECT_EQ(r.Bool("flag"), true);
+  EXPECT_EQ(r.Number("amount"), "1.50");
+  EXPECT_EQ(r.String("opt"), std::nullopt);
+  EXPECT_EQ(r.String("absent"), std::nullopt);
+  EXPECT_FALSE(r.Has("opt"));
+  EXPECT_NE(r.Object("sub"), nullptr);
+  EXPECT_NE(r.Array("list"), nullptr);
+
+  auto fails = [](auto fn, std::string_view needle, const core::ErrorKind& kind) {
+    try {
+      fn();
+    } catch (const core::Error& e) {
+      EXPECT_TRUE(e.Is(kind)) << e.Text();
+      EXPECT_NE(e.Text().find(needle), std::string::npos) << e.Text();
+      return;
+    }
+    ADD_FAILURE() << "no error for " << needle;
+  };
+  fails([&] { r.String("count"); }, "\"count\"", ErrDecode);
+  fails([&] { r.Int("amount"); }, "\"amount\"", ErrDecode);
+  fails([&] { r.Int("price"); }, "\"price\"", ErrDecode);
+  fails([&] { r.RequireString("absent"); }, "\"absent\"", ErrDecode);
+  fails([&] { ObjectReader(v, {"name"}); }, "\"count\"", ErrUnknownMember);
+  fails([&] { ObjectReader(Parse("[]"), {"name"}); }, "object", ErrDecode);
+  fails([&] { ObjectReader(Parse(R"({"n":1.0})"), {"n"}).Int("n"); }, "\"n\"", ErrDecode);
+  fails([&] { ObjectReader(Parse(R"({"n":99999999999999999999})"), {"n"}).Int("n"); }, "\"n\"",
+        ErrDecode);
+}
+
+TEST(ObjectReaderTest, CaseInsensitiveLikeGo) {
+  Value v = Parse(R"({"NAME":"a","Email":"b","\u212aey":"k","ſize":"s"})");
+  ObjectReader r(v, {"name", "email", "key", "size"}, ObjectReader::Match::kCaseInsensitive);
+  EXPECT_EQ(r.String("name"), "a");
+  EXPECT_EQ(r.String("email"), "b");
+  EXPECT_EQ(r.String("key"), "k");
+  EXPECT_EQ(r.String("size"), "s");
+  EXPECT_THROW(ObjectReader(v, {"name", "email", "key", "size"}), core::Error);
+  // Of several spellings the last one wins, as in Go.
+  Value w = Parse(R"({"name":"first","Name":"second"})");
+  EXPECT_EQ(ObjectReader(w, {"name"}, ObjectReader::Match::kCaseInsensitive).String("name"),
+            "second");
+}
+
+}  // namespace
+}  // namespace json
