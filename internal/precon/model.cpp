@@ -1,0 +1,35 @@
+#include "internal/precon/model.h"
+
+#include "internal/precon/values.h"
+
+namespace precon {
+namespace {
+
+// Widest value an unconstrained PostgreSQL numeric accepts.
+constexpr size_t kMaxIntegerDigits = 131072;
+constexpr size_t kMaxFractionDigits = 16383;
+
+bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+}  // namespace
+
+bool StorableQuantity(std::string_view q) {
+  if (!QuantityMatches(q)) return false;
+  size_t point = q.find('.');
+  size_t integer = point == std::string_view::npos ? q.size() : point;
+  size_t fraction = point == std::string_view::npos ? 0 : q.size() - point - 1;
+  return integer <= kMaxIntegerDigits && fraction <= kMaxFractionDigits;
+}
+
+bool StorableText(std::string_view s) { return !HasNul(s); }
+
+bool Valid(const LineInput& in) {
+  if (in.level != "WORK_ITEM" && in.level != "RESOURCE") return false;
+  if (in.quantity && !StorableQuantity(*in.quantity)) return false;
+  for (const std::string* s : {&in.name, &in.specification, &in.unit, &in.scope}) {
+    if (HasNul(*s)) return false;
+  }
+  return true;
+}
+
+}  // namespace precon
