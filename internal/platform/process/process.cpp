@@ -1,0 +1,379 @@
+#include "internal/platform/process/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <stop_token>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace process {
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::chrono::seconds kDrainTime{2};
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { Close(); }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      Close();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+[[noreturn]] void StartFailed(std::string_view what, int err) {
+  throw core::Error(ErrStart, fmt::format("{}: {}", what, strerror(err)));
+}
+
+void MakePipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) StartFailed("create pipe", errno);
+  read_end = Fd(fds[0]);
+  write_end = Fd(fds[1]);
+}
+
+bool HasNul(std::string_view s) { return s.find('\0') != s.npos; }
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+// Keeps the last `limit` bytes, dropping a partial character at the front.
+std::string Tail(std::string s, std::size_t limit) {
+  if (s.size() <= limit) return s;
+  s.erase(0, s.size() - limit);
+  std::size_t skip = 0;
+  while (skip < s.size() && skip < 3 &&
+         (static_cast<unsigned char>(s[skip]) & 0xC0) == 0x80) {
+    ++skip;
+  }
+  s.erase(0, skip);
+  return s;
+}
+
+int PidfdOpen(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// True once the child has ended; it stays a zombie (not reaped), so its id,
+// which is also its group's id, cannot be reused while we signal the group.
+bool Exited(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info,
+               WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return true;  // nothing left to wait for
+  }
+  return info.si_pid == pid;
+}
+
+}  // namespace
+
+void IgnoreSigpipe() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+std::vector<std::string> Environ() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    env.emplace_back(*e);
+  }
+  return env;
+}
+
+std::string LookPath(std::string_view name) {
+  if (name.empty() || HasNul(name)) {
+    throw core::Error(ErrStart, "exec: no command");
+  }
+  if (name.find('/') != name.npos) {
+    std::string path(name);
+    if (!IsExecutableFile(path)) {
+      throw core::Error(ErrStart,
+                        fmt::format("exec: \"{}\": not an executable file", path));
+    }
+    return path;
+  }
+  const char* search = std::getenv("PATH");
+  std::string_view dirs = search != nullptr ? search : "";
+  while (true) {
+    std::size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    // Relative entries (the empty one is ".") would make the result depend
+    // on the working folder: skipped.
+    if (!dir.empty() && dir.front() == '/') {
+      std::string path = fmt::format("{}/{}", dir, name);
+      if (IsExecutableFile(path)) return path;
+    }
+    if (colon == dirs.npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  throw core::Error(
+      ErrStart,
+      fmt::format("exec: \"{}\": executable file not found in $PATH", name));
+}
+
+std::string Result::Status() const {
+  if (signal != 0) {
+    std::string text = sigdescr_np(signal) != nullptr
+                           ? sigdescr_np(signal)
+                           : fmt::format("signal {}", signal);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(text[0]));
+    return "signal: " + text;
+  }
+  return fmt::format("exit status {}", exit_code);
+}
+
+std::optional<core::Error> Result::Err() const {
+  if (stopped) return stopped;
+  if (signal == 0 && exit_code == 0) return std::nullopt;
+  return core::Error(ErrExit, Status());
+}
+
+Result Run(const core::Context& ctx, const Command& cmd) {
+  if (HasNul(cmd.dir)) throw core::Error(ErrStart, "folder holds a NUL byte");
+  for (const auto& a : cmd.args) {
+    if (HasNul(a)) throw core::Error(ErrStart, "argument holds a NUL byte");
+  }
+  for (const auto& e : cmd.env) {
+    if (HasNul(e)) throw core::Error(ErrStart, "environment holds a NUL byte");
+  }
+  std::string path = LookPath(cmd.program);
+  ctx.Check();
+
+  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  int child_in = cmd.stdin_fd, child_out = cmd.stdout_fd,
+      child_err = cmd.stderr_fd;
+  if (child_in < 0) {
+    if (cmd.stdin_data.empty()) {
+      in_r = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      if (!in_r.open()) StartFailed("open /dev/null", errno);
+    } else {
+      MakePipe(in_r, in_w);
+    }
+    child_in = in_r.get();
+  }
+  if (child_out < 0) {
+    MakePipe(out_r, out_w);
+    child_out = out_w.get();
+  }
+  if (child_err < 0) {
+    MakePipe(err_r, err_w);
+    child_err = err_w.get();
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, child_in, 0);
+  posix_spawn_file_actions_adddup2(&actions, child_out, 1);
+  posix_spawn_file_actions_adddup2(&actions, child_err, 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (!cmd.dir.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, cmd.dir.c_str());
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);  // SIGPIPE back to default
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(cmd.program.c_str()));
+  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(),
+                         envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) StartFailed(fmt::format("start {}", cmd.program), rc);
+
+  // Only the child keeps its ends.
+  in_r.Close();
+  out_w.Close();
+  err_w.Close();
+
+  Result result;
+  // Woken when the context is cancelled; deadlines bound the poll instead.
+  Fd wake_r, wake_w;
+  MakePipe(wake_r, wake_w);
+  std::stop_callback on_cancel(ctx.StopToken(), [fd = wake_w.get()] {
+    char c = 0;
+    [[maybe_unused]] ssize_t n = ::write(fd, &c, 1);
+  });
+  Fd pidfd(PidfdOpen(pid));
+  if (in_w.open()) ::fcntl(in_w.get(), F_SETFL, O_NONBLOCK);
+  std::string_view pending = cmd.stdin_data;
+  bool exited = false;
+  std::string err_buf;
+
+  // The leader too, in case it left its group; it is not reaped yet, so its
+  // id cannot have been reused.
+  auto kill_group = [&] {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  };
+  // After the child ends, output still buffered is read for a short while;
+  // a process that escaped the group may hold the pipes open for ever.
+  std::optional<std::chrono::steady_clock::time_point> drain_until;
+  auto stop = [&](core::Error why) {
+    if (!result.stopped) result.stopped = std::move(why);
+    kill_group();
+  };
+
+  char buf[kReadChunk];
+  while (!result.stopped && (!exited || out_r.open() || err_r.open())) {
+    if (ctx.Done()) {
+      try {
+        ctx.Check();
+      } catch (const core::Error& e) {
+        stop(e);
+      }
+      break;
+    }
+    std::vector<pollfd> fds;
+    auto watch = [&](const Fd& fd, short events) {
+      if (fd.open()) fds.push_back({fd.get(), events, 0});
+    };
+    watch(in_w, POLLOUT);
+    watch(out_r, POLLIN);
+    watch(err_r, POLLIN);
+    watch(wake_r, POLLIN);
+    if (!exited && pidfd.open()) watch(pidfd, POLLIN);
+
+    int timeout_ms = -1;
+    if (auto deadline = ctx.Deadline()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      timeout_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 60000));
+    }
+    auto cap_timeout = [&](int ms) {
+      timeout_ms = timeout_ms < 0 ? ms : std::min(timeout_ms, ms);
+    };
+    if (!exited && !pidfd.open()) cap_timeout(10);
+    if (drain_until) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *drain_until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      cap_timeout(static_cast<int>(left.count()));
+    }
+    int n = ::poll(fds.data(), fds.size(), timeout_ms);
+    if (n < 0 && errno != EINTR) {
+      stop(core::Error(fmt::format("wait for process: {}", strerror(errno))));
+      break;
+    }
+
+    auto ready = [&](const Fd& fd) {
+      for (const auto& p : fds) {
+        if (p.fd == fd.get() && fd.open()) return p.revents != 0;
+      }
+      return false;
+    };
+    if (ready(in_w)) {
+      ssize_t w = ::write(in_w.get(), pending.data(),
+                          std::min(pending.size(), kReadChunk));
+      if (w > 0) pending.remove_prefix(static_cast<size_t>(w));
+      // A child that closed its input (EPIPE) simply did not want the rest.
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) {
+        in_w.Close();
+      }
+    }
+    if (ready(out_r)) {
+      ssize_t r = ::read(out_r.get(), buf, sizeof buf);
+      if (r > 0) {
+        if (result.stdout_data.size() + static_cast<size_t>(r) >
+            cmd.stdout_limit) {
+          stop(core::Error(
+              ErrOutputTooLarge,
+              fmt::format("standard output exceeds {} bytes", cmd.stdout_limit)));
+          break;
+        }
+        result.stdout_data.append(buf, static_cast<size_t>(r));
+      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+        out_r.Close();
+      }
+    }
+    if (ready(err_r)) {
+      ssize_t r = ::read(err_r.get(), buf, sizeof buf);
+      if (r > 0) {
+        err_buf.append(buf, static_cast<size_t>(r));
+        // Trim now and then, keeping a little more than the tail.
+        if (err_buf.size() > 2 * cmd.stderr_tail_limit + kReadChunk) {
+          err_buf.erase(0, err_buf.size() - cmd.stderr_tail_limit - 3);
+        }
+      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+        err_r.Close();
+      }
+    }
+    if (!exited && (pidfd.open() ? ready(pidfd) : Exited(pid))) {
+      exited = true;
+      // The command is over: end whatever it left running in its group, which
+      // could otherwise hold the pipes open for ever.
+      kill_group();
+      in_w.Close();
+      drain_until = std::chrono::steady_clock::now() + kDrainTime;
+    }
+  }
+
+  in_w.Close();
+  out_r.Close();
+  err_r.Close();
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  result.stderr_tail = Tail(std::move(err_buf), cmd.stderr_tail_limit);
+  return result;
+}
+
+}  // namespace process

@@ -1,0 +1,82 @@
+// Child processes: started directly from an argument vector (never through a
+// shell) in a process group of their own, with an explicit environment, fed
+// standard input bytes, with standard output collected up to a cap and the
+// tail of standard error kept. When the context ends or the output passes
+// its cap, the whole group is killed and reaped.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/core/context.h"
+#include "internal/platform/core/error.h"
+
+namespace process {
+
+inline const core::ErrorKind ErrStart{"process could not be started"};
+inline const core::ErrorKind ErrOutputTooLarge{"process output too large"};
+inline const core::ErrorKind ErrExit{"process failed"};
+
+// Ignores SIGPIPE for the whole process, so that writing to a closed pipe or
+// socket gives an error instead of ending the program. Every program calls it
+// first thing; children get the default action back.
+void IgnoreSigpipe();
+
+// This process's environment as "NAME=value" entries.
+std::vector<std::string> Environ();
+
+// The executable a bare name stands for on this process's search path (PATH;
+// relative entries are skipped); a name holding "/" is taken as it stands.
+// Throws ErrStart when there is none.
+std::string LookPath(std::string_view name);
+
+struct Command {
+  // The executable: a path, or a bare name looked up with LookPath. It is
+  // also the child's argv[0].
+  std::string program;
+  std::vector<std::string> args;
+  // The child's whole environment, "NAME=value" each (see Environ()).
+  std::vector<std::string> env;
+  // Working folder; empty keeps this process's.
+  std::string dir;
+  // Written to the child's standard input, which is then closed.
+  std::string stdin_data;
+  // Caller-owned descriptors to give the child instead (-1: the defaults
+  // above and below). Pass STDERR_FILENO to share this process's stderr.
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  // More standard output than this stops the child (ErrOutputTooLarge).
+  std::size_t stdout_limit = 64 << 20;
+  // Bytes of standard error kept from its end.
+  std::size_t stderr_tail_limit = 4096;
+};
+
+struct Result {
+  int exit_code = -1;  // -1 when ended by a signal
+  int signal = 0;
+  std::string stdout_data;
+  // The last bytes of standard error, starting on a character boundary.
+  std::string stderr_tail;
+  // Why the runner stopped the child: the context's end (ErrCanceled or
+  // ErrDeadlineExceeded) or ErrOutputTooLarge.
+  std::optional<core::Error> stopped;
+
+  // "exit status 3", "signal: killed".
+  std::string Status() const;
+  // Nothing when the child exited with status 0 on its own; otherwise the
+  // stop reason, or an ErrExit error whose text is Status().
+  std::optional<core::Error> Err() const;
+};
+
+// Runs the command to its end. Throws ErrStart when it cannot be started
+// (also for a NUL byte in the program, an argument, the environment or the
+// folder), or the context's error when that ended first; once started, the
+// outcome is in the Result. When the child exits, whatever it left running
+// in its group is killed.
+Result Run(const core::Context& ctx, const Command& cmd);
+
+}  // namespace process

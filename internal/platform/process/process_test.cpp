@@ -1,0 +1,191 @@
+#include "internal/platform/process/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace process {
+namespace {
+
+using namespace std::chrono_literals;
+
+Command Sh(std::string script, std::vector<std::string> extra = {}) {
+  Command cmd;
+  cmd.program = "/bin/sh";
+  cmd.args = {"-c", std::move(script), "sh"};
+  for (auto& e : extra) cmd.args.push_back(std::move(e));
+  cmd.env = {"PATH=/usr/bin:/bin"};
+  return cmd;
+}
+
+// True while `pid` is a live, non-zombie process.
+bool Alive(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 &&
+         stat[close + 2] != 'Z';
+}
+
+class ProcessTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { IgnoreSigpipe(); }
+  core::Context ctx_;
+};
+
+TEST_F(ProcessTest, ArgumentsAreNeverInterpretedByAShell) {
+  Result r = process::Run(ctx_, Sh(R"(printf '%s|' "$@")",
+                          {"a b", "$HOME", ";rm -rf x", "'\"", ""}));
+  ASSERT_FALSE(r.Err()) << r.Err()->Text();
+  EXPECT_EQ(r.stdout_data, "a b|$HOME|;rm -rf x|'\"||");
+}
+
+TEST_F(ProcessTest, EnvironmentFolderAndInputAreExplicit) {
+  Command cmd = Sh("env | sort; pwd; cat");
+  cmd.env = {"ONLY=1", "PATH=/usr/bin:/bin"};
+  cmd.dir = "/tmp";
+  cmd.stdin_data = std::string(1 << 20, 'x');  // larger than a pipe buffer
+  Result r = process::Run(ctx_, cmd);
+  ASSERT_FALSE(r.Err());
+  std::string want = "ONLY=1\nPATH=/usr/bin:/bin\n";
+  // sh may add PWD and the like; ours must be there and nothing of ours leaks.
+  EXPECT_NE(r.stdout_data.find("ONLY=1\n"), std::string::npos);
+  EXPECT_EQ(r.stdout_data.find("HOME="), std::string::npos);
+  EXPECT_NE(r.stdout_data.find("\n/tmp\n" + std::string(1 << 20, 'x')),
+            std::string::npos);
+}
+
+TEST_F(ProcessTest, ExitStatusAndStderrTailOnCharacterBoundary) {
+  // 1000 two-byte characters, then an odd-sized tail limit.
+  Command cmd = Sh("i=0; while [ $i -lt 1000 ]; do printf '\\303\\251' >&2; "
+                   "i=$((i+1)); done; printf out; exit 3");
+  cmd.stderr_tail_limit = 501;
+  Result r = process::Run(ctx_, cmd);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.stdout_data, "out");
+  EXPECT_EQ(r.Status(), "exit status 3");
+  ASSERT_TRUE(r.Err());
+  EXPECT_TRUE(r.Err()->Is(ErrExit));
+  EXPECT_EQ(r.stderr_tail.size(), 500u);
+  EXPECT_EQ(r.stderr_tail.substr(0, 2), "\xc3\xa9");
+
+  Result killed = process::Run(ctx_, Sh("kill -9 $$"));
+  EXPECT_EQ(killed.signal, SIGKILL);
+  EXPECT_EQ(killed.Status(), "signal: killed");
+}
+
+TEST_F(ProcessTest, ChildGetsDefaultSigpipe) {
+  // With SIGPIPE ignored, `yes` would fail on the closed pipe and complain.
+  Result r = process::Run(ctx_, Sh("yes | head -c 10 >/dev/null"));
+  EXPECT_FALSE(r.Err());
+  EXPECT_EQ(r.stderr_tail, "");
+  // A child that ignores its input does not block or break us.
+  Command ignore = Sh("exit 0");
+  ignore.stdin_data = std::string(8 << 20, 'y');
+  EXPECT_FALSE(process::Run(ctx_, ignore).Err());
+}
+
+TEST_F(ProcessTest, OutputCapStopsTheChild) {
+  Command cmd = Sh("yes");
+  cmd.stdout_limit = 100000;
+  Result r = process::Run(ctx_, cmd);
+  ASSERT_TRUE(r.stopped);
+  EXPECT_TRUE(r.stopped->Is(ErrOutputTooLarge));
+  EXPECT_LE(r.stdout_data.size(), 100000u);
+  EXPECT_EQ(r.signal, SIGKILL);
+}
+
+TEST_F(ProcessTest, DeadlineKillsTheWholeGroup) {
+  char dir[] = "/tmp/process-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string pidfile = std::string(dir) + "/pid";
+  Command cmd = Sh("sleep 60 & echo $! > " + pidfile + "; echo started; wait");
+  auto start = std::chrono::steady_clock::now();
+  Result r = process::Run(ctx_.WithTimeout(300ms), cmd);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  ASSERT_TRUE(r.stopped);
+  EXPECT_TRUE(r.stopped->Is(core::ErrDeadlineExceeded));
+  EXPECT_EQ(r.stdout_data, "started\n");
+  std::ifstream in(pidfile);
+  std::string grandchild;
+  in >> grandchild;
+  ASSERT_FALSE(grandchild.empty());
+  for (int i = 0; i < 100 && Alive(grandchild); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(Alive(grandchild));
+  std::remove(pidfile.c_str());
+  rmdir(dir);
+}
+
+TEST_F(ProcessTest, LeftoverChildrenAreEndedWithTheCommand) {
+  // The shell exits at once; its background child keeps stdout open.
+  Result r = process::Run(ctx_, Sh("sleep 60 & echo $!"));
+  EXPECT_FALSE(r.Err());
+  std::string grandchild = r.stdout_data.substr(0, r.stdout_data.find('\n'));
+  ASSERT_FALSE(grandchild.empty());
+  for (int i = 0; i < 100 && Alive(grandchild); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(Alive(grandchild));
+}
+
+TEST_F(ProcessTest, CancellationStopsTheChild) {
+  auto [ctx, cancel] = ctx_.WithCancel();
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(100ms);
+    c();
+  });
+  Result r = process::Run(ctx, Sh("exec sleep 60"));
+  t.join();
+  ASSERT_TRUE(r.stopped);
+  EXPECT_TRUE(r.stopped->Is(core::ErrCanceled));
+  EXPECT_TRUE(r.Err()->Is(core::ErrCanceled));
+}
+
+TEST_F(ProcessTest, StartFailures) {
+  Command missing;
+  missing.program = "/nonexistent/program";
+  Command unknown;
+  unknown.program = "no-such-program-on-path";
+  Command bad_dir = Sh("true");
+  bad_dir.dir = "/nonexistent-folder";
+  Command nul_arg = Sh("true", {std::string("a\0b", 3)});
+  for (const Command* cmd : {&missing, &unknown, &bad_dir, &nul_arg}) {
+    try {
+      process::Run(ctx_, *cmd);
+      ADD_FAILURE() << cmd->program << " started";
+    } catch (const core::Error& e) {
+      EXPECT_TRUE(e.Is(ErrStart)) << e.Text();
+    }
+  }
+  EXPECT_EQ(LookPath("sh").front(), '/');
+}
+
+TEST_F(ProcessTest, RedirectedDescriptors) {
+  char path[] = "/tmp/process-out-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  Command cmd = Sh("cat");
+  cmd.stdin_data = "to file";
+  cmd.stdout_fd = fd;
+  Result r = process::Run(ctx_, cmd);
+  EXPECT_FALSE(r.Err());
+  EXPECT_EQ(r.stdout_data, "");
+  close(fd);
+  std::ifstream in(path);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, "to file");
+  std::remove(path);
+}
+
+}  // namespace
+}  // namespace process
