@@ -1,0 +1,462 @@
+// PostgreSQL access: a lazily connecting pool, transactions with isolation
+// levels and savepoints, SQLSTATE error kinds, advisory locks, and queries
+// that stop when their context is cancelled or its deadline passes.
+//
+// Usage:
+//   database::Pool pool(url);                      // parses only, connects nowhere
+//   auto id = pool.InTx(ctx, [&](database::Tx& tx) {
+//     tx.AdvisoryXactLockText(transfer_id, 0);
+//     auto row = tx.QueryRow("SELECT id, qty::text FROM rfq.packages WHERE id = $1::uuid", id);
+//     if (!row) throw core::Error(ErrNotFound);
+//     std::string qty = row->Text("qty");            // numerics: read as text
+//     tx.Exec("UPDATE rfq.packages SET note = $1, data = $2 WHERE id = $3::uuid",
+//             std::optional<std::string>{}, database::Bytes(blob), id);
+//     return row->Text(0);
+//   }, {.isolation = database::Isolation::kSerializable});
+//
+// Arguments are always bound ($1, $2, ...). Accepted: strings (no NUL byte),
+// integers, bool, nullptr/std::nullopt/empty std::optional (NULL), core::Time
+// (timestamptz), database::Bytes (bytea), database::TextArray (cast it in SQL:
+// $1::text[], $1::uuid[]) and any type with a String() method (UUIDs,
+// decimals). Floating point is refused.
+//
+// Errors are core::Error with kind ErrDatabase plus, for server errors, the
+// SQLSTATE's kind: err.Is(database::ErrUniqueViolation), or
+// database::SqlState(err) == "23505". A query stopped by the context carries
+// core::ErrCanceled or core::ErrDeadlineExceeded as well. Error texts never
+// hold the database password.
+#pragma once
+
+#include <pqxx/pqxx>
+
+#include <chrono>
+#include <concepts>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/core/clock.h"
+#include "internal/platform/core/context.h"
+#include "internal/platform/core/error.h"
+
+namespace database {
+
+// Every failure reported by this module.
+inline const core::ErrorKind ErrDatabase{"database error"};
+// The connection could not be made or broke.
+inline const core::ErrorKind ErrConnection{"database connection failed"};
+// QueryOne found no row.
+inline const core::ErrorKind ErrNoRows{"no rows in result set"};
+// Use after Close.
+inline const core::ErrorKind ErrPoolClosed{"database pool is closed"};
+
+// The kind of one SQLSTATE; its text is the five-character code.
+const core::ErrorKind& SqlStateKind(std::string_view code);
+// The SQLSTATE carried by the error, or "" when it carries none.
+std::string SqlState(const core::Error& err);
+
+inline const core::ErrorKind& ErrUniqueViolation = SqlStateKind("23505");
+inline const core::ErrorKind& ErrForeignKeyViolation = SqlStateKind("23503");
+inline const core::ErrorKind& ErrRestrictViolation = SqlStateKind("23001");
+inline const core::ErrorKind& ErrNotNullViolation = SqlStateKind("23502");
+inline const core::ErrorKind& ErrCheckViolation = SqlStateKind("23514");
+inline const core::ErrorKind& ErrExclusionViolation = SqlStateKind("23P01");
+inline const core::ErrorKind& ErrInvalidTextRepresentation = SqlStateKind("22P02");
+inline const core::ErrorKind& ErrStringDataRightTruncation = SqlStateKind("22001");
+inline const core::ErrorKind& ErrNumericValueOutOfRange = SqlStateKind("22003");
+inline const core::ErrorKind& ErrInvalidDatetimeFormat = SqlStateKind("22007");
+inline const core::ErrorKind& ErrDatetimeFieldOverflow = SqlStateKind("22008");
+inline const core::ErrorKind& ErrSerializationFailure = SqlStateKind("40001");
+inline const core::ErrorKind& ErrDeadlockDetected = SqlStateKind("40P01");
+inline const core::ErrorKind& ErrUndefinedTable = SqlStateKind("42P01");
+inline const core::ErrorKind& ErrUndefinedColumn = SqlStateKind("42703");
+inline const core::ErrorKind& ErrUndefinedFunction = SqlStateKind("42883");
+inline const core::ErrorKind& ErrSyntaxError = SqlStateKind("42601");
+inline const core::ErrorKind& ErrInsufficientPrivilege = SqlStateKind("42501");
+inline const core::ErrorKind& ErrObjectNotInPrerequisiteState = SqlStateKind("55000");
+inline const core::ErrorKind& ErrLockNotAvailable = SqlStateKind("55P03");
+inline const core::ErrorKind& ErrQueryCanceled = SqlStateKind("57014");
+inline const core::ErrorKind& ErrRaiseException = SqlStateKind("P0001");
+inline const core::ErrorKind& ErrReadOnlyTransaction = SqlStateKind("25006");
+inline const core::ErrorKind& ErrInvalidCatalogName = SqlStateKind("3D000");
+inline const core::ErrorKind& ErrDuplicateDatabase = SqlStateKind("42P04");
+
+// The address with its password replaced by "xxxxx", for logs and texts.
+std::string RedactAddress(std::string_view address);
+
+// A bytea argument.
+struct Bytes {
+  explicit Bytes(std::span<const std::uint8_t> b) : data(b) {}
+  explicit Bytes(std::string_view s)
+      : data(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()) {}
+  std::span<const std::uint8_t> data;
+};
+
+// A one-dimensional array argument given as text; cast it in SQL.
+struct TextArray {
+  explicit TextArray(std::vector<std::string> v) : items(std::move(v)) {}
+  std::vector<std::string> items;
+};
+
+template <class T>
+concept HasString = requires(const T& t) {
+  { t.String() } -> std::convertible_to<std::string>;
+};
+
+// One bound argument in text form; nullopt is SQL NULL.
+class Arg {
+ public:
+  Arg(std::nullptr_t) {}
+  Arg(std::nullopt_t) {}
+  Arg(const char* s);
+  Arg(std::string_view s);
+  Arg(const std::string& s) : Arg(std::string_view(s)) {}
+  Arg(bool b) : value_(b ? "true" : "false") {}
+  template <std::integral I>
+    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
+  Arg(I i) : value_(std::to_string(i)) {}
+  template <std::floating_point F>
+  Arg(F) = delete;
+  Arg(core::Time t);
+  Arg(const Bytes& b);
+  Arg(const TextArray& a);
+  template <HasString T>
+  Arg(const T& t) : Arg(std::string_view(std::string(t.String()))) {}
+  template <class T>
+  Arg(const std::optional<T>& o) {
+    if (o) *this = Arg(*o);
+  }
+
+  const std::optional<std::string>& Value() const { return value_; }
+
+ private:
+  std::optional<std::string> value_;
+};
+
+// One row of a result; columns by position or by name.
+class Row {
+ public:
+  explicit Row(pqxx::row r) : row_(std::move(r)) {}
+
+  bool IsNull(int col) const;
+  bool IsNull(const char* col) const;
+  // The column as text; NULL fails (use the Opt forms where NULL is allowed).
+  std::string Text(int col) const;
+  std::string Text(const char* col) const;
+  std::optional<std::string> OptText(int col) const;
+  std::optional<std::string> OptText(const char* col) const;
+  std::int64_t Int64(int col) const;
+  std::int64_t Int64(const char* col) const;
+  std::optional<std::int64_t> OptInt64(int col) const;
+  std::optional<std::int64_t> OptInt64(const char* col) const;
+  bool Bool(int col) const;
+  bool Bool(const char* col) const;
+  std::optional<bool> OptBool(int col) const;
+  std::optional<bool> OptBool(const char* col) const;
+  // timestamptz (or timestamp, read as UTC).
+  core::Time Time(int col) const;
+  core::Time Time(const char* col) const;
+  std::optional<core::Time> OptTime(int col) const;
+  std::optional<core::Time> OptTime(const char* col) const;
+  // bytea.
+  std::vector<std::uint8_t> Bytes(int col) const;
+  std::vector<std::uint8_t> Bytes(const char* col) const;
+  // A one-dimensional array of non-NULL elements, each as text.
+  std::vector<std::string> TextArray(int col) const;
+  std::vector<std::string> TextArray(const char* col) const;
+
+  std::size_t Size() const { return row_.size(); }
+  const pqxx::row& Raw() const { return row_; }
+
+ private:
+  pqxx::row row_;
+};
+
+class Result {
+ public:
+  Result() = default;
+  explicit Result(pqxx::result r) : result_(std::move(r)) {}
+
+  std::size_t size() const { return result_.size(); }
+  bool empty() const { return result_.empty(); }
+  Row operator[](std::size_t i) const { return Row(result_[i]); }
+  // Rows touched by INSERT, UPDATE or DELETE.
+  std::size_t AffectedRows() const { return result_.affected_rows(); }
+  const pqxx::result& Raw() const { return result_; }
+
+  class iterator {
+   public:
+    iterator(const pqxx::result* r, std::size_t i) : r_(r), i_(i) {}
+    Row operator*() const { return Row((*r_)[i_]); }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator==(const iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const pqxx::result* r_;
+    std::size_t i_;
+  };
+  iterator begin() const { return iterator(&result_, 0); }
+  iterator end() const { return iterator(&result_, result_.size()); }
+
+ private:
+  pqxx::result result_;
+};
+
+enum class Isolation { kReadCommitted, kRepeatableRead, kSerializable };
+
+struct TxOptions {
+  Isolation isolation = Isolation::kReadCommitted;
+  bool read_only = false;
+  bool deferrable = false;
+};
+
+struct PoolOptions {
+  int max_conns = 10;
+};
+
+class Pool;
+class Watcher;
+
+namespace detail {
+// Notices (such as "already exists, skipping") are not errors; keep them off
+// standard error.
+class QuietNotices : public pqxx::errorhandler {
+ public:
+  explicit QuietNotices(pqxx::connection_base& c) : pqxx::errorhandler(c) {}
+  bool operator()(const char*) noexcept override { return false; }
+};
+class PgConn : public pqxx::connection {
+ public:
+  explicit PgConn(const std::string& address)
+      : pqxx::connection(address), quiet_(*this) {}
+
+ private:
+  QuietNotices quiet_;
+};
+}  // namespace detail
+
+// One pooled connection, held for the life of a Pool::WithConn call.
+// Statements run outside a transaction unless InTx is used.
+class Conn {
+ public:
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  template <class... A>
+  Result Exec(std::string_view sql, const A&... args) {
+    return ExecArgs(sql, {Arg(args)...});
+  }
+  template <class... A>
+  std::optional<Row> QueryRow(std::string_view sql, const A&... args) {
+    return OneRow(ExecArgs(sql, {Arg(args)...}), false);
+  }
+  template <class... A>
+  Row QueryOne(std::string_view sql, const A&... args) {
+    return *OneRow(ExecArgs(sql, {Arg(args)...}), true);
+  }
+
+  Result ExecArgs(std::string_view sql, const std::vector<Arg>& args);
+
+  // Runs fn(Tx&) in a transaction on this connection; commits when fn
+  // returns, rolls back when it throws.
+  template <class F>
+  auto InTx(F&& fn, TxOptions options = {});
+
+  // Session-level advisory locks; a connection still holding one is closed
+  // instead of going back to the pool, which releases it.
+  void AdvisoryLock(std::int64_t key);
+  bool TryAdvisoryLock(std::int64_t key);
+  void AdvisoryUnlock(std::int64_t key);
+
+  const core::Context& Ctx() const { return ctx_; }
+
+ protected:
+  friend class Pool;
+  friend class Tx;
+  Conn(Pool* pool, std::unique_ptr<detail::PgConn> conn,
+       const core::Context& ctx);
+  ~Conn();
+
+  std::optional<Row> OneRow(Result r, bool required);
+  core::Error Translate(const std::exception& e);
+  void Begin(const TxOptions& options);
+  void Commit();
+  void Rollback() noexcept;
+
+  Pool* pool_;
+  std::unique_ptr<detail::PgConn> conn_;
+  core::Context ctx_;
+  bool healthy_ = true;
+  bool in_tx_ = false;
+  bool aborted_ = false;  // a statement failed in the open transaction
+  int savepoints_ = 0;
+  int session_locks_ = 0;
+};
+
+// A transaction on one connection; valid only inside the function given to
+// InTx.
+class Tx {
+ public:
+  template <class... A>
+  Result Exec(std::string_view sql, const A&... args) {
+    return conn_.ExecArgs(sql, {Arg(args)...});
+  }
+  // At most one row; more than one fails.
+  template <class... A>
+  std::optional<Row> QueryRow(std::string_view sql, const A&... args) {
+    return conn_.OneRow(conn_.ExecArgs(sql, {Arg(args)...}), false);
+  }
+  // Exactly one row; none fails with ErrNoRows.
+  template <class... A>
+  Row QueryOne(std::string_view sql, const A&... args) {
+    return *conn_.OneRow(conn_.ExecArgs(sql, {Arg(args)...}), true);
+  }
+  Result ExecArgs(std::string_view sql, const std::vector<Arg>& args) {
+    return conn_.ExecArgs(sql, args);
+  }
+
+  // Runs fn(Tx&) under a savepoint: released when fn returns, rolled back to
+  // (and the exception passed on) when it throws, so the transaction can go on.
+  template <class F>
+  auto Savepoint(F&& fn) -> decltype(fn(std::declval<Tx&>()));
+
+  // Transaction-scoped advisory locks, released at commit or rollback.
+  void AdvisoryXactLock(std::int64_t key);
+  bool TryAdvisoryXactLock(std::int64_t key);
+  // Lock on hashtextextended(text, seed).
+  void AdvisoryXactLockText(std::string_view text, std::int64_t seed);
+
+  const core::Context& Ctx() const { return conn_.ctx_; }
+
+ private:
+  friend class Conn;
+  explicit Tx(Conn& c) : conn_(c) {}
+  std::string OpenSavepoint();
+  void ReleaseSavepoint(const std::string& name);
+  void RollbackSavepoint(const std::string& name, bool was_aborted) noexcept;
+  Conn& conn_;
+};
+
+class Pool {
+ public:
+  // Parses the address (URL or key=value form) and connects nowhere; an
+  // invalid address fails here.
+  explicit Pool(std::string address, PoolOptions options = {});
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Runs fn(Tx&) in a transaction on a pooled connection.
+  template <class F>
+  auto InTx(const core::Context& ctx, F&& fn, TxOptions options = {}) {
+    return WithConn(ctx, [&](Conn& c) {
+      return c.InTx(std::forward<F>(fn), options);
+    });
+  }
+
+  // Runs fn(Conn&) with one pooled connection; the connection goes back on
+  // every way out.
+  template <class F>
+  auto WithConn(const core::Context& ctx, F&& fn)
+      -> decltype(fn(std::declval<Conn&>()));
+
+  // Checks that the database answers.
+  void Ping(const core::Context& ctx);
+
+  // Closes idle connections and refuses new work; connections in use close
+  // when they come back.
+  void Close();
+
+  // Replaces the password and address in a text.
+  std::string Scrub(std::string text) const;
+
+  struct Stats {
+    int open = 0;
+    int idle = 0;
+  };
+  Stats GetStats() const;
+
+ private:
+  friend class Conn;
+  std::unique_ptr<detail::PgConn> Acquire(const core::Context& ctx);
+  void Release(std::unique_ptr<detail::PgConn> conn, bool healthy) noexcept;
+
+  std::string address_;
+  std::vector<std::string> secrets_;  // password forms to scrub
+  std::string redacted_;
+  PoolOptions options_;
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<std::unique_ptr<detail::PgConn>> idle_;
+  int open_ = 0;
+  bool closed_ = false;
+  std::unique_ptr<Watcher> watcher_;
+};
+
+// ---- template definitions ----
+
+template <class F>
+auto Conn::InTx(F&& fn, TxOptions options) {
+  using R = decltype(fn(std::declval<Tx&>()));
+  Begin(options);
+  Tx tx(*this);
+  try {
+    if constexpr (std::is_void_v<R>) {
+      fn(tx);
+      Commit();
+    } else {
+      R r = fn(tx);
+      Commit();
+      return r;
+    }
+  } catch (...) {
+    if (in_tx_) Rollback();
+    throw;
+  }
+}
+
+template <class F>
+auto Tx::Savepoint(F&& fn) -> decltype(fn(std::declval<Tx&>())) {
+  using R = decltype(fn(std::declval<Tx&>()));
+  bool was_aborted = conn_.aborted_;
+  std::string name = OpenSavepoint();
+  try {
+    if constexpr (std::is_void_v<R>) {
+      fn(*this);
+      ReleaseSavepoint(name);
+    } else {
+      R r = fn(*this);
+      ReleaseSavepoint(name);
+      return r;
+    }
+  } catch (...) {
+    RollbackSavepoint(name, was_aborted);
+    throw;
+  }
+}
+
+template <class F>
+auto Pool::WithConn(const core::Context& ctx, F&& fn)
+    -> decltype(fn(std::declval<Conn&>())) {
+  using R = decltype(fn(std::declval<Conn&>()));
+  Conn c(this, Acquire(ctx), ctx);
+  if constexpr (std::is_void_v<R>) {
+    fn(c);
+  } else {
+    return fn(c);
+  }
+}
+
+}  // namespace database

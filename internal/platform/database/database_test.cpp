@@ -1,0 +1,260 @@
+#include "internal/platform/database/database.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "tests/dbtest/dbtest.h"
+
+namespace database {
+namespace {
+
+using namespace std::chrono_literals;
+
+class DatabaseTest : public dbtest::EmptySuite {
+ protected:
+  database::Pool& pool() { return DbPool(); }
+  core::Context ctx_;
+};
+
+TEST(AddressTest, PoolConnectsLazilyAndNeverShowsThePassword) {
+  Pool pool("postgresql://app:S3cr%2Ft@127.0.0.1:1/nodb?sslmode=disable");
+  EXPECT_EQ(pool.GetStats().open, 0);
+  try {
+    pool.Ping(core::Context());
+    FAIL() << "ping succeeded";
+  } catch (const core::Error& e) {
+    EXPECT_TRUE(e.Is(ErrConnection));
+    EXPECT_TRUE(e.Is(ErrDatabase));
+    EXPECT_EQ(e.Text().find("S3cr"), std::string::npos) << e.Text();
+  }
+  EXPECT_EQ(pool.GetStats().open, 0);
+
+  // A malformed address fails at once, without quoting the password.
+  try {
+    Pool bad("postgresql://app:topsecret@127.0.0.1:1/x?bogus%zz=1");
+    FAIL() << "accepted";
+  } catch (const core::Error& e) {
+    EXPECT_EQ(e.Text().find("topsecret"), std::string::npos) << e.Text();
+  }
+}
+
+TEST(AddressTest, Redact) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"postgresql://rfq_app:p%40ss@127.0.0.1:15433/rfq?sslmode=disable",
+       "postgresql://rfq_app:xxxxx@127.0.0.1:15433/rfq?sslmode=disable"},
+      {"postgres://u@h/db", "postgres://u@h/db"},
+      {"postgres://h/db?password=abc&sslmode=disable",
+       "postgres://h/db?password=xxxxx&sslmode=disable"},
+      {"host=h password='a b' dbname=x", "host=h password='xxxxx' dbname=x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedactAddress(c.in), c.want) << c.in;
+}
+
+TEST_F(DatabaseTest, CommitsAndRollsBackAndAlwaysReturnsTheConnection) {
+  database::Pool small(DbUrl(), {.max_conns = 1});
+  small.InTx(ctx_, [](Tx& tx) {
+    tx.Exec("CREATE TABLE t_commit (id int PRIMARY KEY, name text)");
+  });
+  EXPECT_THROW(small.InTx(ctx_,
+                          [](Tx& tx) {
+                            tx.Exec("INSERT INTO t_commit VALUES (1, 'x')");
+                            throw std::runtime_error("boom");
+                          }),
+               std::runtime_error);
+  // With one connection, every failure above must have given it back.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_THROW(small.InTx(ctx_, [](Tx& tx) { tx.Exec("SELECT nonsense"); }),
+                 core::Error);
+  }
+  int n = small.InTx(ctx_, [](Tx& tx) {
+    tx.Exec("INSERT INTO t_commit VALUES (2, 'y')");
+    return static_cast<int>(tx.QueryOne("SELECT count(*) FROM t_commit").Int64(0));
+  });
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(small.GetStats().open, 1);
+  EXPECT_EQ(small.GetStats().idle, 1);
+  auto row = small.InTx(ctx_, [](Tx& tx) {
+    return tx.QueryRow("SELECT name FROM t_commit WHERE id = $1", 1);
+  });
+  EXPECT_FALSE(row.has_value());
+
+  small.Close();
+  EXPECT_THROW(small.Ping(ctx_), core::Error);
+}
+
+TEST_F(DatabaseTest, SqlStatesSurviveWrapping) {
+  pool().InTx(ctx_, [](Tx& tx) {
+    tx.Exec(
+        "CREATE TABLE t_parent (id int PRIMARY KEY);"
+        "CREATE TABLE t_child (id int PRIMARY KEY, parent int REFERENCES "
+        "t_parent ON DELETE RESTRICT, qty int CHECK (qty > 0))");
+    tx.Exec("INSERT INTO t_parent VALUES (1)");
+  });
+  struct Case {
+    const char* sql;
+    const core::ErrorKind& kind;
+    const char* state;
+  } cases[] = {
+      {"INSERT INTO t_parent VALUES (1)", ErrUniqueViolation, "23505"},
+      {"INSERT INTO t_child VALUES (1, 9, 1)", ErrForeignKeyViolation, "23503"},
+      {"INSERT INTO t_child VALUES (1, 1, 0)", ErrCheckViolation, "23514"},
+      {"SELECT 'x'::int", ErrInvalidTextRepresentation, "22P02"},
+      {"SELECT * FROM no_such_table", ErrUndefinedTable, "42P01"},
+      {"DO $$ BEGIN RAISE EXCEPTION 'kept' USING ERRCODE = "
+       "'restrict_violation'; END $$",
+       ErrRestrictViolation, "23001"},
+      {"DO $$ BEGIN RAISE EXCEPTION 'line is confirmed'; END $$",
+       ErrRaiseException, "P0001"},
+  };
+  for (const Case& c : cases) {
+    try {
+      pool().InTx(ctx_, [&](Tx& tx) { tx.Exec(c.sql); });
+      ADD_FAILURE() << c.sql;
+    } catch (const core::Error& e) {
+      core::Error wrapped = core::Error::Wrap("save", e);
+      EXPECT_TRUE(wrapped.Is(c.kind)) << e.Text();
+      EXPECT_TRUE(wrapped.Is(ErrDatabase));
+      EXPECT_EQ(SqlState(wrapped), c.state) << e.Text();
+    }
+  }
+  EXPECT_EQ(SqlState(core::Error("plain")), "");
+}
+
+TEST_F(DatabaseTest, SavepointsKeepTheOuterTransaction) {
+  pool().InTx(ctx_, [](Tx& tx) {
+    tx.Exec("CREATE TABLE t_sp (id int PRIMARY KEY)");
+  });
+  pool().InTx(ctx_, [](Tx& tx) {
+    tx.Exec("INSERT INTO t_sp VALUES (1)");
+    EXPECT_THROW(tx.Savepoint([](Tx& inner) {
+      inner.Exec("INSERT INTO t_sp VALUES (2)");
+      inner.Exec("INSERT INTO t_sp VALUES (1)");  // duplicate
+    }),
+                 core::Error);
+    int got = tx.Savepoint([](Tx& inner) {
+      inner.Exec("INSERT INTO t_sp VALUES (3)");
+      return 3;
+    });
+    EXPECT_EQ(got, 3);
+  });
+  auto ids = pool().InTx(ctx_, [](Tx& tx) {
+    return tx.QueryOne("SELECT array_agg(id ORDER BY id)::text[] FROM t_sp")
+        .TextArray(0);
+  });
+  EXPECT_EQ(ids, (std::vector<std::string>{"1", "3"}));
+
+  // A failure swallowed without a savepoint must not be reported as committed.
+  try {
+    pool().InTx(ctx_, [](Tx& tx) {
+      tx.Exec("INSERT INTO t_sp VALUES (4)");
+      try {
+        tx.Exec("INSERT INTO t_sp VALUES (1)");
+      } catch (const core::Error&) {
+      }
+    });
+    ADD_FAILURE() << "commit reported success";
+  } catch (const core::Error& e) {
+    EXPECT_TRUE(e.Is(ErrDatabase));
+  }
+  auto four = pool().InTx(ctx_, [](Tx& tx) {
+    return tx.QueryRow("SELECT 1 FROM t_sp WHERE id = 4");
+  });
+  EXPECT_FALSE(four.has_value());
+}
+
+TEST_F(DatabaseTest, ValuesRoundTrip) {
+  std::vector<std::uint8_t> all(256);
+  for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
+  core::Time when = core::Time(std::chrono::microseconds(1766000000123456LL));
+  std::vector<std::string> tricky = {"a", "", "b,c", "q\"uote", "back\\slash",
+                                     "{brace}", "NULL", " sp "};
+  pool().InTx(ctx_, [&](Tx& tx) {
+    Row r = tx.QueryOne(
+        "SELECT $1::text, $2::bigint, $3::bigint, $4::bool, $5::text, "
+        "$6::numeric(12,4), $7::bytea, $8::timestamptz, $9::text[], "
+        "$10::uuid[], $11::int",
+        "名稱 ✓", std::numeric_limits<std::int64_t>::min(),
+        std::numeric_limits<std::int64_t>::max(), true, std::nullopt, "12.34",
+        Bytes(all), when, TextArray(tricky),
+        TextArray({"0b9a4a36-2f1e-4c39-9d7e-1f0d2b8a7c11"}),
+        std::optional<int>{});
+    EXPECT_EQ(r.Text(0), "名稱 ✓");
+    EXPECT_EQ(r.Int64(1), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(r.Int64(2), std::numeric_limits<std::int64_t>::max());
+    EXPECT_TRUE(r.Bool(3));
+    EXPECT_TRUE(r.IsNull(4));
+    EXPECT_EQ(r.OptText(4), std::nullopt);
+    EXPECT_THROW(r.Text(4), core::Error);
+    EXPECT_EQ(r.Text(5), "12.3400");
+    EXPECT_EQ(r.Bytes(6), all);
+    EXPECT_EQ(r.Time(7), when);
+    EXPECT_EQ(r.TextArray(8), tricky);
+    EXPECT_EQ(r.TextArray(9).at(0), "0b9a4a36-2f1e-4c39-9d7e-1f0d2b8a7c11");
+    EXPECT_EQ(r.OptInt64(10), std::nullopt);
+
+    // Times come back right whatever the session's zone.
+    tx.Exec("SET LOCAL TIME ZONE 'Asia/Kolkata'");
+    EXPECT_EQ(tx.QueryOne("SELECT $1::timestamptz AS t", when).Time("t"), when);
+  });
+  EXPECT_THROW(pool().InTx(ctx_,
+                           [](Tx& tx) {
+                             tx.Exec("SELECT $1::text", std::string("a\0b", 3));
+                           }),
+               core::Error);
+}
+
+TEST_F(DatabaseTest, ContextStopsRunningQueries) {
+  // Deadline.
+  auto short_ctx = ctx_.WithTimeout(200ms);
+  try {
+    pool().InTx(short_ctx, [](Tx& tx) { tx.Exec("SELECT pg_sleep(30)"); });
+    FAIL() << "query outlived its deadline";
+  } catch (const core::Error& e) {
+    EXPECT_TRUE(e.Is(core::ErrDeadlineExceeded)) << e.Text();
+  }
+  // Cancellation from another thread.
+  auto [cctx, cancel] = ctx_.WithCancel();
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  try {
+    pool().WithConn(cctx, [](Conn& c) { c.Exec("SELECT pg_sleep(30)"); });
+    FAIL() << "query outlived its cancellation";
+  } catch (const core::Error& e) {
+    EXPECT_TRUE(e.Is(core::ErrCanceled)) << e.Text();
+    EXPECT_TRUE(e.Is(ErrQueryCanceled)) << e.Text();
+  }
+  // A done context runs nothing; the pool still serves others.
+  EXPECT_THROW(pool().Ping(cctx), core::Error);
+  pool().Ping(ctx_);
+}
+
+TEST_F(DatabaseTest, AdvisoryLocks) {
+  pool().InTx(ctx_, [&](Tx& tx) {
+    tx.AdvisoryXactLock(4242);
+    tx.AdvisoryXactLockText("transfer-1", 0);
+    bool other = pool().InTx(ctx_, [](Tx& t2) {
+      return t2.TryAdvisoryXactLock(4242);
+    });
+    EXPECT_FALSE(other);
+  });
+  EXPECT_TRUE(
+      pool().InTx(ctx_, [](Tx& tx) { return tx.TryAdvisoryXactLock(4242); }));
+
+  // A session lock left held is released by dropping its connection.
+  pool().WithConn(ctx_, [](Conn& c) { c.AdvisoryLock(777); });
+  EXPECT_TRUE(pool().WithConn(ctx_, [](Conn& c) {
+    bool got = c.TryAdvisoryLock(777);
+    if (got) c.AdvisoryUnlock(777);
+    return got;
+  }));
+}
+
+}  // namespace
+}  // namespace database
