@@ -1,0 +1,192 @@
+#include "platform/localadmin/session.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "internal/platform/crypto/encoding.h"
+#include "internal/platform/crypto/hash.h"
+#include "internal/platform/crypto/random.h"
+#include "internal/platform/json/value.h"
+#include "internal/platform/json/writer.h"
+
+namespace localadmin {
+namespace {
+
+constexpr size_t kSecretLen = 32;
+constexpr size_t kCsrfLen = 32;
+constexpr size_t kSignatureTextLen = 43;
+
+std::string Url64(std::string_view bytes) {
+  return crypto::Base64Encode(crypto::Base64::kRawURL, bytes);
+}
+
+int64_t UnixSeconds(core::Time t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// The HTTP date form of cookies: "Thu, 01 Jan 1970 00:00:01 GMT".
+std::string HttpDate(int64_t unix_seconds) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed",
+                                          "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr",
+                                            "May", "Jun", "Jul", "Aug",
+                                            "Sep", "Oct", "Nov", "Dec"};
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT",
+                     kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string Cookie(std::string_view name, std::string_view value,
+                   std::string_view expires, int max_age, bool http_only) {
+  std::string out = fmt::format("{}={}; Path=/; Expires={}; Max-Age={}", name,
+                                value, expires, max_age);
+  if (http_only) out += "; HttpOnly";
+  out += "; SameSite=Strict";
+  return out;
+}
+
+std::string LocalCookieName(std::string_view word) {
+  return "rfq_" + std::string(word);
+}
+
+[[noreturn]] void Unauthenticated() { throw core::Error(ErrUnauthenticated); }
+
+}  // namespace
+
+SessionManager SessionManager::NewRandom(const core::Clock& clock) {
+  std::string secret;
+  try {
+    secret = crypto::RandomBytes(kSecretLen);
+  } catch (const core::Error& e) {
+    throw core::Error::Wrap("could not create local session secret", e);
+  }
+  return SessionManager(std::move(secret), clock);
+}
+
+SessionManager::SessionManager(std::string secret, const core::Clock& clock)
+    : secret_(std::move(secret)), clock_(&clock) {}
+
+const std::string& SessionManager::SessionCookieName() {
+  static const std::string name = LocalCookieName("local_session");
+  return name;
+}
+
+const std::string& SessionManager::CsrfCookieName() {
+  static const std::string name = LocalCookieName("local_csrf");
+  return name;
+}
+
+IssuedToken SessionManager::IssueToken(const Principal& principal) const {
+  if (principal.UserID.IsNil() || principal.SessionVersion <= 0) {
+    Unauthenticated();
+  }
+  IssuedToken out;
+  try {
+    out.csrf = Url64(crypto::RandomBytes(kCsrfLen));
+  } catch (const core::Error& e) {
+    throw core::Error::Wrap("could not create local administrator session", e);
+  }
+  int64_t expires = UnixSeconds(clock_->Now() + kLifetime);
+  out.expires = core::Time(std::chrono::seconds(expires));
+
+  std::string payload;
+  json::Writer w(payload);
+  w.BeginObject()
+      .Key("userId").String(principal.UserID.String())
+      .Key("csrf").String(out.csrf)
+      .Key("expiresAt").Int(expires)
+      .Key("sessionVersion").Int(principal.SessionVersion)
+      .EndObject();
+  std::string body = Url64(payload);
+  out.token = body + "." + Url64(crypto::HmacSha256(secret_, body));
+  return out;
+}
+
+Session SessionManager::Verify(std::string_view token) const {
+  size_t dot = token.find('.');
+  if (dot == std::string_view::npos) Unauthenticated();
+  std::string_view body = token.substr(0, dot);
+  std::string_view sig_text = token.substr(dot + 1);
+  if (body.empty() || sig_text.empty() ||
+      sig_text.find('.') != std::string_view::npos ||
+      sig_text.size() != kSignatureTextLen) {
+    Unauthenticated();
+  }
+  std::string sig;
+  std::string payload;
+  try {
+    sig = crypto::Base64Decode(crypto::Base64::kRawURL, sig_text);
+    if (!crypto::ConstantTimeEqual(crypto::HmacSha256(secret_, body), sig)) {
+      Unauthenticated();
+    }
+    payload = crypto::Base64Decode(crypto::Base64::kRawURL, body);
+  } catch (const core::Error&) {
+    Unauthenticated();
+  }
+
+  Session out;
+  int64_t expires_at = 0;
+  std::string user_id;
+  try {
+    json::Value v = json::Parse(payload);
+    json::ObjectReader r(v, {"userId", "csrf", "expiresAt", "sessionVersion"});
+    auto uid = r.String("userId");
+    auto csrf = r.String("csrf");
+    auto exp = r.Int("expiresAt");
+    auto ver = r.Int("sessionVersion");
+    if (!uid || !csrf || !exp || !ver) Unauthenticated();
+    user_id = std::move(*uid);
+    out.csrf = std::move(*csrf);
+    expires_at = *exp;
+    out.principal.SessionVersion = *ver;
+  } catch (const core::Error&) {
+    Unauthenticated();
+  }
+
+  if (UnixSeconds(clock_->Now()) >= expires_at) Unauthenticated();
+  if (out.principal.SessionVersion <= 0) Unauthenticated();
+  try {
+    out.principal.UserID = core::Uuid::ParseCanonical(user_id);
+  } catch (const core::Error&) {
+    Unauthenticated();
+  }
+  if (out.principal.UserID.IsNil() ||
+      out.principal.UserID.String() != user_id) {
+    Unauthenticated();
+  }
+  try {
+    std::string raw = crypto::Base64Decode(crypto::Base64::kRawURL, out.csrf);
+    if (raw.size() < kCsrfLen || Url64(raw) != out.csrf) Unauthenticated();
+  } catch (const core::Error&) {
+    Unauthenticated();
+  }
+  return out;
+}
+
+std::string SessionManager::SessionCookie(const IssuedToken& issued) {
+  return Cookie(SessionCookieName(), issued.token,
+                HttpDate(UnixSeconds(issued.expires)),
+                static_cast<int>(std::chrono::seconds(kLifetime).count()),
+                true);
+}
+
+std::string SessionManager::CsrfCookie(const IssuedToken& issued) {
+  return Cookie(CsrfCookieName(), issued.csrf,
+                HttpDate(UnixSeconds(issued.expires)),
+                static_cast<int>(std::chrono::seconds(kLifetime).count()),
+                false);
+}
+
+std::string SessionManager::ExpiredSessionCookie() {
+  return Cookie(SessionCookieName(), "", HttpDate(1), 0, true);
+}
+
+std::string SessionManager::ExpiredCsrfCookie() {
+  return Cookie(CsrfCookieName(), "", HttpDate(1), 0, false);
+}
+
+}  // namespace localadmin
