@@ -1,0 +1,7 @@
+#include "internal/rfqproduct/rfqproduct.h"
+
+namespace rfqproduct {
+
+void Configure() { product::Configure(kIdentity); }
+
+}  // namespace rfqproduct
