@@ -1,0 +1,63 @@
+#include "internal/transfer/transfer.h"
+
+#include "internal/platform/core/rfc3339.h"
+#include "internal/platform/crypto/hash.h"
+#include "internal/platform/json/writer.h"
+
+namespace transfer {
+
+Encoded Encode(const Transfer& t) {
+  Encoded out;
+  // About 400 bytes per line keeps the buffer from growing in steps.
+  out.bytes.reserve(256 + t.lines.size() * 400);
+  json::Writer w(out.bytes);
+  w.BeginObject()
+      .Key("transferId")
+      .String(t.transfer_id.String())
+      .Key("sourceSheetId")
+      .String(t.source_sheet_id.String())
+      .Key("sourceSheetTitle")
+      .String(t.source_sheet_title)
+      .Key("sourceRevision")
+      .Int(t.source_sheet_revision)
+      .Key("initiatedAt")
+      .String(core::FormatRFC3339Nano(t.initiated_at))
+      .Key("lines")
+      .BeginArray();
+  for (const Line& l : t.lines) {
+    w.BeginObject()
+        .Key("sourceLineId")
+        .String(l.source_line_id.String())
+        .Key("sourceLineRevision")
+        .Int(l.source_line_revision)
+        .Key("level")
+        .String(l.level)
+        .Key("name")
+        .String(l.name)
+        .Key("specification")
+        .String(l.specification)
+        .Key("unit")
+        .String(l.unit)
+        .Key("confirmedQuantity")
+        .String(l.confirmed_quantity)
+        .Key("requestedQuantity")
+        .String(l.requested_quantity)
+        .Key("scope")
+        .String(l.scope)
+        .Key("confirmedBy")
+        .String(l.confirmed_by)
+        .Key("confirmedAt")
+        .String(core::FormatRFC3339Nano(l.confirmed_at));
+    if (l.work_item_ref) {
+      w.Key("workItemRef").String(l.work_item_ref->String());
+    }
+    w.EndObject();
+  }
+  w.EndArray().EndObject();
+  out.digest = Hash(out.bytes);
+  return out;
+}
+
+std::string Hash(std::string_view bytes) { return crypto::Sha256Hex(bytes); }
+
+}  // namespace transfer
