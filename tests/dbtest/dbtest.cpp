@@ -1,6 +1,11 @@
 #include "tests/dbtest/dbtest.h"
 
+#include "db/migrate.h"
+#include "platform/platformdb/migrate.h"
+
 #include <unistd.h>
+
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -63,6 +68,41 @@ bool ServerUp() {
   return up;
 }
 
+// Names the template after the built-in migrations, so a changed file gets a
+// new template.
+std::string TemplateName() {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  auto add = [&](std::span<const database::EmbeddedFile> files) {
+    for (const auto& f : files) {
+      std::string name = f.name;
+      std::string len = std::to_string(f.size);
+      EVP_DigestUpdate(md, name.data(), name.size() + 1);
+      EVP_DigestUpdate(md, len.data(), len.size() + 1);
+      EVP_DigestUpdate(md, f.data, f.size);
+    }
+    EVP_DigestUpdate(md, "|", 1);
+  };
+  add(migrations::EmbeddedMigrations());
+  add(platformdb::EmbeddedMigrations());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(md, digest, &n);
+  EVP_MD_CTX_free(md);
+  std::string name = "bhtpl_";
+  for (unsigned int i = 0; i < 10; ++i) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", digest[i]);
+    name += hex;
+  }
+  return name;
+}
+
+bool DatabaseExists(database::Conn& c, const std::string& name) {
+  return c.QueryRow("SELECT 1 FROM pg_database WHERE datname = $1", name)
+      .has_value();
+}
+
 }  // namespace
 
 std::string UrlFor(const std::string& name) {
@@ -105,6 +145,34 @@ std::unique_ptr<Database> Empty() {
   database::Pool admin(MaintenanceUrl(), {.max_conns = 1});
   admin.WithConn(core::Context(), [&](database::Conn& c) {
     c.Exec("CREATE DATABASE \"" + name + "\"");
+  });
+  return std::make_unique<Database>(name, MaintenanceUrl());
+}
+
+std::unique_ptr<Database> Migrated() {
+  if (!ServerUp()) return nullptr;
+  const std::string tpl = TemplateName();
+  const std::string building = tpl + "_building";
+  std::string name = FreshName("bhtest");
+  core::Context ctx;
+  database::Pool admin(MaintenanceUrl(), {.max_conns = 1});
+  admin.WithConn(ctx, [&](database::Conn& c) {
+    // Other test processes build or copy the same template meanwhile.
+    c.AdvisoryLock(kTemplateLockKey);
+    if (!DatabaseExists(c, tpl)) {
+      // A half-built template of a crashed run is thrown away.
+      c.Exec("DROP DATABASE IF EXISTS \"" + building + "\" WITH (FORCE)");
+      c.Exec("CREATE DATABASE \"" + building + "\"");
+      try {
+        migrations::Migrate(ctx, UrlFor(building));
+      } catch (...) {
+        c.Exec("DROP DATABASE IF EXISTS \"" + building + "\" WITH (FORCE)");
+        throw;
+      }
+      c.Exec("ALTER DATABASE \"" + building + "\" RENAME TO \"" + tpl + "\"");
+    }
+    c.Exec("CREATE DATABASE \"" + name + "\" TEMPLATE \"" + tpl + "\"");
+    c.AdvisoryUnlock(kTemplateLockKey);
   });
   return std::make_unique<Database>(name, MaintenanceUrl());
 }
