@@ -20,6 +20,17 @@ using std::chrono::seconds;
               fmt::format("invalid RFC 3339 time (length {})", text.size()));
 }
 
+void PutDigits(std::string& out, long long v, int width) {
+  char buf[20];
+  for (int i = width - 1; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  out.append(buf, static_cast<size_t>(width));
+}
+
+// Written by hand rather than through fmt: documents of many lines format a
+// time per line.
 std::string Format(const ZonedTime& t, bool with_fraction) {
   auto offset = t.offset;
   if (offset <= -std::chrono::hours(24) || offset >= std::chrono::hours(24)) {
@@ -35,23 +46,37 @@ std::string Format(const ZonedTime& t, bool with_fraction) {
   int year = static_cast<int>(ymd.year());
   if (year < 0 || year > 9999) throw Error(ErrYearOutOfRange);
   long long s = (local - day).count();
-  std::string out = fmt::format(
-      "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", year,
-      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-      s / 3600, s / 60 % 60, s % 60);
+  std::string out;
+  out.reserve(36);
+  PutDigits(out, year, 4);
+  out += '-';
+  PutDigits(out, static_cast<unsigned>(ymd.month()), 2);
+  out += '-';
+  PutDigits(out, static_cast<unsigned>(ymd.day()), 2);
+  out += 'T';
+  PutDigits(out, s / 3600, 2);
+  out += ':';
+  PutDigits(out, s / 60 % 60, 2);
+  out += ':';
+  PutDigits(out, s % 60, 2);
   if (with_fraction && nanos != 0) {
-    std::string frac = fmt::format("{:09d}", nanos);
-    while (frac.back() == '0') frac.pop_back();
+    int digits = 9;
+    while (nanos % 10 == 0) {
+      nanos /= 10;
+      --digits;
+    }
     out += '.';
-    out += frac;
+    PutDigits(out, nanos, digits);
   }
-  long long off_min = duration_cast<std::chrono::minutes>(offset).count();
   if (offset == seconds(0)) {
     out += 'Z';
   } else {
-    char sign = offset < seconds(0) ? '-' : '+';
+    long long off_min = duration_cast<std::chrono::minutes>(offset).count();
+    out += off_min < 0 ? '-' : '+';
     if (off_min < 0) off_min = -off_min;
-    out += fmt::format("{}{:02d}:{:02d}", sign, off_min / 60, off_min % 60);
+    PutDigits(out, off_min / 60, 2);
+    out += ':';
+    PutDigits(out, off_min % 60, 2);
   }
   return out;
 }
