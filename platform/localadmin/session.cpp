@@ -9,6 +9,7 @@
 #include "internal/platform/crypto/random.h"
 #include "internal/platform/json/value.h"
 #include "internal/platform/json/writer.h"
+#include "platform/product/product.h"
 
 namespace localadmin {
 namespace {
@@ -49,10 +50,6 @@ std::string Cookie(std::string_view name, std::string_view value,
   return out;
 }
 
-std::string LocalCookieName(std::string_view word) {
-  return "rfq_" + std::string(word);
-}
-
 [[noreturn]] void Unauthenticated() { throw core::Error(ErrUnauthenticated); }
 
 }  // namespace
@@ -70,14 +67,12 @@ SessionManager SessionManager::NewRandom(const core::Clock& clock) {
 SessionManager::SessionManager(std::string secret, const core::Clock& clock)
     : secret_(std::move(secret)), clock_(&clock) {}
 
-const std::string& SessionManager::SessionCookieName() {
-  static const std::string name = LocalCookieName("local_session");
-  return name;
+std::string SessionManager::SessionCookieName() {
+  return product::LocalCookie("local_session");
 }
 
-const std::string& SessionManager::CsrfCookieName() {
-  static const std::string name = LocalCookieName("local_csrf");
-  return name;
+std::string SessionManager::CsrfCookieName() {
+  return product::LocalCookie("local_csrf");
 }
 
 IssuedToken SessionManager::IssueToken(const Principal& principal) const {

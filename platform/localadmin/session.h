@@ -48,8 +48,8 @@ class SessionManager {
   Session Verify(std::string_view token) const;
 
   // Cookie names: the product's local cookie names.
-  static const std::string& SessionCookieName();
-  static const std::string& CsrfCookieName();
+  static std::string SessionCookieName();
+  static std::string CsrfCookieName();
 
   // "Set-Cookie" values.
   static std::string SessionCookie(const IssuedToken& issued);

@@ -1,0 +1,301 @@
+#include "platform/localadmin/store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/localadmin/testdb.h"
+
+namespace localadmin {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr const char* kPassword = "first password";
+
+template <class F>
+void ExpectError(const core::ErrorKind& kind, F&& fn) {
+  try {
+    fn();
+    ADD_FAILURE() << "no error, wanted " << kind.Text();
+  } catch (const core::Error& e) {
+    EXPECT_TRUE(e.Is(kind)) << e.Text() << ", wanted " << kind.Text();
+  }
+}
+
+class StoreTest : public testdb::AdminSuite {
+ protected:
+  int64_t Count(const std::string& sql) {
+    return Pool().WithConn(ctx_, [&](database::Conn& c) {
+      return c.QueryOne(sql).Int64(0);
+    });
+  }
+  void Exec(const std::string& sql) {
+    Pool().WithConn(ctx_, [&](database::Conn& c) { c.Exec(sql); });
+  }
+
+  core::Context ctx_;
+  core::FakeClock clock_{core::Time(seconds(1797465600))};
+};
+
+TEST_F(StoreTest, Lifecycle) {
+  Store store(Pool(), clock_);
+  AccessStatus st = store.Status(ctx_);
+  EXPECT_EQ(st.State, "SETUP_REQUIRED");
+  EXPECT_EQ(st.CompanyAccessStage, "LOCAL");
+  EXPECT_FALSE(st.Hostname);
+  EXPECT_FALSE(st.CloudState);
+  EXPECT_EQ(st.TermsVersion, "2026-11-01");
+  EXPECT_TRUE(st.TermsURL.starts_with("https://"));
+  EXPECT_TRUE(st.TermsURL.ends_with("/legal/orvalen/2026-11-01.html"));
+  ExpectError(ErrSetupRequired, [&] { store.Authenticate(ctx_, kPassword); });
+  ExpectError(ErrInvalidPassword, [&] { store.Setup(ctx_, "short"); });
+
+  Principal p = store.Setup(ctx_, kPassword);
+  EXPECT_FALSE(p.UserID.IsNil());
+  EXPECT_EQ(p.SessionVersion, 1);
+  EXPECT_TRUE(p.TermsAcceptanceRequired);
+  const std::string id = p.UserID.String();
+  EXPECT_EQ(Count("SELECT count(*) FROM local_users WHERE id = '" + id +
+                  "' AND external_subject = 'local:admin' AND display_name = "
+                  "'admin' AND local_role = 'ADMIN' AND is_active AND "
+                  "is_system_administrator"),
+            1);
+  EXPECT_EQ(Count("SELECT count(*) FROM local_users"), 1);
+  EXPECT_EQ(Count("SELECT session_version FROM local_admin_credentials "
+                  "WHERE password_hash LIKE '$argon2id$%'"),
+            1);
+  EXPECT_EQ(Count("SELECT count(*) FROM local_admin_terms_acceptances WHERE "
+                  "accepted_at IS NULL AND document_version = '2026-11-01'"),
+            1);
+  EXPECT_EQ(store.Status(ctx_).State, "LOGIN_REQUIRED");
+
+  ExpectError(ErrAlreadyConfigured, [&] { store.Setup(ctx_, "other password"); });
+  EXPECT_EQ(Count("SELECT count(*) FROM local_users"), 1);
+
+  ExpectError(ErrInvalidCredentials,
+              [&] { store.Authenticate(ctx_, "wrong password"); });
+  Principal a = store.Authenticate(ctx_, kPassword);
+  EXPECT_EQ(a.UserID, p.UserID);
+  EXPECT_EQ(a.SessionVersion, 1);
+  EXPECT_TRUE(a.TermsAcceptanceRequired);
+
+  EXPECT_TRUE(store.ValidateSession(ctx_, p.UserID, 1).TermsAcceptanceRequired);
+  ExpectError(ErrUnauthenticated, [&] { store.ValidateSession(ctx_, p.UserID, 2); });
+  ExpectError(ErrUnauthenticated,
+              [&] { store.ValidateSession(ctx_, core::Uuid::New(), 1); });
+  EXPECT_TRUE(store.TermsAcceptanceRequired(ctx_, p.UserID));
+
+  // Accepting twice succeeds and keeps the first time.
+  ExpectError(ErrUnauthenticated, [&] { store.AcceptTerms(ctx_, p.UserID, 2); });
+  clock_.Advance(seconds(60));
+  store.AcceptTerms(ctx_, p.UserID, 1);
+  clock_.Advance(seconds(60));
+  store.AcceptTerms(ctx_, p.UserID, 1);
+  EXPECT_EQ(Count("SELECT extract(epoch FROM accepted_at - required_at)::bigint "
+                  "FROM local_admin_terms_acceptances"),
+            60);
+  EXPECT_FALSE(store.TermsAcceptanceRequired(ctx_, p.UserID));
+  EXPECT_FALSE(store.ValidateSession(ctx_, p.UserID, 1).TermsAcceptanceRequired);
+
+  // Password change.
+  ExpectError(ErrInvalidCredentials, [&] {
+    store.ChangePassword(ctx_, p.UserID, 1, "wrong password", "second password");
+  });
+  ExpectError(ErrInvalidPassword, [&] {
+    store.ChangePassword(ctx_, p.UserID, 1, kPassword, "short");
+  });
+  ExpectError(ErrUnauthenticated, [&] {
+    store.ChangePassword(ctx_, p.UserID, 2, kPassword, "second password");
+  });
+  Principal c = store.ChangePassword(ctx_, p.UserID, 1, kPassword, "second password");
+  EXPECT_EQ(c.SessionVersion, 2);
+  EXPECT_FALSE(c.TermsAcceptanceRequired);
+  ExpectError(ErrUnauthenticated, [&] { store.ValidateSession(ctx_, p.UserID, 1); });
+  EXPECT_EQ(store.ValidateSession(ctx_, p.UserID, 2).SessionVersion, 2);
+  ExpectError(ErrInvalidCredentials, [&] { store.Authenticate(ctx_, kPassword); });
+  EXPECT_EQ(store.Authenticate(ctx_, "second password").SessionVersion, 2);
+  // The same password again is allowed.
+  EXPECT_EQ(store.ChangePassword(ctx_, p.UserID, 2, "second password",
+                                 "second password")
+                .SessionVersion,
+            3);
+}
+
+TEST_F(StoreTest, BindingRequired) {
+  Exec("INSERT INTO local_users (id, external_subject, display_name, local_role, "
+       "created_at, updated_at) VALUES (gen_random_uuid(), 'sub', 'member', "
+       "'MEMBER', now(), now())");
+  Store store(Pool(), clock_);
+  EXPECT_EQ(store.Status(ctx_).State, "BINDING_REQUIRED");
+  ExpectError(ErrSetupNotAllowed, [&] { store.Setup(ctx_, kPassword); });
+  ExpectError(ErrInvalidCredentials, [&] { store.Authenticate(ctx_, kPassword); });
+  EXPECT_EQ(Count("SELECT count(*) FROM local_users"), 1);
+
+  // An inactive "SYSTEM" row is not a user of the company.
+  Exec("DELETE FROM local_users");
+  Exec("INSERT INTO local_users (id, external_subject, display_name, local_role, "
+       "is_active, created_at, updated_at) VALUES (gen_random_uuid(), 'sys', "
+       "'system', 'SYSTEM', false, now(), now())");
+  EXPECT_EQ(store.Status(ctx_).State, "SETUP_REQUIRED");
+}
+
+TEST_F(StoreTest, BusinessDataRequiresBinding) {
+  Exec("CREATE TABLE IF NOT EXISTS bh_business (id int)");
+  Exec("INSERT INTO bh_business VALUES (1)");
+  Store store(Pool(), clock_, {.business_tables = {"public.bh_business"}});
+  EXPECT_EQ(store.Status(ctx_).State, "BINDING_REQUIRED");
+  ExpectError(ErrSetupNotAllowed, [&] { store.Setup(ctx_, kPassword); });
+  Exec("DROP TABLE bh_business");
+  EXPECT_THROW(Store(Pool(), clock_, {.business_tables = {"x; DROP TABLE y"}}),
+               core::Error);
+}
+
+TEST_F(StoreTest, PreparedAdministratorRow) {
+  core::Uuid id = core::Uuid::New();
+  Exec("INSERT INTO local_users (id, external_subject, display_name, local_role, "
+       "is_system_administrator, created_at, updated_at) VALUES ('" +
+       id.String() + "', 'local:admin', 'Chief', 'ADMIN', true, now(), now())");
+  Exec("INSERT INTO local_admin_credentials (user_id, created_at, updated_at) "
+       "VALUES ('" + id.String() + "', '2026-01-01Z', '2026-01-01Z')");
+  Store store(Pool(), clock_);
+  EXPECT_EQ(store.Status(ctx_).State, "SETUP_REQUIRED");
+  ExpectError(ErrSetupRequired, [&] { store.Authenticate(ctx_, kPassword); });
+  Principal p = store.Setup(ctx_, kPassword);
+  EXPECT_EQ(p.UserID, id);
+  EXPECT_EQ(Count("SELECT count(*) FROM local_users"), 1);
+  EXPECT_EQ(store.Authenticate(ctx_, kPassword).UserID, id);
+}
+
+TEST_F(StoreTest, InconsistentStates) {
+  core::Uuid id = core::Uuid::New();
+  const std::string admin =
+      "INSERT INTO local_users (id, external_subject, display_name, local_role, "
+      "is_system_administrator, created_at, updated_at) VALUES ('" +
+      id.String() + "', 'local:admin', 'admin', 'ADMIN', true, now(), now())";
+  const std::string hash = HashPassword(kPassword);
+  struct Case {
+    const char* name;
+    std::vector<std::string> sql;
+  };
+  const Case cases[] = {
+      {"administrator without credential", {admin}},
+      {"hash that does not parse",
+       {admin, "INSERT INTO local_admin_credentials (user_id, password_hash, "
+               "session_version, created_at, updated_at) VALUES ('" +
+                   id.String() + "', '$argon2id$v=19$m=65536,t=2,p=4$x$y', 1, "
+                   "now(), now())"}},
+      {"hash with version 0",
+       {admin, "INSERT INTO local_admin_credentials (user_id, password_hash, "
+               "session_version, created_at, updated_at) VALUES ('" +
+                   id.String() + "', '" + hash + "', 0, now(), now())"}},
+      {"no hash with version 2",
+       {admin, "INSERT INTO local_admin_credentials (user_id, session_version, "
+               "created_at, updated_at) VALUES ('" +
+                   id.String() + "', 2, now(), now())"}},
+      {"credential of an inactive administrator",
+       {admin, "UPDATE local_users SET is_active = false",
+        "INSERT INTO local_admin_credentials (user_id, password_hash, "
+        "session_version, created_at, updated_at) VALUES ('" +
+            id.String() + "', '" + hash + "', 1, now(), now())"}},
+  };
+  Store store(Pool(), clock_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    for (const auto& sql : c.sql) Exec(sql);
+    ExpectError(ErrInconsistentState, [&] { store.Status(ctx_); });
+    ExpectError(ErrInconsistentState, [&] { store.Setup(ctx_, kPassword); });
+    ExpectError(ErrInconsistentState, [&] { store.Authenticate(ctx_, kPassword); });
+  }
+}
+
+TEST_F(StoreTest, ForeignTermsDigestIsInconsistent) {
+  Store store(Pool(), clock_);
+  Principal p = store.Setup(ctx_, kPassword);
+  Exec("UPDATE local_admin_terms_acceptances SET document_sha256 = repeat('0', 64)");
+  ExpectError(ErrInconsistentState, [&] { store.AcceptTerms(ctx_, p.UserID, 1); });
+  EXPECT_TRUE(store.TermsAcceptanceRequired(ctx_, p.UserID));
+}
+
+TEST_F(StoreTest, InitialDataHook) {
+  // A failing hook rolls the whole setup back.
+  Store failing(Pool(), clock_,
+                {.install_initial_data = [](const core::Context&,
+                                            database::Tx& tx) -> SetupFinaliser {
+                  tx.Exec("SELECT 1");
+                  throw core::Error("sample data failed");
+                }});
+  try {
+    failing.Setup(ctx_, kPassword);
+    ADD_FAILURE();
+  } catch (const core::Error& e) {
+    EXPECT_EQ(e.Text(), "sample data failed");
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM local_users"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM local_admin_terms_acceptances"), 0);
+
+  // The finaliser runs after the commit and decides the answer.
+  std::atomic<int> finalised{0};
+  int64_t users_seen_in_tx = -1;
+  Store finalising(
+      Pool(), clock_,
+      {.install_initial_data = [&](const core::Context&, database::Tx& tx) {
+        users_seen_in_tx = tx.QueryOne("SELECT count(*) FROM local_users").Int64(0);
+        return SetupFinaliser([&](const core::Error* commit_error) {
+          EXPECT_EQ(commit_error, nullptr);
+          finalised++;
+          throw core::Error("installer broke");
+        });
+      }});
+  try {
+    finalising.Setup(ctx_, kPassword);
+    ADD_FAILURE();
+  } catch (const core::Error& e) {
+    EXPECT_EQ(e.Text(), "first-run setup: installer broke");
+  }
+  EXPECT_EQ(users_seen_in_tx, 1);
+  EXPECT_EQ(finalised.load(), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM local_users"), 1);  // committed
+}
+
+TEST_F(StoreTest, ConcurrentSetupsRunOneAtATime) {
+  Store store(Pool(), clock_);
+  std::atomic<int> ok{0}, configured{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&] {
+      try {
+        store.Setup(core::Context(), kPassword);
+        ok++;
+      } catch (const core::Error& e) {
+        if (e.Is(ErrAlreadyConfigured)) configured++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 1);
+  EXPECT_EQ(configured.load(), 2);
+  EXPECT_EQ(Count("SELECT count(*) FROM local_users"), 1);
+}
+
+TEST_F(StoreTest, CompanyBinding) {
+  Store store(Pool(), clock_);
+  Exec("INSERT INTO company_binding (installation_id, organization_id, "
+       "organization_name, hostname, stage, created_at, updated_at) VALUES "
+       "(gen_random_uuid(), gen_random_uuid(), 'Acme', 'acme.example.com', "
+       "'ACTIVE', now(), now())");
+  AccessStatus st = store.Status(ctx_);
+  EXPECT_EQ(st.CompanyAccessStage, "ACTIVE");
+  EXPECT_EQ(st.Hostname, "acme.example.com");
+
+  Exec("ALTER TABLE company_binding RENAME TO company_binding_away");
+  st = store.Status(ctx_);
+  Exec("ALTER TABLE company_binding_away RENAME TO company_binding");
+  EXPECT_EQ(st.CompanyAccessStage, "LOCAL");
+  EXPECT_FALSE(st.Hostname);
+}
+
+}  // namespace
+}  // namespace localadmin
