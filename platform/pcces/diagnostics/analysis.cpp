@@ -76,7 +76,7 @@ struct Entry {
   bool name_and_unit = false;    // both raw values non-blank
 };
 
-using Index = std::unordered_map<std::string, std::vector<std::uint32_t>>;
+using Index = StringMap<std::vector<std::uint32_t>>;
 
 struct Dictionary {
   std::vector<Entry> entries;
@@ -88,10 +88,11 @@ bool ValidDictionaryEntry(const Tree& tree, const Node& entry) {
   int code = 0, name = 0, unit = 0;
   for (auto i : entry.children) {
     const Node& child = tree.At(i);
-    int* seen = child.local == "pccesCode" ? &code
-                : child.local == "cName"   ? &name
-                : child.local == "unitName" ? &unit
-                                            : nullptr;
+    const std::string& local = tree.Local(child);
+    int* seen = local == "pccesCode"  ? &code
+                : local == "cName"    ? &name
+                : local == "unitName" ? &unit
+                                      : nullptr;
     if (seen == nullptr) continue;
     if (++*seen > 1 || child.space != 0 || !child.attrs.empty() ||
         !child.children.empty()) {
@@ -105,7 +106,7 @@ Dictionary BuildDictionary(const Tree& tree) {
   Dictionary d;
   for (auto i : tree.Root().children) {
     const Node& node = tree.At(i);
-    if (node.local != "mrsbaseA") continue;
+    if (tree.Local(node) != "mrsbaseA") continue;
     if (!ValidDictionaryEntry(tree, node)) Invalid();
     if (d.entries.size() == kMaxDictionaryRows) Invalid();
     auto id = static_cast<std::uint32_t>(d.entries.size());
@@ -140,17 +141,17 @@ class Analysis {
   void Walk() {
     for (auto i : src_.Root().children) {
       const Node& child = src_.At(i);
-      const std::string& name = child.local;
+      const std::string& name = src_.Local(child);
       if (name == "DetailList" || name == "CostBreakdownList" ||
           name == "ResourceList") {
-        Visit(child, name);
+        Visit(i, name);
       } else if (name == "TenderInformation") {
         for (auto k : child.children) {
           const Node& rate = src_.At(k);
-          if (rate.local == "FitRatio" || rate.local == "CorrectRatio" ||
-              rate.local == "WeightFitRatio" ||
-              rate.local == "WeightCorrectRatio") {
-            job_.HistoricalRates[rate.local] = rate.text;
+          const std::string& local = src_.Local(rate);
+          if (local == "FitRatio" || local == "CorrectRatio" ||
+              local == "WeightFitRatio" || local == "WeightCorrectRatio") {
+            job_.HistoricalRates[local] = rate.text;
           }
         }
       } else if (name != "GrandTotalInformation") {
@@ -170,17 +171,19 @@ class Analysis {
   }
 
   // Depth is bounded by the tree reader, so recursion stays shallow.
-  void Visit(const Node& node, const std::string& section) {
+  void Visit(std::uint32_t index, const std::string& section) {
     if (limit_exceeded_) return;
-    if (node.local == "PayItem" || node.local == "WorkItem") {
-      MakeRow(node, section);
+    const Node& node = src_.At(index);
+    const std::string& local = src_.Local(node);
+    if (local == "PayItem" || local == "WorkItem") {
+      MakeRow(index, section);
       if (limit_exceeded_) return;
     }
     for (auto i : node.children) {
       const Node& child = src_.At(i);
-      const std::string& name = child.local;
+      const std::string& name = src_.Local(child);
       if (name == "PayItem" || name == "WorkItem") {
-        Visit(child, section);
+        Visit(i, section);
         if (limit_exceeded_) return;
       } else if (name == "Description" || name == "Unit" ||
                  name == "Quantity" || name == "Price" || name == "Amount" ||
@@ -207,7 +210,7 @@ class Analysis {
       std::unordered_map<std::string_view, std::string_view> by_language;
       for (auto i : node.children) {
         const Node& child = src_.At(i);
-        if (child.local != field) continue;
+        if (src_.Local(child) != field) continue;
         if (child.space != root_space_ || !child.children.empty()) return true;
         for (const auto& a : child.attrs) {
           if (a.space != 0 || a.local != "language") return true;
@@ -220,19 +223,20 @@ class Analysis {
     return false;
   }
 
-  void MakeRow(const Node& node, const std::string& section) {
+  void MakeRow(std::uint32_t index, const std::string& section) {
+    const Node& node = src_.At(index);
     if (job_.Rows.size() == kMaxRows) {
       limit_exceeded_ = true;
       return;
     }
     if (node.space != root_space_) MarkIncomplete();
-    bool pay = node.local == "PayItem";
+    bool pay = src_.Local(node) == "PayItem";
     std::string_view code_attr = pay ? "refItemCode" : "itemCode";
 
     Row row;
     row.ID = fmt::format("row-{}", job_.Rows.size() + 1);
     row.Section = section;
-    row.Position = node.position;
+    row.Position = src_.Position(index);
     row.Code = std::string(AttrValue(node, code_attr));
     row.Name = std::string(TextChoice(src_, node, "Description"));
     row.Unit = std::string(TextChoice(src_, node, "Unit"));
@@ -251,7 +255,7 @@ class Analysis {
     std::vector<std::uint32_t> ranked[3];
     std::size_t taken = 0;
     auto take = [&](const Index& index, std::string_view key) {
-      auto it = index.find(std::string(key));
+      auto it = index.find(key);
       if (it == index.end()) return;
       const auto& bucket = it->second;
       if (bucket.size() > kBucketTake) truncated = true;
@@ -351,11 +355,13 @@ Job Analyze(std::string_view source, std::string_view dictionary,
 
   const Node& root = src.Root();
   SpaceID etender;
-  if (root.local != "ETenderSheet" ||
+  if (src.Local(root) != "ETenderSheet" ||
       !src.FindSpace(kETenderNamespace, etender) || root.space != etender) {
     Invalid();
   }
-  if (dict.Root().local != "NewDataSet" || dict.Root().space != 0) Invalid();
+  if (dict.Local(dict.Root()) != "NewDataSet" || dict.Root().space != 0) {
+    Invalid();
+  }
   std::string_view type = AttrValue(root, "documentType");
   if (type != "budget" && type != "request" && type != "submit") Invalid();
 

@@ -174,6 +174,16 @@ TEST(Analyze, UnrecognisedStructureIsALimitationOnce) {
                      "DICTIONARY_IS_NOT_COMPLETE_OFFICIAL_RULES",
                      "UNRECOGNIZED_STRUCTURE"}));
   EXPECT_EQ(job.Rows.at(0).Status, "NEEDS_REVIEW");
+
+  // Same-name siblings are counted right past many different names.
+  std::string others;
+  for (int i = 0; i < 20; ++i) others += "<x" + std::to_string(i) + "/>";
+  job = Analyze(Source(Details(Pay("M01", "水泥", "包") + others + "<x3/>" +
+                               Pay("M01", "水泥", "包"))),
+                kDictionary, "v");
+  EXPECT_FALSE(job.Complete);
+  EXPECT_EQ(job.Rows.at(1).Position,
+            "/ETenderSheet[1]/DetailList[1]/PayItem[2]");
 }
 
 TEST(Analyze, CandidateLimits) {

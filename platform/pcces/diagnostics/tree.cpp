@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <unordered_map>
 
 #include "platform/pcces/diagnostics/analysis.h"
@@ -10,67 +11,109 @@
 namespace pcces::diagnostics {
 namespace {
 
+using Interned = StringMap<std::uint32_t>;
+
+std::uint32_t Intern(Interned& ids, std::vector<std::string>& table,
+                     std::string_view s) {
+  auto it = ids.find(s);
+  if (it != ids.end()) return it->second;
+  auto id = static_cast<std::uint32_t>(table.size());
+  table.emplace_back(s);
+  ids.emplace(std::string(s), id);
+  return id;
+}
+
 class TreeBuilder : public XMLHandler {
  public:
   explicit TreeBuilder(Tree& tree) : tree_(tree) {
     tree_.nodes.reserve(1024);
+    space_ids_.emplace("", 0);
   }
 
   void StartElement(const XMLName& name,
                     std::span<const XMLAttr> attrs) override {
     auto index = static_cast<std::uint32_t>(tree_.nodes.size());
     Node& node = tree_.nodes.emplace_back();
-    node.space = Intern(name.space);
-    node.local = std::string(name.local);
+    node.space = Intern(space_ids_, tree_.spaces, name.space);
+    node.name = Intern(name_ids_, tree_.names, name.local);
     node.attrs.reserve(attrs.size());
     for (const auto& a : attrs) {
-      node.attrs.push_back(
-          {Intern(a.name.space), std::string(a.name.local), std::string(a.value)});
+      node.attrs.push_back({Intern(space_ids_, tree_.spaces, a.name.space),
+                            std::string(a.name.local), std::string(a.value)});
     }
-    if (open_.empty()) {
-      node.position = fmt::format("/{}[1]", node.local);
+    if (depth_ == 0) {
+      node.parent = index;
     } else {
-      std::uint32_t parent = open_.back();
-      // Same-name siblings are counted per parent, namespace and local name.
-      count_key_.assign(reinterpret_cast<const char*>(&parent), sizeof parent);
-      count_key_.append(reinterpret_cast<const char*>(&node.space),
-                        sizeof node.space);
-      count_key_.append(node.local);
-      int n = ++counts_[count_key_];
-      Node& p = tree_.nodes[parent];
-      p.children.push_back(index);
-      node.position = fmt::format("{}/{}[{}]", p.position, node.local, n);
+      Frame& parent = frames_[depth_ - 1];
+      node.parent = parent.node;
+      node.ordinal = parent.Count(
+          (static_cast<std::uint64_t>(node.space) << 32) | node.name);
+      tree_.nodes[parent.node].children.push_back(index);
     }
-    open_.push_back(index);
+    if (frames_.size() == depth_) frames_.emplace_back();
+    frames_[depth_].Reset(index);
+    ++depth_;
   }
 
-  void EndElement() override { open_.pop_back(); }
+  void EndElement() override { --depth_; }
 
   void Text(std::string_view s) override {
     // Outside the root only white space reaches here; the reader refuses
     // anything else.
-    if (!open_.empty()) tree_.nodes[open_.back()].text.append(s);
+    if (depth_ != 0) tree_.nodes[frames_[depth_ - 1].node].text.append(s);
   }
 
  private:
-  SpaceID Intern(std::string_view uri) {
-    if (uri.empty()) return 0;
-    auto it = space_ids_.find(std::string(uri));
-    if (it != space_ids_.end()) return it->second;
-    auto id = static_cast<SpaceID>(tree_.spaces.size());
-    tree_.spaces.emplace_back(uri);
-    space_ids_.emplace(std::string(uri), id);
-    return id;
-  }
+  // Counts an open element's children per namespace and name: a short list
+  // as a rule, a hash map once a parent has many different child names.
+  struct Frame {
+    std::uint32_t node = 0;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> few;
+    std::unordered_map<std::uint64_t, std::uint32_t> many;
+
+    void Reset(std::uint32_t n) {
+      node = n;
+      few.clear();
+      many.clear();
+    }
+    std::uint32_t Count(std::uint64_t key) {
+      if (!many.empty()) return ++many[key];
+      for (auto& [k, n] : few) {
+        if (k == key) return ++n;
+      }
+      if (few.size() < 16) {
+        few.emplace_back(key, 1);
+        return 1;
+      }
+      for (const auto& [k, n] : few) many.emplace(k, n);
+      return ++many[key];
+    }
+  };
 
   Tree& tree_;
-  std::vector<std::uint32_t> open_;
-  std::unordered_map<std::string, SpaceID> space_ids_;
-  std::unordered_map<std::string, int> counts_;
-  std::string count_key_;
+  std::vector<Frame> frames_;  // kept across elements to reuse their memory
+  std::size_t depth_ = 0;
+  Interned space_ids_;
+  Interned name_ids_;
 };
 
 }  // namespace
+
+std::string Tree::Position(std::uint32_t index) const {
+  std::vector<std::uint32_t> path;
+  for (;;) {
+    path.push_back(index);
+    if (nodes[index].parent == index) break;
+    index = nodes[index].parent;
+  }
+  std::string out;
+  for (auto it = path.rbegin(); it != path.rend(); ++it) {
+    const Node& n = nodes[*it];
+    fmt::format_to(std::back_inserter(out), "/{}[{}]", names[n.name],
+                   n.ordinal);
+  }
+  return out;
+}
 
 bool Tree::FindSpace(std::string_view uri, SpaceID& id) const {
   for (std::size_t i = 0; i < spaces.size(); ++i) {
@@ -112,7 +155,7 @@ std::string_view TextChoice(const Tree& tree, const Node& node,
   const Node* first = nullptr;
   for (auto i : node.children) {
     const Node& child = tree.At(i);
-    if (child.local != local) continue;
+    if (tree.Local(child) != local) continue;
     if (AttrValue(child, "language") == "zh-TW") return child.text;
     if (first == nullptr) first = &child;
   }
