@@ -1,5 +1,7 @@
 #include "internal/platform/json/writer.h"
 
+#include <array>
+
 #include <fmt/format.h>
 
 namespace json {
@@ -13,6 +15,13 @@ constexpr bool SafeAscii(unsigned char c) {
   return c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' &&
          c != '&';
 }
+
+// SafeAscii for every byte value (false from 0x80 up), looked up per byte.
+constexpr auto kSafe = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x80; ++c) t[c] = SafeAscii(static_cast<unsigned char>(c));
+  return t;
+}();
 
 }  // namespace
 
@@ -52,13 +61,12 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t start = 0;  // start of the pending run copied verbatim
   size_t i = 0;
-  while (i < s.size()) {
+  const size_t n = s.size();
+  while (i < n) {
+    while (i < n && kSafe[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == n) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (SafeAscii(c)) {
-        ++i;
-        continue;
-      }
       out.append(s.substr(start, i - start));
       switch (c) {
         case '"': out.append("\\\""); break;
