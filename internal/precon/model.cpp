@@ -1,13 +1,15 @@
 #include "internal/precon/model.h"
 
+#include "internal/platform/decimal/decimal.h"
 #include "internal/precon/values.h"
 
 namespace precon {
 namespace {
 
-// Widest value an unconstrained PostgreSQL numeric accepts.
-constexpr size_t kMaxIntegerDigits = 131072;
-constexpr size_t kMaxFractionDigits = 16383;
+// Well inside what the database numeric holds (131072 integer and 16383
+// fraction digits), and inside what exact arithmetic on quantities accepts.
+constexpr size_t kMaxDigits = decimal::kMaxDigits;
+constexpr size_t kMaxFractionDigits = decimal::kMaxScale;
 
 bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
@@ -18,7 +20,7 @@ bool StorableQuantity(std::string_view q) {
   size_t point = q.find('.');
   size_t integer = point == std::string_view::npos ? q.size() : point;
   size_t fraction = point == std::string_view::npos ? 0 : q.size() - point - 1;
-  return integer <= kMaxIntegerDigits && fraction <= kMaxFractionDigits;
+  return integer + fraction <= kMaxDigits && fraction <= kMaxFractionDigits;
 }
 
 bool StorableText(std::string_view s) { return !HasNul(s); }

@@ -21,6 +21,15 @@ inline const core::ErrorKind ErrNotConfirmable{
     "line is missing quantity, unit, name or scope"};
 inline const core::ErrorKind ErrNothingConfirmed{
     "sheet has no confirmed lines"};
+// Raised by the source, measurement, resource and suggestion operations.
+inline const core::ErrorKind ErrReaderNotAvailable{"source reader not available"};
+inline const core::ErrorKind ErrTooLarge{"file too large"};
+inline const core::ErrorKind ErrReasonRequired{
+    "a reason is required when the adopted quantity differs from the candidate"};
+inline const core::ErrorKind ErrNoDecision{"work item has no confirmed decision"};
+inline const core::ErrorKind ErrNotConfirmableResource{
+    "resource quantity is pending or negative"};
+inline const core::ErrorKind ErrAlreadyDecided{"suggestion was already decided"};
 
 struct Project {
   core::Uuid id;

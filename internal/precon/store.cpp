@@ -1,0 +1,391 @@
+#include "internal/precon/store.h"
+
+#include <unordered_map>
+
+#include "internal/platform/core/text.h"
+#include "internal/precon/values.h"
+
+namespace precon {
+namespace {
+
+using database::Row;
+using database::Tx;
+
+// Trimmed text that the database can hold; ErrInvalidInput when it is empty
+// or holds a NUL byte.
+std::string Required(std::string_view s) {
+  std::string_view t = core::TrimSpace(s);
+  if (t.empty() || !StorableText(t)) throw core::Error(ErrInvalidInput);
+  return std::string(t);
+}
+
+std::string Trimmed(std::string_view s) { return std::string(core::TrimSpace(s)); }
+
+core::Uuid ToUuid(const std::string& s) { return core::Uuid::Parse(s); }
+
+std::optional<core::Uuid> OptUuid(const Row& r, const char* col) {
+  auto t = r.OptText(col);
+  if (!t) return std::nullopt;
+  return core::Uuid::Parse(*t);
+}
+
+std::optional<int32_t> OptInt32(const Row& r, const char* col) {
+  auto v = r.OptInt64(col);
+  if (!v) return std::nullopt;
+  return static_cast<int32_t>(*v);
+}
+
+LineSource ReadSource(const Row& r) {
+  LineSource s;
+  s.source_work_item_id = OptUuid(r, "source_work_item_id");
+  s.source_decision_version = OptInt32(r, "source_decision_version");
+  s.source_resource_id = OptUuid(r, "source_resource_id");
+  s.source_resource_revision = OptInt32(r, "source_resource_revision");
+  s.source_document_id = OptUuid(r, "source_document_id");
+  s.source_location = r.OptText("source_location");
+  return s;
+}
+
+LineInput ReadInput(const Row& r) {
+  LineInput in;
+  in.level = r.Text("line_level");
+  in.name = r.Text("name");
+  in.specification = r.Text("specification");
+  in.unit = r.Text("unit");
+  in.quantity = r.OptText("quantity");
+  in.scope = r.Text("scope");
+  return in;
+}
+
+constexpr std::string_view kSourceColumns =
+    "r.source_work_item_id::text AS source_work_item_id, "
+    "r.source_decision_version, "
+    "r.source_resource_id::text AS source_resource_id, "
+    "r.source_resource_revision, "
+    "r.source_document_id::text AS source_document_id, r.source_location";
+
+std::string Sql(std::initializer_list<std::string_view> parts) {
+  std::string s;
+  for (auto p : parts) s += p;
+  return s;
+}
+
+}  // namespace
+
+core::Time Store::Now() const {
+  // The database keeps microseconds; what is returned is what is stored.
+  return std::chrono::floor<std::chrono::microseconds>(clock_.Now());
+}
+
+// ---- shared line steps ----
+
+core::Uuid InsertLine(Tx& tx, const core::Uuid& sheet_id, const LineInput& in,
+                      const LineSource& source, core::Time now) {
+  // Additions to one sheet serialise on the sheet's row, so each computes its
+  // position from the lines committed before it.
+  if (!tx.QueryRow("SELECT 1 FROM precon.demand_sheets WHERE id = $1::uuid "
+                   "FOR NO KEY UPDATE",
+                   sheet_id)) {
+    throw core::Error(ErrNotFound);
+  }
+  core::Uuid id = core::Uuid::New();
+  tx.Exec(
+      "INSERT INTO precon.demand_lines (id, sheet_id, position, created_at) "
+      "SELECT $1::uuid, s.id, "
+      "  1 + coalesce((SELECT max(position) FROM precon.demand_lines "
+      "                WHERE sheet_id = s.id), 0), $3 "
+      "FROM precon.demand_sheets s WHERE s.id = $2::uuid",
+      id, sheet_id, now);
+  InsertDraftRevision(tx, id, 1, now, in, source);
+  return id;
+}
+
+CurrentRevision LockCurrentRevision(Tx& tx, const core::Uuid& line_id) {
+  if (!tx.QueryRow("SELECT 1 FROM precon.demand_lines "
+                   "WHERE id = $1::uuid AND removed_at IS NULL FOR UPDATE",
+                   line_id)) {
+    throw core::Error(ErrNotFound);
+  }
+  // A fresh statement after the lock sees revisions committed while waiting.
+  auto row = tx.QueryRow(
+      "SELECT revision, status FROM precon.demand_line_revisions "
+      "WHERE line_id = $1::uuid ORDER BY revision DESC LIMIT 1",
+      line_id);
+  if (!row) throw core::Error(ErrNotFound);
+  return {static_cast<int32_t>(row->Int64(0)), row->Text(1)};
+}
+
+void InsertDraftRevision(Tx& tx, const core::Uuid& line_id, int32_t revision,
+                         core::Time now, const LineInput& in,
+                         const LineSource& source) {
+  tx.Exec(
+      "INSERT INTO precon.demand_line_revisions (line_id, revision, line_level, "
+      "  name, specification, unit, quantity, scope, status, created_at, "
+      "  source_work_item_id, source_decision_version, source_resource_id, "
+      "  source_resource_revision, source_document_id, source_location) "
+      "VALUES ($1::uuid, $2, $3, $4, $5, $6, $7::numeric, $8, 'DRAFT', $9, "
+      "  $10::uuid, $11, $12::uuid, $13, $14::uuid, $15)",
+      line_id, revision, in.level, Trimmed(in.name), Trimmed(in.specification),
+      Trimmed(in.unit), in.quantity, Trimmed(in.scope), now,
+      source.source_work_item_id, source.source_decision_version,
+      source.source_resource_id, source.source_resource_revision,
+      source.source_document_id, source.source_location);
+}
+
+// ---- projects and sheets ----
+
+Project Store::CreateProject(const core::Context& ctx, std::string_view name) {
+  Project p{core::Uuid::New(), Required(name), Now()};
+  pool_.WithConn(ctx, [&](database::Conn& c) {
+    c.Exec("INSERT INTO precon.projects (id, name, created_at) "
+           "VALUES ($1::uuid, $2, $3)",
+           p.id, p.name, p.created_at);
+  });
+  return p;
+}
+
+std::vector<Project> Store::ListProjects(const core::Context& ctx) {
+  return pool_.WithConn(ctx, [&](database::Conn& c) {
+    std::vector<Project> out;
+    for (const Row& r : c.Exec("SELECT id::text, name, created_at "
+                               "FROM precon.projects ORDER BY created_at")) {
+      out.push_back({ToUuid(r.Text(0)), r.Text(1), r.Time(2)});
+    }
+    return out;
+  });
+}
+
+SheetSummary Store::CreateSheet(const core::Context& ctx,
+                                const core::Uuid& project_id,
+                                std::string_view title) {
+  SheetSummary s{core::Uuid::New(), Required(title), Now()};
+  auto res = pool_.WithConn(ctx, [&](database::Conn& c) {
+    return c.Exec(
+        "INSERT INTO precon.demand_sheets (id, project_id, title, created_at) "
+        "SELECT $1::uuid, p.id, $3, $4 FROM precon.projects p "
+        "WHERE p.id = $2::uuid",
+        s.id, project_id, s.title, s.created_at);
+  });
+  if (res.AffectedRows() == 0) throw core::Error(ErrNotFound);
+  return s;
+}
+
+std::vector<SheetSummary> Store::ListSheets(const core::Context& ctx,
+                                            const core::Uuid& project_id) {
+  return pool_.WithConn(ctx, [&](database::Conn& c) {
+    std::vector<SheetSummary> out;
+    for (const Row& r :
+         c.Exec("SELECT id::text, title, created_at FROM precon.demand_sheets "
+                "WHERE project_id = $1::uuid ORDER BY created_at",
+                project_id)) {
+      out.push_back({ToUuid(r.Text(0)), r.Text(1), r.Time(2)});
+    }
+    return out;
+  });
+}
+
+Sheet Store::GetSheet(const core::Context& ctx, const core::Uuid& sheet_id) {
+  // One snapshot, so lines and revisions agree with each other.
+  return pool_.InTx(
+      ctx,
+      [&](Tx& tx) {
+        auto head = tx.QueryRow(
+            "SELECT id::text, project_id::text, title, created_at "
+            "FROM precon.demand_sheets WHERE id = $1::uuid",
+            sheet_id);
+        if (!head) throw core::Error(ErrNotFound);
+        Sheet s;
+        s.id = ToUuid(head->Text(0));
+        s.project_id = ToUuid(head->Text(1));
+        s.title = head->Text(2);
+        s.created_at = head->Time(3);
+
+        const std::string lines_sql = Sql(
+            {"SELECT l.id::text AS id, l.position, r.revision, r.line_level, "
+             "r.name, r.specification, r.unit, r.quantity::text AS quantity, "
+             "r.scope, r.status, r.confirmed_by, r.confirmed_at, "
+             "(SELECT max(c.revision) FROM precon.demand_line_revisions c "
+             " WHERE c.line_id = l.id AND c.status = 'CONFIRMED') "
+             "  AS last_confirmed, ",
+             kSourceColumns,
+             " FROM precon.demand_lines l "
+             "JOIN LATERAL (SELECT * FROM precon.demand_line_revisions x "
+             "  WHERE x.line_id = l.id ORDER BY x.revision DESC LIMIT 1) r "
+             "  ON true "
+             "WHERE l.sheet_id = $1::uuid AND l.removed_at IS NULL "
+             "ORDER BY l.position, l.created_at"});
+        for (const Row& r : tx.Exec(lines_sql, sheet_id)) {
+          Line l;
+          l.id = ToUuid(r.Text("id"));
+          l.position = static_cast<int32_t>(r.Int64("position"));
+          l.revision = static_cast<int32_t>(r.Int64("revision"));
+          l.input = ReadInput(r);
+          l.status = r.Text("status");
+          l.confirmed_by = r.OptText("confirmed_by");
+          l.confirmed_at = r.OptTime("confirmed_at");
+          l.last_confirmed_revision = OptInt32(r, "last_confirmed");
+          l.source = ReadSource(r);
+          s.lines.push_back(std::move(l));
+        }
+
+        for (const Row& r : tx.Exec(
+                 "SELECT r.revision, r.created_by, r.created_at, "
+                 "(SELECT count(*) FROM precon.demand_sheet_revision_lines x "
+                 " WHERE x.sheet_id = r.sheet_id AND x.revision = r.revision) "
+                 "FROM precon.demand_sheet_revisions r "
+                 "WHERE r.sheet_id = $1::uuid ORDER BY r.revision DESC",
+                 sheet_id)) {
+          s.revisions.push_back({static_cast<int32_t>(r.Int64(0)), r.Text(1),
+                                 r.Time(2), r.Int64(3)});
+        }
+        return s;
+      },
+      {.isolation = database::Isolation::kRepeatableRead, .read_only = true});
+}
+
+// ---- lines ----
+
+core::Uuid Store::AddLine(const core::Context& ctx, const core::Uuid& sheet_id,
+                          const LineInput& in) {
+  if (!Valid(in)) throw core::Error(ErrInvalidInput);
+  core::Time now = Now();
+  return pool_.InTx(ctx, [&](Tx& tx) {
+    return InsertLine(tx, sheet_id, in, LineSource{}, now);
+  });
+}
+
+void Store::UpdateLine(const core::Context& ctx, const core::Uuid& line_id,
+                       const LineInput& in) {
+  if (!Valid(in)) throw core::Error(ErrInvalidInput);
+  pool_.InTx(ctx, [&](Tx& tx) {
+    CurrentRevision cur = LockCurrentRevision(tx, line_id);
+    if (cur.status == "CONFIRMED") {
+      // The next draft carries the confirmed revision's source reference.
+      tx.Exec(
+          "INSERT INTO precon.demand_line_revisions (line_id, revision, "
+          "  line_level, name, specification, unit, quantity, scope, status, "
+          "  created_at, source_work_item_id, source_decision_version, "
+          "  source_resource_id, source_resource_revision, source_document_id, "
+          "  source_location) "
+          "SELECT line_id, $2, $3, $4, $5, $6, $7::numeric, $8, 'DRAFT', $9, "
+          "  source_work_item_id, source_decision_version, source_resource_id, "
+          "  source_resource_revision, source_document_id, source_location "
+          "FROM precon.demand_line_revisions "
+          "WHERE line_id = $1::uuid AND revision = $10",
+          line_id, cur.revision + 1, in.level, Trimmed(in.name),
+          Trimmed(in.specification), Trimmed(in.unit), in.quantity,
+          Trimmed(in.scope), Now(), cur.revision);
+      return;
+    }
+    tx.Exec(
+        "UPDATE precon.demand_line_revisions SET line_level = $3, name = $4, "
+        "  specification = $5, unit = $6, quantity = $7::numeric, scope = $8 "
+        "WHERE line_id = $1::uuid AND revision = $2",
+        line_id, cur.revision, in.level, Trimmed(in.name),
+        Trimmed(in.specification), Trimmed(in.unit), in.quantity,
+        Trimmed(in.scope));
+  });
+}
+
+void Store::ConfirmLine(const core::Context& ctx, std::string_view actor,
+                        const core::Uuid& line_id) {
+  std::string by = Required(actor);
+  pool_.InTx(ctx, [&](Tx& tx) {
+    CurrentRevision cur = LockCurrentRevision(tx, line_id);
+    if (cur.status == "CONFIRMED") throw core::Error(ErrAlreadyConfirmed);
+    auto res = tx.Exec(
+        "UPDATE precon.demand_line_revisions "
+        "SET status = 'CONFIRMED', confirmed_by = $3, confirmed_at = $4 "
+        "WHERE line_id = $1::uuid AND revision = $2 "
+        "  AND btrim(name) <> '' AND btrim(unit) <> '' AND btrim(scope) <> '' "
+        "  AND quantity IS NOT NULL",
+        line_id, cur.revision, by, Now());
+    if (res.AffectedRows() == 0) throw core::Error(ErrNotConfirmable);
+  });
+}
+
+void Store::RemoveLine(const core::Context& ctx, const core::Uuid& line_id) {
+  auto res = pool_.WithConn(ctx, [&](database::Conn& c) {
+    return c.Exec(
+        "UPDATE precon.demand_lines SET removed_at = $2 "
+        "WHERE id = $1::uuid AND removed_at IS NULL",
+        line_id, Now());
+  });
+  if (res.AffectedRows() == 0) throw core::Error(ErrNotFound);
+}
+
+// ---- sheet revisions ----
+
+int32_t Store::CreateSheetRevision(const core::Context& ctx,
+                                   std::string_view actor,
+                                   const core::Uuid& sheet_id) {
+  std::string by = Required(actor);
+  return pool_.InTx(ctx, [&](Tx& tx) {
+    if (!tx.QueryRow("SELECT 1 FROM precon.demand_sheets WHERE id = $1::uuid "
+                     "FOR UPDATE",
+                     sheet_id)) {
+      throw core::Error(ErrNotFound);
+    }
+    auto next = static_cast<int32_t>(
+        tx.QueryOne("SELECT coalesce(max(revision), 0) + 1 "
+                    "FROM precon.demand_sheet_revisions WHERE sheet_id = $1::uuid",
+                    sheet_id)
+            .Int64(0));
+    tx.Exec(
+        "INSERT INTO precon.demand_sheet_revisions (sheet_id, revision, "
+        "  created_by, created_at) VALUES ($1::uuid, $2, $3, $4)",
+        sheet_id, next, by, Now());
+    auto res = tx.Exec(
+        "INSERT INTO precon.demand_sheet_revision_lines (sheet_id, revision, "
+        "  line_id, line_revision) "
+        "SELECT $1::uuid, $2, l.id, max(r.revision) "
+        "FROM precon.demand_lines l "
+        "JOIN precon.demand_line_revisions r "
+        "  ON r.line_id = l.id AND r.status = 'CONFIRMED' "
+        "WHERE l.sheet_id = $1::uuid AND l.removed_at IS NULL "
+        "GROUP BY l.id",
+        sheet_id, next);
+    if (res.AffectedRows() == 0) throw core::Error(ErrNothingConfirmed);
+    return next;
+  });
+}
+
+std::vector<SnapshotLine> Store::SheetRevisionLines(const core::Context& ctx,
+                                                    const core::Uuid& sheet_id,
+                                                    int64_t revision) {
+  return pool_.InTx(
+      ctx,
+      [&](Tx& tx) {
+        if (!tx.QueryRow("SELECT 1 FROM precon.demand_sheet_revisions "
+                         "WHERE sheet_id = $1::uuid AND revision = $2::bigint",
+                         sheet_id, revision)) {
+          throw core::Error(ErrNotFound);
+        }
+        const std::string sql = Sql(
+            {"SELECT x.line_id::text AS line_id, x.line_revision, r.line_level, "
+             "r.name, r.specification, r.unit, r.quantity::text AS quantity, "
+             "r.scope, r.confirmed_by, r.confirmed_at, ",
+             kSourceColumns,
+             " FROM precon.demand_sheet_revision_lines x "
+             "JOIN precon.demand_lines l ON l.id = x.line_id "
+             "JOIN precon.demand_line_revisions r "
+             "  ON r.line_id = x.line_id AND r.revision = x.line_revision "
+             "WHERE x.sheet_id = $1::uuid AND x.revision = $2::bigint "
+             "ORDER BY l.position, l.created_at"});
+        std::vector<SnapshotLine> out;
+        for (const Row& r : tx.Exec(sql, sheet_id, revision)) {
+          SnapshotLine s;
+          s.line_id = ToUuid(r.Text("line_id"));
+          s.line_revision = static_cast<int32_t>(r.Int64("line_revision"));
+          s.input = ReadInput(r);
+          s.confirmed_by = r.Text("confirmed_by");
+          s.confirmed_at = r.Time("confirmed_at");
+          s.source = ReadSource(r);
+          out.push_back(std::move(s));
+        }
+        return out;
+      },
+      {.isolation = database::Isolation::kRepeatableRead, .read_only = true});
+}
+
+}  // namespace precon
