@@ -1,0 +1,160 @@
+#include "internal/platform/httpserver/multipart.h"
+
+#include <gtest/gtest.h>
+
+namespace httpserver {
+namespace {
+
+const std::string kBoundary = "xYzZy";
+
+std::string Body() {
+  return "preamble to ignore\r\n"
+         "--xYzZy\r\n"
+         "Content-Disposition: form-data; name=\"provider\"\r\n"
+         "\r\n"
+         "acme\r\n"
+         "--xYzZy  \r\n"
+         "Content-Disposition: form-data; name=\"file\"; filename=\"C:\\\\temp\\\\model.ifc\"\r\n"
+         "Content-Type: application/octet-stream\r\n"
+         "\r\n"
+         "line one\r\n--xYzZ not yet\r\n--xYzZyX still content\r\nend\r\n"
+         "--xYzZy\r\n"
+         "Content-Disposition: form-data; name=\"empty\"\r\n"
+         "\r\n"
+         "\r\n"
+         "--xYzZy--\r\n"
+         "epilogue";
+}
+
+const std::string kFileContent = "line one\r\n--xYzZ not yet\r\n--xYzZyX still content\r\nend";
+
+// A request whose body arrives in chunks of `chunk` bytes; `fed` tells how
+// many bytes the server has handed over so far.
+Request ChunkedRequest(std::string body, size_t chunk, size_t* fed,
+                       std::string content_type = "multipart/form-data; boundary=" + kBoundary) {
+  Request r("POST", "/upload");
+  r.Header().Set("Content-Type", content_type);
+  auto shared = std::make_shared<std::string>(std::move(body));
+  r.SetBody(
+      [shared, chunk, fed](const BodySink& sink) {
+        for (size_t i = 0; i < shared->size(); i += chunk) {
+          *fed = std::min(shared->size(), i + chunk);
+          if (!sink(std::string_view(*shared).substr(i, chunk))) return false;
+        }
+        return true;
+      },
+      int64_t(shared->size()));
+  return r;
+}
+
+TEST(MultipartTest, ReadsFormWhateverTheChunking) {
+  for (size_t chunk : {1, 2, 3, 7, 64, 4096}) {
+    SCOPED_TRACE(chunk);
+    size_t fed = 0;
+    Request r = ChunkedRequest(Body(), chunk, &fed);
+    Form form = ReadForm(r, 1 << 20);
+    EXPECT_EQ(form.Value("provider"), "acme");
+    EXPECT_EQ(form.Value("empty"), "");
+    EXPECT_TRUE(form.values.count("empty"));
+    const FormFile* file = form.File("file");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->content, kFileContent);
+    EXPECT_EQ(file->part.FileName(), "model.ifc");
+    EXPECT_EQ(file->part.raw_filename, "C:\\temp\\model.ifc");
+    EXPECT_EQ(file->part.header.Get("content-type"), "application/octet-stream");
+    EXPECT_EQ(form.File("provider"), nullptr);
+    // Reading stops at the closing boundary.
+    if (chunk < 8) EXPECT_LT(fed, Body().size());
+  }
+}
+
+TEST(MultipartTest, StreamsFilePartBeforeBodyEnds) {
+  std::string big(200000, 'a');
+  std::string body = "--xYzZy\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\n" +
+                     big + "\r\n--xYzZy--\r\n";
+  size_t fed = 0;
+  Request r = ChunkedRequest(body, 1000, &fed);
+  size_t received = 0;
+  size_t first_data_fed = 0;
+  int parts = 0, ends = 0;
+  PartVisitor v;
+  v.on_part = [&](const FormPart& p) {
+    ++parts;
+    EXPECT_EQ(p.name, "file");
+  };
+  v.on_data = [&](std::string_view chunk) {
+    if (received == 0) first_data_fed = fed;
+    received += chunk.size();
+  };
+  v.on_part_end = [&] { ++ends; };
+  ReadMultipart(r, 1 << 20, v);
+  EXPECT_EQ(received, big.size());
+  EXPECT_EQ(parts, 1);
+  EXPECT_EQ(ends, 1);
+  EXPECT_LT(first_data_fed, body.size() / 2);
+}
+
+TEST(MultipartTest, Errors) {
+  struct ErrCase {
+    std::string name;
+    std::string content_type;
+    std::string body;
+    size_t limit;
+    const core::ErrorKind* kind;
+  } cases[] = {
+      {"no content type", "", Body(), 1 << 20, &ErrNotMultipart},
+      {"json", "application/json", "{}", 1 << 20, &ErrNotMultipart},
+      {"no boundary", "multipart/form-data", Body(), 1 << 20, &ErrNotMultipart},
+      {"unterminated", "multipart/form-data; boundary=xYzZy",
+       "--xYzZy\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nabc", 1 << 20,
+       &ErrMalformedMultipart},
+      {"empty", "multipart/form-data; boundary=xYzZy", "", 1 << 20, &ErrMalformedMultipart},
+      {"bad header", "multipart/form-data; boundary=xYzZy",
+       "--xYzZy\r\nno colon here\r\n\r\nabc\r\n--xYzZy--", 1 << 20, &ErrMalformedMultipart},
+      {"over limit", "multipart/form-data; boundary=xYzZy", Body(), 100, &ErrBodyTooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t fed = 0;
+    Request r = ChunkedRequest(c.body, 5, &fed, c.content_type);
+    if (c.content_type.empty()) r.Header().Del("Content-Type");
+    try {
+      ReadForm(r, c.limit);
+      ADD_FAILURE() << "no error";
+    } catch (const core::Error& e) {
+      EXPECT_TRUE(e.Is(*c.kind)) << e.Text();
+    }
+  }
+}
+
+TEST(MultipartTest, DispositionForms) {
+  std::string body =
+      "--b\r\nContent-Disposition: form-data; name=\"a\"; filename*=UTF-8''%E5%A0%B1.xml\r\n\r\nx\r\n"
+      "--b\r\nContent-Disposition: form-data; name=b; filename=\"dir/\"\r\n\r\ny\r\n"
+      "--b\r\nContent-Disposition: attachment; name=\"c\"\r\n\r\nz\r\n"
+      "--b\r\nContent-Disposition: form-data; name=\"d\"; filename=\"\"\r\n\r\nw\r\n"
+      "--b--";
+  size_t fed = 0;
+  Request r = ChunkedRequest(body, 3, &fed, "Multipart/Form-Data; boundary=\"b\"");
+  Form form = ReadForm(r, 1 << 20);
+  ASSERT_NE(form.File("a"), nullptr);
+  EXPECT_EQ(form.File("a")->part.FileName(), "\xE5\xA0\xB1.xml");
+  ASSERT_NE(form.File("b"), nullptr);
+  EXPECT_EQ(form.File("b")->part.FileName(), "dir");
+  EXPECT_FALSE(form.values.count("c"));  // not form-data: no form name
+  EXPECT_EQ(form.Value("d"), "w");       // an empty file name makes a plain value
+}
+
+TEST(MediaTypeTest, Parse) {
+  MediaType mt = ParseMediaType("Application/JSON; Charset=\"utf-8\"");
+  EXPECT_EQ(mt.type, "application/json");
+  EXPECT_EQ(mt.params["charset"], "utf-8");
+  EXPECT_EQ(ParseMediaType("text/plain;").type, "text/plain");
+  for (const char* bad : {"", "/json", "application/", "a/b; x", "a/b; x=1; x=2", "a/b c"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(ParseMediaType(bad), core::Error);
+  }
+}
+
+}  // namespace
+}  // namespace httpserver

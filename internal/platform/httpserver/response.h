@@ -1,0 +1,48 @@
+// Outgoing answer: headers, status and a buffered body. As with a streamed
+// answer, the status and headers are fixed by the first WriteHeader (or the
+// first Write); header changes after that do not reach the client.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/platform/httpserver/headers.h"
+
+namespace httpserver {
+
+class Response {
+ public:
+  Headers& Header() { return headers_; }
+
+  // Fixes the status and the headers; later calls are ignored.
+  void WriteHeader(int status);
+  // Appends to the body, writing status 200 first if none was written.
+  void Write(std::string_view data);
+
+  bool HeaderWritten() const { return status_ != 0; }
+  // The written status; 200 when the handler wrote nothing.
+  int Status() const { return status_ == 0 ? 200 : status_; }
+  // Headers as sent: those fixed by WriteHeader, or the current ones.
+  const Headers& SentHeader() const { return status_ == 0 ? headers_ : sent_headers_; }
+  const std::string& Body() const { return body_; }
+
+  // Asks for the connection to close after this answer.
+  void CloseConnection() { close_ = true; }
+  bool ClosesConnection() const { return close_; }
+
+ private:
+  Headers headers_;
+  Headers sent_headers_;
+  int status_ = 0;
+  std::string body_;
+  bool close_ = false;
+};
+
+// A plain-text error answer: Content-Type "text/plain; charset=utf-8",
+// "X-Content-Type-Options: nosniff", the status and the text with a newline.
+void Error(Response& w, std::string_view text, int status);
+
+// Standard reason phrase of a status ("Not Found"), empty when unknown.
+std::string_view StatusText(int status);
+
+}  // namespace httpserver
