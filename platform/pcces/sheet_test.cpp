@@ -201,6 +201,16 @@ TEST(ReadBudgetXML, DeepestAcceptedTreeCopiesAndFreesWithoutRecursion) {
   EXPECT_EQ(depth(copy), static_cast<std::size_t>(kMaxNesting - 2));
 }
 
+TEST(ReadBudgetXML, LargeTextIsReadWhole) {
+  // The reader has no text limit of its own (uploads are capped before it).
+  const std::string big(20 << 20, 'a');
+  Budget b = ReadBudgetXML(
+      "<ETenderSheet documentType=\"request\"><DetailList><PayItem>"
+      "<Description language=\"zh-TW\">" + big +
+      "</Description></PayItem></DetailList></ETenderSheet>");
+  EXPECT_EQ(b.Items.at(0).Description.size(), big.size());
+}
+
 struct Refusal {
   const char* name;
   std::string content;
