@@ -1,0 +1,62 @@
+#include "platform/members/maintenance.h"
+
+#include <optional>
+
+#include "internal/platform/core/actor.h"
+#include "platform/members/handler.h"
+
+namespace members {
+namespace {
+
+struct Route {
+  std::string_view method;
+  std::string_view path;
+};
+constexpr Route kMaintenanceRoutes[] = {
+    {"GET", "/api/v1/current-user"},
+    {"GET", "/api/v1/software-update"},
+    {"POST", "/api/v1/software-update/check"},
+    {"GET", "/api/v1/company-connection"},
+    {"POST", "/api/v1/company-connection/pairings"},
+    {"GET", "/api/v1/ai-provider-configuration"},
+    {"PUT", "/api/v1/ai-provider-configuration"},
+    {"POST", "/api/v1/ai-provider-tests"},
+    {"GET", "/api/v1/ai-provider-schemas"},
+    {"GET", "/api/v1/ai-provider-models"},
+    {"GET", "/api/v1/product-exchange/device"},
+    {"POST", "/api/v1/product-exchange/refresh"},
+    {"GET", "/api/v1/product-exchange/listener"},
+    {"POST", "/api/v1/product-exchange/listener"},
+    {"POST", "/api/v1/product-exchange/pairings"},
+};
+
+}  // namespace
+
+bool IsSystemMaintenanceRoute(std::string_view method, std::string_view path) {
+  for (const auto& r : kMaintenanceRoutes) {
+    if (r.method == method && r.path == path) return true;
+  }
+  return false;
+}
+
+httpserver::Handler NewSystemMaintenanceGate(CurrentUserReader& users,
+                                             httpserver::Handler next) {
+  return [&users, next = std::move(next)](httpserver::Response& w,
+                                          httpserver::Request& r) {
+    auto actor = core::ActorID(r.Context());
+    if (!actor) return WriteErrorCode(w, 500, "INTERNAL_ERROR");
+    std::optional<CurrentUser> user;
+    try {
+      user = users.CurrentUser(r.Context(), *actor);
+    } catch (const std::exception&) {
+      return WriteErrorCode(w, 500, "INTERNAL_ERROR");
+    }
+    if (user->IsSystemAdministrator && user->CompanyAccessStage == kStageActive &&
+        !IsSystemMaintenanceRoute(r.Method(), r.Path())) {
+      return WriteErrorCode(w, 403, "SYSTEM_MAINTENANCE_ONLY");
+    }
+    next(w, r);
+  };
+}
+
+}  // namespace members
