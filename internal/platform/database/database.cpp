@@ -322,6 +322,15 @@ core::Time ParseTime(const pqxx::field& f) {
                     microseconds(micros));
 }
 
+core::Uuid ParseUuid(const pqxx::field& f) {
+  std::string s = NotNull(f);
+  try {
+    return core::Uuid::Parse(s);
+  } catch (const core::Error&) {
+    throw ReadError(std::string("column ") + f.name() + " is not a UUID");
+  }
+}
+
 int HexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -414,6 +423,12 @@ std::vector<std::string> ParseArray(const pqxx::field& f) {
     auto f = FieldOf(row_, c);                                              \
     if (f.is_null()) return std::nullopt;                                   \
     return ParseTime(f);                                                    \
+  }                                                                         \
+  core::Uuid Row::Uuid(COL c) const { return ParseUuid(FieldOf(row_, c)); } \
+  std::optional<core::Uuid> Row::OptUuid(COL c) const {                    \
+    auto f = FieldOf(row_, c);                                              \
+    if (f.is_null()) return std::nullopt;                                   \
+    return ParseUuid(f);                                                    \
   }                                                                         \
   std::vector<std::uint8_t> Row::Bytes(COL c) const {                      \
     return ParseBytes(FieldOf(row_, c));                                    \

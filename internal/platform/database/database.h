@@ -18,7 +18,8 @@
 // integers, bool, nullptr/std::nullopt/empty std::optional (NULL), core::Time
 // (timestamptz), database::Bytes (bytea), database::TextArray (cast it in SQL:
 // $1::text[], $1::uuid[]) and any type with a String() method (UUIDs,
-// decimals). Floating point is refused.
+// decimals). Floating point is refused. A text run without arguments may
+// hold several statements (DDL in tests and migrations).
 //
 // Errors are core::Error with kind ErrDatabase plus, for server errors, the
 // SQLSTATE's kind: err.Is(database::ErrUniqueViolation), or
@@ -47,6 +48,7 @@
 #include "internal/platform/core/clock.h"
 #include "internal/platform/core/context.h"
 #include "internal/platform/core/error.h"
+#include "internal/platform/core/uuid.h"
 
 namespace database {
 
@@ -167,6 +169,10 @@ class Row {
   core::Time Time(const char* col) const;
   std::optional<core::Time> OptTime(int col) const;
   std::optional<core::Time> OptTime(const char* col) const;
+  core::Uuid Uuid(int col) const;
+  core::Uuid Uuid(const char* col) const;
+  std::optional<core::Uuid> OptUuid(int col) const;
+  std::optional<core::Uuid> OptUuid(const char* col) const;
   // bytea.
   std::vector<std::uint8_t> Bytes(int col) const;
   std::vector<std::uint8_t> Bytes(const char* col) const;

@@ -197,6 +197,11 @@ TEST_F(DatabaseTest, ValuesRoundTrip) {
     EXPECT_EQ(r.TextArray(9).at(0), "0b9a4a36-2f1e-4c39-9d7e-1f0d2b8a7c11");
     EXPECT_EQ(r.OptInt64(10), std::nullopt);
 
+    core::Uuid id = core::Uuid::New();
+    Row u = tx.QueryOne("SELECT $1::uuid, NULL::uuid", id);
+    EXPECT_EQ(u.Uuid(0), id);
+    EXPECT_EQ(u.OptUuid(1), std::nullopt);
+
     // Times come back right whatever the session's zone.
     tx.Exec("SET LOCAL TIME ZONE 'Asia/Kolkata'");
     EXPECT_EQ(tx.QueryOne("SELECT $1::timestamptz AS t", when).Time("t"), when);
