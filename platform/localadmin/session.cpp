@@ -1,6 +1,8 @@
 #include "platform/localadmin/session.h"
 
+#include <algorithm>
 #include <ctime>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -48,6 +50,50 @@ std::string Cookie(std::string_view name, std::string_view value,
   if (http_only) out += "; HttpOnly";
   out += "; SameSite=Strict";
   return out;
+}
+
+bool ValidCookieValueByte(char c) {
+  return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
+}
+
+bool ValidCookieNameByte(char c) {
+  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
+  return c > 0x20 && c < 0x7f && kSeparators.find(c) == std::string_view::npos;
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The value of the first well-formed cookie of that name in the request's
+// "Cookie" headers; malformed pairs are passed over.
+std::optional<std::string> FirstCookie(const httpserver::Request& r,
+                                       std::string_view name) {
+  for (const std::string& line : r.Header().Values("Cookie")) {
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      size_t semi = rest.find(';');
+      std::string_view part = TrimBlanks(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view()
+                                            : rest.substr(semi + 1);
+      size_t eq = part.find('=');
+      if (part.empty() || eq == std::string_view::npos) continue;
+      std::string_view n = part.substr(0, eq);
+      std::string_view v = part.substr(eq + 1);
+      if (n.empty() ||
+          !std::all_of(n.begin(), n.end(), ValidCookieNameByte)) {
+        continue;
+      }
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
+        v = v.substr(1, v.size() - 2);
+      }
+      if (!std::all_of(v.begin(), v.end(), ValidCookieValueByte)) continue;
+      if (n == name) return std::string(v);
+    }
+  }
+  return std::nullopt;
 }
 
 [[noreturn]] void Unauthenticated() { throw core::Error(ErrUnauthenticated); }
@@ -160,6 +206,37 @@ Session SessionManager::Verify(std::string_view token) const {
     Unauthenticated();
   }
   return out;
+}
+
+void SessionManager::Issue(httpserver::Response& w,
+                           const Principal& principal) const {
+  IssuedToken t = IssueToken(principal);
+  w.Header().Add("Set-Cookie", SessionCookie(t));
+  w.Header().Add("Set-Cookie", CsrfCookie(t));
+}
+
+Session SessionManager::Parse(const httpserver::Request& r) const {
+  std::optional<std::string> token = FirstCookie(r, SessionCookieName());
+  if (!token) Unauthenticated();
+  return Verify(*token);
+}
+
+bool SessionManager::ValidateCSRF(const httpserver::Request& r,
+                                  const Session& s) {
+  std::optional<std::string> cookie = FirstCookie(r, CsrfCookieName());
+  std::vector<std::string> header = r.Header().Values("X-CSRF-Token");
+  if (!cookie || header.empty() || header.front().empty() || s.csrf.empty()) {
+    return false;
+  }
+  // Both comparisons always run.
+  bool cookie_ok = crypto::ConstantTimeEqual(*cookie, s.csrf);
+  bool header_ok = crypto::ConstantTimeEqual(header.front(), s.csrf);
+  return cookie_ok && header_ok;
+}
+
+void SessionManager::Clear(httpserver::Response& w) {
+  w.Header().Add("Set-Cookie", ExpiredSessionCookie());
+  w.Header().Add("Set-Cookie", ExpiredCsrfCookie());
 }
 
 std::string SessionManager::SessionCookie(const IssuedToken& issued) {

@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "internal/platform/core/clock.h"
+#include "internal/platform/httpserver/request.h"
+#include "internal/platform/httpserver/response.h"
 #include "platform/localadmin/principal.h"
 
 namespace localadmin {
@@ -46,6 +48,18 @@ class SessionManager {
   // Checks signature, payload form, expiry, version, user id and CSRF value;
   // every failure is ErrUnauthenticated.
   Session Verify(std::string_view token) const;
+
+  // Signs a token for the principal and adds the session cookie, then the
+  // CSRF cookie, to the response; throws as IssueToken.
+  void Issue(httpserver::Response& w, const Principal& principal) const;
+  // Verifies the first cookie named like the session cookie; a missing
+  // cookie or any failure is ErrUnauthenticated.
+  Session Parse(const httpserver::Request& r) const;
+  // True only when the first CSRF cookie and the first "X-CSRF-Token" value
+  // both equal the session's (non-empty) CSRF value.
+  static bool ValidateCSRF(const httpserver::Request& r, const Session& s);
+  // Adds two expiring cookies of the same names.
+  static void Clear(httpserver::Response& w);
 
   // Cookie names: the product's local cookie names.
   static std::string SessionCookieName();
