@@ -1,15 +1,19 @@
 #include "internal/precon/model.h"
 
+#include <algorithm>
+
 #include "internal/platform/decimal/decimal.h"
 #include "internal/precon/values.h"
 
 namespace precon {
 namespace {
 
-// Well inside what the database numeric holds (131072 integer and 16383
-// fraction digits), and inside what exact arithmetic on quantities accepts.
+// What the database numeric holds (131072 integer and 16383 fraction digits),
+// kept within what exact arithmetic on quantities accepts.
+constexpr size_t kMaxIntegerDigits = std::min<size_t>(131072, decimal::kMaxDigits);
+constexpr size_t kMaxFractionDigits =
+    std::min<size_t>(16383, static_cast<size_t>(decimal::kMaxScale));
 constexpr size_t kMaxDigits = decimal::kMaxDigits;
-constexpr size_t kMaxFractionDigits = decimal::kMaxScale;
 
 bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
@@ -20,7 +24,8 @@ bool StorableQuantity(std::string_view q) {
   size_t point = q.find('.');
   size_t integer = point == std::string_view::npos ? q.size() : point;
   size_t fraction = point == std::string_view::npos ? 0 : q.size() - point - 1;
-  return integer + fraction <= kMaxDigits && fraction <= kMaxFractionDigits;
+  return integer <= kMaxIntegerDigits && fraction <= kMaxFractionDigits &&
+         integer + fraction <= kMaxDigits;
 }
 
 bool StorableText(std::string_view s) { return !HasNul(s); }

@@ -80,8 +80,8 @@ TEST(Values, LineInputValid) {
   EXPECT_TRUE(with([](LineInput& in) { in.quantity = "0"; }));
   EXPECT_FALSE(with([](LineInput& in) { in.quantity = " 1"; }));
   EXPECT_TRUE(with([](LineInput& in) { in.name = ""; in.unit = ""; in.scope = ""; }));
-  // Bounded well inside what the database numeric holds.
-  EXPECT_TRUE(with([](LineInput& in) { in.quantity = "0." + std::string(999, '1'); }));
+  // Bounded by what the database numeric holds.
+  EXPECT_TRUE(with([](LineInput& in) { in.quantity = "0." + std::string(16383, '1'); }));
   EXPECT_FALSE(with([](LineInput& in) { in.quantity = "0." + std::string(16384, '1'); }));
   EXPECT_FALSE(with([](LineInput& in) { in.quantity = std::string(131073, '1'); }));
   // The database cannot hold a NUL byte in text.
