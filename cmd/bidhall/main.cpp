@@ -1,6 +1,22 @@
 #include <cstdio>
 
+#include "cmd/bidhall/server.h"
+#include "internal/platform/core/log.h"
+#include "internal/platform/process/process.h"
+#include "internal/rfqproduct/rfqproduct.h"
+#include "platform/servicehost/servicehost.h"
+
 int main() {
-  std::fputs("bidhall: not built yet\n", stderr);
-  return 1;
+  rfqproduct::Configure();
+  process::IgnoreSigpipe();
+  try {
+    servicehost::Run(bidhall::ServiceConfig(),
+                     [](const core::Context& ctx, const std::function<void()>& ready) {
+                       bidhall::Run(ctx, ready);
+                     });
+  } catch (const std::exception& e) {
+    core::Log(e.what());
+    return 1;
+  }
+  return 0;
 }

@@ -1,0 +1,48 @@
+// The server's own gates of the local chain and the public source-freeze wrap.
+#pragma once
+
+#include <string>
+
+#include "internal/platform/core/uuid.h"
+#include "internal/platform/httpserver/handler.h"
+
+namespace bidhall {
+
+// Reads the current user's display name for the acting-user step. Throws
+// core::Error; an error of kind `unauthenticated` means unknown or inactive.
+struct ActorLookup {
+  std::function<std::string(const core::Context&, const core::Uuid&)> display_name;
+  const core::ErrorKind* unauthenticated = nullptr;
+};
+
+// The loopback check: Host must be 127.0.0.1 or localhost; an unsafe method's
+// Origin must name the same host and port.
+httpserver::Handler LocalOnly(httpserver::Handler next);
+
+// Refuses writes under "/api/" while the source is frozen, bound or its
+// markers cannot be read, and online routes while any source marker is there.
+httpserver::Handler SourceFreezeGate(std::string data_dir, httpserver::Handler next);
+
+// Present only while online features are blocked: online routes answer 409.
+httpserver::Handler OnlineRouteGate(bool online_blocked, httpserver::Handler next);
+
+// Puts the signed-in user's display name into the request context.
+httpserver::Handler WithSessionActor(ActorLookup lookup, httpserver::Handler next);
+
+// Dispatch by path prefix.
+httpserver::Handler NewRootHandler(httpserver::Handler local_auth,
+                                   httpserver::Handler protected_api,
+                                   httpserver::Handler health,
+                                   httpserver::Handler application);
+
+bool IsOnlineRoute(const httpserver::Request& r);
+
+// What every source-freeze check reads: any marker present or unreadable,
+// and whether writes are blocked.
+struct SourceMarkers {
+  bool any = false;
+  bool writes_blocked = false;
+};
+SourceMarkers ReadSourceMarkers(const std::string& data_dir);
+
+}  // namespace bidhall

@@ -1,0 +1,208 @@
+#include "cmd/bidhall/server.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "cmd/bidhall/gates.h"
+#include "cmd/bidhall/routes.h"
+#include "internal/platform/core/log.h"
+#include "internal/platform/database/database.h"
+#include "internal/platform/httpserver/router.h"
+#include "internal/platform/httpserver/server.h"
+#include "internal/transferquarantine/markers.h"
+
+namespace bidhall {
+namespace {
+
+core::Error StageError(std::string_view stage, const std::exception& cause) {
+  return core::Error::Wrap(stage, cause);
+}
+
+// Runs fn and turns its failure into "<stage>: <cause>".
+template <class F>
+auto Stage(std::string_view stage, F&& fn) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    throw StageError(stage, e);
+  }
+}
+
+// Reads the four markers once; a failed read is logged and counts as present.
+bool OnlineFeaturesBlocked(const std::string& data_dir) {
+  bool blocked = false;
+  auto check = [&](const transferquarantine::MarkerState& s, const char* message) {
+    if (s.error) core::Log(std::string(message) + s.error->Text());
+    blocked = blocked || s.present;
+  };
+  check(transferquarantine::Pending(data_dir),
+        "transfer quarantine cannot be read; online features remain blocked: ");
+  check(transferquarantine::SourceFrozen(data_dir),
+        "source freeze cannot be read; writes and online features remain blocked: ");
+  check(transferquarantine::SourceRetired(data_dir),
+        "source retirement cannot be read; writes and online features remain blocked: ");
+  check(transferquarantine::SourceBindingPresent(data_dir),
+        "source binding cannot be read; writes and online features remain blocked: ");
+  return blocked;
+}
+
+// Background tasks of one run: joined on every way out.
+class Tasks {
+ public:
+  ~Tasks() {
+    for (auto& t : threads_) t.join();
+  }
+  template <class F>
+  void Start(F&& fn) {
+    threads_.emplace_back(std::forward<F>(fn));
+  }
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+servicehost::Config ServiceConfig() {
+  return {"RFQ", {"Orvaling", "RFQ", "data", "logs", "api.log"}, kStages};
+}
+
+EnvLookup ProcessEnv() {
+  return [](std::string_view name) {
+    const char* v = std::getenv(std::string(name).c_str());
+    return v == nullptr ? std::string() : std::string(v);
+  };
+}
+
+std::string PrepareDatabase(const core::Context& ctx, std::string_view mode,
+                            std::string_view development_url,
+                            const runtimeconfig::DatabaseURLResolver& resolve,
+                            const migrations::MigrationFunc& migrate) {
+  std::string url = resolve(ctx, mode, development_url);
+  if (mode == "installed") return url;
+  std::int64_t version = migrate(ctx, url);
+  core::Logf("database is at migration version {}", version);
+  return url;
+}
+
+std::string CloudflaredPath(bool installed, const std::string& configured,
+                            const std::function<std::string()>& executable) {
+  if (!installed || !configured.empty()) return configured;
+  std::filesystem::path self = executable();
+  if (!self.is_absolute()) {
+    throw core::Error("application executable path is not absolute");
+  }
+  // No ".exe" on this platform.
+  return (self.parent_path() / ".." / "connector" / "cloudflared")
+      .lexically_normal()
+      .string();
+}
+
+std::string ReaderPython(bool installed, const std::string& configured) {
+  if (!configured.empty() || installed) return configured;
+  return "python3";
+}
+
+void WatchSourceFreeze(const core::Context& ctx, const std::string& data_dir,
+                       const std::function<void()>& stop) {
+  while (ctx.SleepFor(std::chrono::milliseconds(100))) {
+    if (transferquarantine::SourceFrozen(data_dir).present ||
+        transferquarantine::SourceBindingPresent(data_dir).present) {
+      stop();
+      return;
+    }
+  }
+}
+
+std::string ExecutablePath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) throw core::Error("readlink /proc/self/exe: " + ec.message());
+  return p.string();
+}
+
+void Run(const core::Context& parent, const std::function<void()>& ready,
+         const RunOptions& options) {
+  const EnvLookup env = options.env ? options.env : ProcessEnv();
+  auto env_or = [&](std::string_view name, std::string_view fallback) {
+    std::string v = env(name);
+    return v.empty() ? std::string(fallback) : v;
+  };
+
+  auto [ctx, cancel] = parent.WithCancel();
+  Tasks tasks;  // declared before the guard: joined after cancellation
+  struct CancelOnExit {
+    core::Context::CancelFunc cancel;
+    ~CancelOnExit() { cancel(); }
+  } cancel_on_exit{cancel};
+
+  const std::string mode = env("RFQ_RUNTIME_MODE");
+  const bool installed = mode == "installed";
+
+  std::string url = Stage("prepare database", [&] {
+    return PrepareDatabase(ctx, mode, env("DATABASE_URL"), runtimeconfig::DatabaseURL,
+                           migrations::Migrate);
+  });
+  auto pool = Stage("create database pool",
+                    [&] { return std::make_unique<database::Pool>(url); });
+  struct ClosePool {
+    database::Pool& pool;
+    ~ClosePool() { pool.Close(); }
+  } close_pool{*pool};
+
+  const std::string data_dir = env_or("RFQ_DATA_DIR", "data");
+  const bool online_blocked = OnlineFeaturesBlocked(data_dir);
+
+  auto application = Spa(env_or("RFQ_WEB_DIR", "web/dist"));
+
+  const std::string cloudflared = Stage("resolve cloudflared executable", [&] {
+    return CloudflaredPath(installed, env("RFQ_CLOUDFLARED"), ExecutablePath);
+  });
+  (void)cloudflared;
+
+  if (!online_blocked) {
+    tasks.Start([&, ctx = ctx, cancel = cancel] { WatchSourceFreeze(ctx, data_dir, cancel); });
+  }
+
+  auto local_routes = std::make_shared<httpserver::Router>();
+  httpserver::Handler protected_api = [local_routes](httpserver::Response& w,
+                                                     httpserver::Request& r) {
+    (*local_routes)(w, r);
+  };
+  httpserver::Handler local_auth = protected_api;
+
+  const std::int64_t latest =
+      Stage("load latest migration version", [] { return migrations::LatestVersion(); });
+  auto health = HealthRoutes(*pool, latest);
+
+  httpserver::Handler root = LocalOnly(SourceFreezeGate(
+      data_dir,
+      NewRootHandler(local_auth, protected_api,
+                     [health](httpserver::Response& w, httpserver::Request& r) {
+                       (*health)(w, r);
+                     },
+                     application)));
+
+  const std::string address = env_or("RFQ_LISTEN", "127.0.0.1:18092");
+  httpserver::Server server(root);
+  Stage("listen", [&] { server.Listen(address); });
+  if (options.on_listen) options.on_listen(server.Addr());
+
+  tasks.Start([&server, ctx = ctx] {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, ctx.StopToken(), [] { return false; });
+    server.Shutdown();
+  });
+
+  core::Logf("listening on http://{}", address);
+  ready();
+  Stage("serve", [&] { server.Serve(); });
+}
+
+}  // namespace bidhall

@@ -1,0 +1,72 @@
+// The composition root of bidhall: reads the environment, prepares the
+// database, builds every store, gate and route table in a fixed order, and
+// serves the local listener until cancelled.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/migrate.h"
+#include "internal/platform/core/context.h"
+#include "platform/runtimeconfig/runtimeconfig.h"
+#include "platform/servicehost/servicehost.h"
+
+namespace bidhall {
+
+// The nine start-up stages, in order; a failure names its stage.
+inline const std::vector<std::string> kStages = {
+    "prepare database",
+    "create database pool",
+    "configure B2B gateway",
+    "resolve cloudflared executable",
+    "configure company connector",
+    "create local administrator session manager",
+    "load latest migration version",
+    "listen",
+    "serve",
+};
+
+servicehost::Config ServiceConfig();
+
+// Environment lookup; the process environment unless a test gives its own.
+using EnvLookup = std::function<std::string(std::string_view name)>;
+EnvLookup ProcessEnv();
+
+struct RunOptions {
+  EnvLookup env;  // empty: the process environment
+  // Called with the bound address once the listener is bound.
+  std::function<void(const std::string& address)> on_listen;
+};
+
+// Serves until `parent` is cancelled (or the source-freeze watcher fires);
+// throws core::Error "<stage>: <cause>" when start-up fails.
+void Run(const core::Context& parent, const std::function<void()>& ready,
+         const RunOptions& options = {});
+
+// The database address; in development mode the database is migrated first.
+std::string PrepareDatabase(const core::Context& ctx, std::string_view mode,
+                            std::string_view development_url,
+                            const runtimeconfig::DatabaseURLResolver& resolve,
+                            const migrations::MigrationFunc& migrate);
+
+// The cloudflared program: the configured value in development mode or when
+// set; otherwise "<program folder>/../connector/cloudflared" (cleaned).
+std::string CloudflaredPath(bool installed, const std::string& configured,
+                            const std::function<std::string()>& executable);
+
+// The interpreter of the reader scripts: "python3" by default in development
+// mode, no default when installed.
+std::string ReaderPython(bool installed, const std::string& configured);
+
+// Checks the freeze and binding markers every 100 ms and calls `stop` once
+// either is present or unreadable; returns when it fired or ctx ended.
+void WatchSourceFreeze(const core::Context& ctx, const std::string& data_dir,
+                       const std::function<void()>& stop);
+
+// The running program's own path.
+std::string ExecutablePath();
+
+}  // namespace bidhall

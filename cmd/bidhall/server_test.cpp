@@ -1,0 +1,189 @@
+#include "cmd/bidhall/server.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "internal/platform/httpclient/client.h"
+#include "internal/rfqproduct/rfqproduct.h"
+#include "tests/dbtest/dbtest.h"
+
+namespace bidhall {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(StartupPiecesTest, CloudflaredAndReaderDefaults) {
+  auto exe = [] { return std::string("/opt/rfq/bin/bidhall"); };
+  EXPECT_EQ(CloudflaredPath(false, "", exe), "");
+  EXPECT_EQ(CloudflaredPath(false, "/x/cf", exe), "/x/cf");
+  EXPECT_EQ(CloudflaredPath(true, "relative/cf", exe), "relative/cf");
+  EXPECT_EQ(CloudflaredPath(true, "", exe), "/opt/rfq/connector/cloudflared");
+  try {
+    CloudflaredPath(true, "", [] { return std::string("bin/bidhall"); });
+    FAIL();
+  } catch (const core::Error& e) {
+    EXPECT_EQ(e.Text(), "application executable path is not absolute");
+  }
+  EXPECT_EQ(ReaderPython(false, ""), "python3");
+  EXPECT_EQ(ReaderPython(true, ""), "");
+  EXPECT_EQ(ReaderPython(true, "/usr/bin/python3"), "/usr/bin/python3");
+}
+
+class RunTest : public dbtest::MigratedSuite {
+ protected:
+  static void SetUpTestSuite() {
+    rfqproduct::Configure();
+    dbtest::MigratedSuite::SetUpTestSuite();
+  }
+  void SetUp() override {
+    dbtest::MigratedSuite::SetUp();
+    char tmpl[] = "/tmp/bidhall-run.XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    fs::create_directories(root_ + "/web/assets");
+    std::ofstream(root_ + "/web/index.html") << "<!doctype html><title>app</title>\n";
+    std::ofstream(root_ + "/web/assets/app.js") << "console.log(1);\n";
+    env_ = {{"DATABASE_URL", DbUrl()},
+            {"RFQ_LISTEN", "127.0.0.1:0"},
+            {"RFQ_DATA_DIR", root_ + "/data"},
+            {"RFQ_WEB_DIR", root_ + "/web"}};
+  }
+  void TearDown() override {
+    Stop();
+    fs::remove_all(root_);
+  }
+
+  // Starts Run on its own thread and waits until it serves or fails.
+  void Start() {
+    auto [ctx, cancel] = core::Context().WithCancel();
+    cancel_ = cancel;
+    auto bound = std::make_shared<std::promise<std::string>>();
+    auto bound_future = bound->get_future();
+    RunOptions options;
+    options.env = [env = env_](std::string_view name) {
+      auto it = env.find(std::string(name));
+      return it == env.end() ? std::string() : it->second;
+    };
+    options.on_listen = [bound](const std::string& a) { bound->set_value(a); };
+    done_ = std::async(std::launch::async, [ctx = ctx, options, bound]() -> std::string {
+      try {
+        bidhall::Run(ctx, [] {}, options);
+        return "";
+      } catch (const std::exception& e) {
+        try {
+          bound->set_value("");
+        } catch (...) {
+        }
+        return e.what();
+      }
+    });
+    base_ = "http://" + bound_future.get();
+  }
+  std::string Stop() {
+    if (!done_.valid()) return "";
+    cancel_();
+    return done_.get();
+  }
+  httpclient::Response Get(const std::string& path, httpclient::HeaderList headers = {}) {
+    return client_.Get(core::Context().WithTimeout(std::chrono::seconds(10)), base_ + path,
+                       std::move(headers));
+  }
+
+  std::string root_, base_;
+  std::map<std::string, std::string> env_;
+  core::Context::CancelFunc cancel_;
+  std::future<std::string> done_;
+  httpclient::Client client_;
+};
+
+TEST_F(RunTest, ServesHealthAndWebApplication) {
+  Start();
+  EXPECT_EQ(Get("/health/live").status, 204);
+  EXPECT_EQ(Get("/health/ready").status, 204);
+  EXPECT_EQ(Get("/health/other").status, 404);
+  auto index = Get("/");
+  EXPECT_EQ(index.status, 200);
+  EXPECT_NE(index.body.find("<title>app</title>"), std::string::npos);
+  auto route = Get("/projects/42");
+  EXPECT_EQ(route.status, 200);
+  EXPECT_EQ(route.body, index.body);
+  auto file = Get("/assets/app.js");
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, "console.log(1);\n");
+  EXPECT_EQ(Get("/", {{"Host", "evil.example"}}).status, 403);
+  EXPECT_EQ(Stop(), "");
+}
+
+TEST_F(RunTest, ReadinessComparesVersionBothWays) {
+  Start();
+  DbPool().WithConn(core::Context(), [](database::Conn& c) {
+    c.Exec("INSERT INTO goose_db_version (version_id, is_applied) VALUES (99, true)");
+  });
+  auto ahead = Get("/health/ready");
+  EXPECT_EQ(ahead.status, 503);
+  EXPECT_EQ(ahead.body, "database not ready\n");
+  DbPool().WithConn(core::Context(), [](database::Conn& c) {
+    c.Exec("DELETE FROM goose_db_version WHERE version_id >= 15");
+  });
+  EXPECT_EQ(Get("/health/ready").status, 503);
+  EXPECT_EQ(Stop(), "");
+  // The suite's database is shared: put the version back.
+  DbPool().WithConn(core::Context(), [](database::Conn& c) {
+    c.Exec("INSERT INTO goose_db_version (version_id, is_applied) VALUES (15, true)");
+  });
+}
+
+TEST_F(RunTest, MissingIndexGives404ForClientRoutes) {
+  fs::remove(root_ + "/web/index.html");
+  Start();
+  EXPECT_EQ(Get("/projects/42").status, 404);
+  EXPECT_EQ(Get("/assets/app.js").status, 200);
+}
+
+TEST_F(RunTest, FreezeMarkerWrittenWhileServingStopsRun) {
+  Start();
+  ASSERT_EQ(Get("/health/live").status, 204);
+  std::ofstream(root_ + "/data.source-frozen") << "rfq-source-frozen-v1\n";
+  ASSERT_EQ(done_.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(done_.get(), "");
+}
+
+TEST_F(RunTest, MarkerAtStartKeepsWatcherOff) {
+  std::ofstream(root_ + "/data.online-quarantine") << "rfq-transfer-pending-v1\n";
+  Start();
+  std::ofstream(root_ + "/data.source-frozen") << "rfq-source-frozen-v1\n";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(done_.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_EQ(Get("/health/live").status, 204);
+  EXPECT_EQ(Stop(), "");
+}
+
+TEST_F(RunTest, StartupFailuresNameTheirStage) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string error;
+  } cases[] = {
+      {{{"RFQ_RUNTIME_MODE", "installed"}},
+       "prepare database: DATABASE_URL is not allowed in installed runtime mode"},
+      {{{"DATABASE_URL", ""}}, "prepare database: DATABASE_URL is required"},
+      {{{"RFQ_RUNTIME_MODE", "Installed"}, {"DATABASE_URL", ""}},
+       "prepare database: DATABASE_URL is required"},
+      {{{"RFQ_LISTEN", "127.0.0.1:notaport"}}, "listen: "},
+  };
+  for (const Case& c : cases) {
+    auto saved = env_;
+    for (auto& [k, v] : c.env) env_[k] = v;
+    Start();
+    std::string err = Stop();
+    EXPECT_EQ(err.substr(0, c.error.size()), c.error) << err;
+    env_ = saved;
+  }
+}
+
+}  // namespace
+}  // namespace bidhall
