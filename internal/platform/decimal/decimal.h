@@ -20,8 +20,8 @@ inline const core::ErrorKind ErrDivisionByZero{"decimal division by zero"};
 
 // Bounds far beyond any real quantity or amount; past them an operation fails
 // with ErrRange instead of growing without limit.
-inline constexpr int kMaxScale = 1000;
-inline constexpr size_t kMaxDigits = 2000;
+inline constexpr int kMaxScale = 1000000;
+inline constexpr size_t kMaxDigits = 1000000;
 
 // Places of every division.
 inline constexpr int kDivisionPlaces = 16;

@@ -40,7 +40,7 @@ TEST(DecimalTest, QuantityForm) {
 }
 
 TEST(DecimalTest, CostIsBounded) {
-  for (std::string_view huge : {"1e999999999", "1e-999999999", "1e100000", "1e-5000",
+  for (std::string_view huge : {"1e999999999", "1e-999999999", "1e1000000", "1e-1000001",
                                 "1e99999999999999999999999"}) {
     try {
       D(huge);
@@ -49,8 +49,12 @@ TEST(DecimalTest, CostIsBounded) {
       EXPECT_TRUE(e.Is(ErrRange)) << huge << ": " << e.Text();
     }
   }
-  EXPECT_THROW(D(std::string(100000, '7')), core::Error);
-  EXPECT_THROW(Decimal::ParseQuantity("0." + std::string(100000, '1')), core::Error);
+  EXPECT_THROW(D(std::string(kMaxDigits + 1, '7')), core::Error);
+  EXPECT_THROW(Decimal::ParseQuantity("0." + std::string(kMaxScale + 1, '1')), core::Error);
+  // Long but bounded numbers stay exact.
+  std::string sevens(100000, '7');
+  EXPECT_EQ(D(sevens).String(), sevens);
+  EXPECT_EQ((D(sevens) * D("0.001")).Round(0).String(), std::string(99996, '7') + "8");
   // Zeros carry no digits.
   EXPECT_EQ(D("0." + std::string(5000, '0')).String(), "0");
   EXPECT_EQ(D(std::string(5000, '0') + "1.5").String(), "1.5");
