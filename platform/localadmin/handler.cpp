@@ -9,6 +9,7 @@
 
 #include "internal/platform/core/actor.h"
 #include "internal/platform/core/text.h"
+#include "internal/platform/httpjson/httpjson.h"
 #include "internal/platform/httpserver/multipart.h"
 #include "internal/platform/json/value.h"
 #include "internal/platform/json/writer.h"
@@ -39,18 +40,14 @@ struct Refusal {
 [[noreturn]] void InvalidRequest() { Refuse(400, "INVALID_REQUEST"); }
 [[noreturn]] void Internal() { Refuse(500, "INTERNAL_ERROR"); }
 
-void WriteJSON(Response& w, int status, const std::string& body) {
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  w.Write(body);
-}
-
 void WriteError(Response& w, int status, std::string_view code) {
   std::string body;
   json::Writer(body).BeginObject().Key("error").BeginObject().Key("code")
       .String(code).EndObject().EndObject();
   json::AppendNewline(body);
-  WriteJSON(w, status, body);
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  w.Write(body);
 }
 
 void NoContent(Response& w) { w.WriteHeader(204); }
@@ -295,20 +292,18 @@ void Handler::Status(Response& w, Request& r) const {
     std::string cloud = cloud_state_();
     if (!cloud.empty()) st.CloudState = std::move(cloud);
   }
-  std::string body;
-  json::Writer out(body);
-  out.BeginObject().Key("data").BeginObject();
-  out.Key("state").String(st.State);
-  out.Key("companyAccessStage").String(st.CompanyAccessStage);
-  out.Key("hostname");
-  st.Hostname ? out.String(*st.Hostname) : out.Null();
-  out.Key("cloudState");
-  st.CloudState ? out.String(*st.CloudState) : out.Null();
-  out.Key("termsVersion").String(st.TermsVersion);
-  out.Key("termsUrl").String(st.TermsURL);
-  out.EndObject().EndObject();
-  json::AppendNewline(body);
-  WriteJSON(w, 200, body);
+  httpjson::WriteData(w, 200, [&](json::Writer& out) {
+    out.BeginObject();
+    out.Key("state").String(st.State);
+    out.Key("companyAccessStage").String(st.CompanyAccessStage);
+    out.Key("hostname");
+    st.Hostname ? out.String(*st.Hostname) : out.Null();
+    out.Key("cloudState");
+    st.CloudState ? out.String(*st.CloudState) : out.Null();
+    out.Key("termsVersion").String(st.TermsVersion);
+    out.Key("termsUrl").String(st.TermsURL);
+    out.EndObject();
+  });
 }
 
 void Handler::Setup(Response& w, Request& r) const {
@@ -324,9 +319,8 @@ void Handler::Setup(Response& w, Request& r) const {
     Internal();
   }
   sessions_.Issue(w, p);
-  std::string body = "{\"data\":{}}";
-  json::AppendNewline(body);
-  WriteJSON(w, 201, body);
+  httpjson::WriteData(
+      w, 201, [](json::Writer& out) { out.BeginObject().EndObject(); });
 }
 
 void Handler::Login(Response& w, Request& r) const {
