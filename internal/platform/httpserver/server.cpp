@@ -239,7 +239,7 @@ Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<
   lib.set_read_timeout(impl_->options.read_timeout);
   lib.set_write_timeout(impl_->options.write_timeout);
   lib.set_keep_alive_timeout(std::max<time_t>(1, impl_->options.idle_timeout.count()));
-  lib.set_keep_alive_max_count(std::numeric_limits<size_t>::max());
+  lib.set_keep_alive_max_count(100000);
   lib.set_payload_max_length(std::numeric_limits<size_t>::max());
   Impl* impl = impl_.get();
   lib.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {

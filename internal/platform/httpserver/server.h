@@ -29,6 +29,7 @@ struct ServerOptions {
 class Server {
  public:
   explicit Server(Handler handler, ServerOptions options = {});
+  // Stops the server; destroy it only once Serve has returned (or never ran).
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -45,6 +46,8 @@ class Server {
 
   // Graceful stop without a deadline: no new connections; in-flight requests
   // finish and Serve returns. Safe from any thread, before or during Serve.
+  // A keep-alive connection that is idle at that moment is closed once its
+  // idle time-out runs out, so Serve may take that long to return.
   void Shutdown();
 
   struct Impl;

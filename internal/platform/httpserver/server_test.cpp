@@ -58,15 +58,15 @@ httpclient::Response Send(const std::string& method, const std::string& url,
 int Port(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
 
 // A raw connection that sends part of a request and then waits.
-int OpenStalled(int port) {
+int OpenStalled(int port, const std::string& path = "/slow") {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(uint16_t(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-  const char partial[] = "POST /slow HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le";
-  (void)::send(fd, partial, sizeof partial - 1, MSG_NOSIGNAL);
+  std::string partial = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le";
+  (void)::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
   return fd;
 }
 
@@ -155,6 +155,8 @@ TEST(ServerTest, BodyCapsAreTheRoutesOwn) {
   auto big = Send("POST", srv.URL("/small"), std::string(5 << 20, 'z'));
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(big.body, "{\"error\":\"mine\"}");
+  // The rest of that body was never read, so the connection cannot be reused.
+  EXPECT_EQ(big.Header("Connection"), "close");
   EXPECT_EQ(Send("POST", srv.URL("/ignore"), std::string(100, 'z')).status, 401);
 
   std::string file(300000, 'f');
@@ -166,6 +168,58 @@ TEST(ServerTest, BodyCapsAreTheRoutesOwn) {
   EXPECT_EQ(up.body, "kind;file;300001");
   auto not_form = Send("POST", srv.URL("/upload"), form, {{"Content-Type", "text/plain"}});
   EXPECT_EQ(not_form.status, 400);
+}
+
+// Reads from the socket until `count` answers' header blocks have arrived.
+std::string ReadAnswers(int fd, int count) {
+  std::string got;
+  char buf[4096];
+  while (true) {
+    int heads = 0;
+    for (size_t at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) {
+      if (got.find("\r\n\r\n", at) != std::string::npos) ++heads;
+    }
+    if (heads >= count) return got;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return got;
+    got.append(buf, size_t(n));
+  }
+}
+
+TEST(ServerTest, UnreadBodyIsNeverTakenForTheNextRequest) {
+  std::atomic<int> counted{0};
+  Router router;
+  router.Handle("POST /refuse", [](Response& w, Request&) { w.WriteHeader(401); });
+  router.Handle("GET /count", [&](Response& w, Request& r) {
+    ++counted;
+    w.Write("counted " + r.Target() + ".");
+  });
+  Running srv(router);
+  int fd = OpenStalled(Port(srv.server().Addr()), "/refuse");
+  ASSERT_GE(fd, 0);
+  std::string inner = "GET /count HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  // Completes the stalled header: a refused POST whose body ends in what looks
+  // like a request, far enough in that it is still unread when the handler
+  // answers.
+  std::string body = std::string(64 * 1024, '\n') + inner;
+  std::string rest = "ngth: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_EQ(::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL), ssize_t(rest.size()));
+  std::string first = ReadAnswers(fd, 1);
+  EXPECT_NE(first.find("HTTP/1.1 401"), std::string::npos) << first;
+  // The same connection then carries one real request.
+  std::string real = "GET /count?real HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(fd, real.data(), real.size(), MSG_NOSIGNAL), ssize_t(real.size()));
+  std::string second;
+  char buf[4096];
+  while (second.find("?real.") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    second.append(buf, size_t(n));
+  }
+  ::close(fd);
+  EXPECT_NE(second.find("counted /count?real."), std::string::npos) << second;
+  EXPECT_EQ(second.find("counted /count."), std::string::npos) << second;
+  EXPECT_EQ(counted.load(), 1);
 }
 
 TEST(ServerTest, ListenErrorsAreReported) {
