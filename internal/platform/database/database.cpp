@@ -635,6 +635,7 @@ Result Conn::ExecArgs(std::string_view sql, const std::vector<Arg>& args) {
                     pqxx::internal::dynamic_params<
                         std::vector<Arg>::const_iterator>(args.begin(),
                                                           args.end()));
+      ++executed_;
       fired = watch.Fired();
       if (fired) healthy_ = false;
       return Result(std::move(r));
@@ -642,19 +643,33 @@ Result Conn::ExecArgs(std::string_view sql, const std::vector<Arg>& args) {
       fired = watch.Fired();
       throw;
     }
-  } catch (const std::exception& e) {
-    if (in_tx_) aborted_ = true;
-    if (fired) healthy_ = false;
-    core::Error err = Translate(e);
-    if (fired || ctx_.Done()) {
-      if (ctx_.Cancelled()) {
-        err.Add(core::ErrCanceled);
-      } else if (ctx_.DeadlinePassed()) {
-        err.Add(core::ErrDeadlineExceeded);
-      }
+  } catch (const pqxx::broken_connection& e) {
+    // A pooled connection the server dropped while idle (a restart, say):
+    // nothing was sent on it yet, so one fresh connection may take over.
+    if (!fired && conn_->reused && executed_ == 0 && !in_tx_ &&
+        session_locks_ == 0) {
+      conn_ = pool_->Connect();
+      return ExecArgs(sql, args);
     }
-    throw err;
+    throw Failed(e, fired);
+  } catch (const std::exception& e) {
+    throw Failed(e, fired);
   }
+}
+
+core::Error Conn::Failed(const std::exception& e, bool fired) {
+  ++executed_;
+  if (in_tx_) aborted_ = true;
+  if (fired) healthy_ = false;
+  core::Error err = Translate(e);
+  if (fired || ctx_.Done()) {
+    if (ctx_.Cancelled()) {
+      err.Add(core::ErrCanceled);
+    } else if (ctx_.DeadlinePassed()) {
+      err.Add(core::ErrDeadlineExceeded);
+    }
+  }
+  return err;
 }
 
 std::optional<Row> Conn::OneRow(Result r, bool required) {
@@ -847,6 +862,19 @@ std::unique_ptr<detail::PgConn> Pool::Acquire(const core::Context& ctx) {
     }
   }
   try {
+    return Connect();
+  } catch (...) {
+    {
+      std::lock_guard lock(mu_);
+      --open_;
+    }
+    cv_.notify_one();
+    throw;
+  }
+}
+
+std::unique_ptr<detail::PgConn> Pool::Connect() {
+  try {
     auto c = std::make_unique<detail::PgConn>(address_);
     pqxx::nontransaction nt(*c);
     nt.exec(
@@ -855,11 +883,6 @@ std::unique_ptr<detail::PgConn> Pool::Acquire(const core::Context& ctx) {
     nt.commit();
     return c;
   } catch (const std::exception& e) {
-    {
-      std::lock_guard lock(mu_);
-      --open_;
-    }
-    cv_.notify_one();
     core::Error err(ErrDatabase,
                     "connect to database: " + Scrub(PrimaryMessage(e.what())));
     err.Add(ErrConnection);
@@ -876,6 +899,7 @@ void Pool::Release(std::unique_ptr<detail::PgConn> conn,
       --open_;
       drop = std::move(conn);
     } else {
+      conn->reused = true;
       idle_.push_back(std::move(conn));
     }
   }

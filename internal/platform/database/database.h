@@ -247,6 +247,7 @@ class PgConn : public pqxx::connection {
  public:
   explicit PgConn(const std::string& address)
       : pqxx::connection(address), quiet_(*this) {}
+  bool reused = false;  // has been back in the pool
 
  private:
   QuietNotices quiet_;
@@ -297,6 +298,7 @@ class Conn {
 
   std::optional<Row> OneRow(Result r, bool required);
   core::Error Translate(const std::exception& e);
+  core::Error Failed(const std::exception& e, bool fired);
   void Begin(const TxOptions& options);
   void Commit();
   void Rollback() noexcept;
@@ -309,6 +311,7 @@ class Conn {
   bool aborted_ = false;  // a statement failed in the open transaction
   int savepoints_ = 0;
   int session_locks_ = 0;
+  int executed_ = 0;  // statements sent on this connection by this holder
 };
 
 // A transaction on one connection; valid only inside the function given to
@@ -397,6 +400,7 @@ class Pool {
  private:
   friend class Conn;
   std::unique_ptr<detail::PgConn> Acquire(const core::Context& ctx);
+  std::unique_ptr<detail::PgConn> Connect();
   void Release(std::unique_ptr<detail::PgConn> conn, bool healthy) noexcept;
 
   std::string address_;

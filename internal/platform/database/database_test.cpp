@@ -7,6 +7,12 @@
 
 #include "tests/dbtest/dbtest.h"
 
+// libpqxx 6.4 drops the libpq result of a statement that finds its connection
+// broken; the dropped-connection test below meets that on purpose.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:PQmakeEmptyPGresult\n";
+}
+
 namespace database {
 namespace {
 
@@ -82,6 +88,17 @@ TEST_F(DatabaseTest, CommitsAndRollsBackAndAlwaysReturnsTheConnection) {
     return tx.QueryRow("SELECT name FROM t_commit WHERE id = $1", 1);
   });
   EXPECT_FALSE(row.has_value());
+
+  // An idle connection the server dropped is replaced on its first use.
+  std::int64_t pid = small.WithConn(ctx_, [](Conn& c) {
+    return c.QueryOne("SELECT pg_backend_pid()").Int64(0);
+  });
+  pool().WithConn(ctx_, [&](Conn& c) {
+    c.Exec("SELECT pg_terminate_backend($1::int)", pid);
+  });
+  std::this_thread::sleep_for(100ms);  // let the backend go
+  small.InTx(ctx_, [](Tx& tx) { tx.Exec("SELECT 1"); });
+  EXPECT_EQ(small.GetStats().open, 1);
 
   small.Close();
   EXPECT_THROW(small.Ping(ctx_), core::Error);
