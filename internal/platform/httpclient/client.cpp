@@ -36,6 +36,7 @@ std::string_view Trim(std::string_view s) {
 struct Exchange {
   const core::Context* ctx;
   size_t max_body;
+  bool cut_body;
   Response* res;
   bool too_large = false;
 };
@@ -45,6 +46,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   size_t len = size * n;
   if (ex->res->body.size() + len > ex->max_body) {
     ex->too_large = true;
+    if (ex->cut_body) ex->res->body.append(data, ex->max_body - ex->res->body.size());
     return 0;
   }
   ex->res->body.append(data, len);
@@ -156,7 +158,7 @@ Response Client::Do(const core::Context& ctx, const Request& request) const {
     if (!curl) throw core::Error(ErrTransport, "cannot create a transfer");
     CURL* c = curl.get();
     Response res;
-    Exchange ex{&ctx, options_.max_body, &res};
+    Exchange ex{&ctx, options_.max_body, options_.cut_body, &res};
 
     curl_easy_setopt(c, CURLOPT_URL, current.url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -204,7 +206,9 @@ Response Client::Do(const core::Context& ctx, const Request& request) const {
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
 
     CURLcode rc = curl_easy_perform(c);
-    if (ex.too_large) {
+    if (ex.too_large && options_.cut_body) {
+      rc = CURLE_OK;
+    } else if (ex.too_large) {
       throw core::Error(ErrBodyTooLarge,
                         fmt::format("{} {:?}: answer body over {} bytes", current.method,
                                     current.url, options_.max_body));

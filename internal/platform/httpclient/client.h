@@ -62,6 +62,9 @@ struct Options {
   std::chrono::milliseconds timeout{0};
   // Answer bodies over this many bytes fail with ErrBodyTooLarge.
   size_t max_body = size_t(10) << 20;
+  // Keep the first max_body bytes and end the answer there instead of
+  // failing with ErrBodyTooLarge (for callers whose decoder then refuses it).
+  bool cut_body = false;
   // None: never follow; a redirect answer is the final answer.
   RedirectRule redirect;
   // Ignore proxies, even those named by the environment.

@@ -123,6 +123,9 @@ TEST_F(ClientTest, BodyCap) {
   } catch (const core::Error& e) {
     EXPECT_TRUE(e.Is(ErrBodyTooLarge));
   }
+  httpclient::Response cut = Client({.max_body = 4, .cut_body = true}).Get(ctx, URL("/ok"));
+  EXPECT_EQ(cut.status, 200);
+  EXPECT_EQ(cut.body, "0123");
 }
 
 TEST_F(ClientTest, CancellationAndTimeout) {
