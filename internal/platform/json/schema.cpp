@@ -93,6 +93,20 @@ bool NumberIsInteger(std::string_view t) {
   return p.digits.empty() || p.exp >= static_cast<int64_t>(p.digits.size());
 }
 
+// A non-negative whole number below 10^9 written in any JSON form (3, 3.0, 3e0).
+std::optional<size_t> SmallCount(std::string_view t) {
+  NumberParts p = SplitNumber(t);
+  if (p.digits.empty()) return 0;
+  if (p.negative || p.exp < static_cast<int64_t>(p.digits.size()) || p.exp > 9) {
+    return std::nullopt;
+  }
+  size_t v = 0;
+  for (int64_t i = 0; i < p.exp; ++i) {
+    v = v * 10 + (i < static_cast<int64_t>(p.digits.size()) ? p.digits[static_cast<size_t>(i)] - '0' : 0);
+  }
+  return v;
+}
+
 int CompareNumbers(std::string_view a, std::string_view b) {
   NumberParts x = SplitNumber(a), y = SplitNumber(b);
   int sx = x.digits.empty() ? 0 : (x.negative ? -1 : 1);
@@ -373,14 +387,9 @@ class Compiler {
         else if (impl_.options.assert_formats) Bad(kloc, "unsupported format " + Quote(val.Text()));
         if (!impl_.options.assert_formats) n.format = Format::kNone;
       } else if (kw == "minLength" || kw == "minItems") {
-        if (!val.IsNumber() || !NumberIsInteger(val.Text()) || val.Text().starts_with('-') ||
-            val.Text().size() > 9) {
-          Bad(kloc, kw + " must be a small non-negative integer");
-        }
-        size_t limit = static_cast<size_t>(std::stoll(SplitNumber(val.Text()).digits.empty()
-                                                           ? "0"
-                                                           : val.Text()));
-        (kw == "minLength" ? n.min_length : n.min_items) = limit;
+        std::optional<size_t> limit = val.IsNumber() ? SmallCount(val.Text()) : std::nullopt;
+        if (!limit) Bad(kloc, kw + " must be a small non-negative integer");
+        (kw == "minLength" ? n.min_length : n.min_items) = *limit;
       } else if (kw == "pattern") {
         if (!val.IsString()) Bad(kloc, "pattern must be a string");
         RE2::Options o;

@@ -80,6 +80,8 @@ TEST(SchemaTest, CompileRefusesWhatItDoesNotKnow) {
            R"({"pattern":"(unclosed"})",
            R"({"type":"text"})",
            R"({"minLength":-1})",
+           R"({"minLength":1.5})",
+           R"({"minItems":1e10})",
            R"({"format":"email"})",
            R"({"properties":{"a":{"maxLength":3}}})",
            R"([])",
@@ -96,6 +98,11 @@ TEST(SchemaTest, CompileRefusesWhatItDoesNotKnow) {
   off.assert_formats = false;
   Schema s = Schema::Compile(R"({"type":"string","format":"email"})", off);
   EXPECT_TRUE(s.IsValid(Parse(R"("not an address")")));
+  // Counts may be written in any integer form.
+  Schema two = Schema::Compile(R"({"minLength":2e0,"minItems":0.2e1})");
+  EXPECT_FALSE(two.IsValid(Parse(R"("a")")));
+  EXPECT_TRUE(two.IsValid(Parse(R"("ab")")));
+  EXPECT_FALSE(two.IsValid(Parse(R"([1])")));
   EXPECT_EQ(TestSchema().id(), "https://example.test/thing.json");
 }
 

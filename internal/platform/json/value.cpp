@@ -45,8 +45,8 @@ Value Value::MakeObject() {
 }
 
 const Value* Value::Find(std::string_view key) const {
-  for (const auto& m : members_) {
-    if (m.key == key) return &m.value;
+  for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
+    if (it->key == key) return &it->value;
   }
   return nullptr;
 }

@@ -45,14 +45,16 @@ class Value {
   bool IsObject() const { return kind_ == Kind::kObject; }
 
   bool Bool() const { return bool_; }
-  // The string's value, or a number's exact text as written.
+  // The string's value, or a number's exact text as written (an integer is
+  // rewritten from its value, so only "-0" comes back as "0").
   const std::string& Text() const { return text_; }
   const std::vector<Value>& Items() const { return items_; }
   std::vector<Value>& Items() { return items_; }
   const std::vector<Member>& Members() const { return members_; }
   std::vector<Member>& Members() { return members_; }
 
-  // The first member with exactly this name, or nullptr (also for non-objects).
+  // The member with exactly this name (the last one when a name repeats, as
+  // Go's decoder keeps the last), or nullptr (also for non-objects).
   const Value* Find(std::string_view key) const;
 
  private:

@@ -82,6 +82,7 @@ TEST(ParseTest, DuplicatesInLargeObjects) {
   lax.detect_duplicates = false;
   Value v = Parse(text + "\"k7\":1}", lax);
   EXPECT_EQ(v.Members().size(), 201u);
+  EXPECT_EQ(v.Find("k7")->Text(), "1");  // the last one, as Go keeps it
 }
 
 TEST(ParseTest, OptionsTrailingNulDepth) {
