@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "internal/platform/core/actor.h"
+#include "internal/platform/core/log.h"
 #include "platform/localadmin/testdb.h"
 
 namespace localadmin {
@@ -23,10 +26,10 @@ using std::chrono::seconds;
 constexpr const char* kHost = "127.0.0.1:18092";
 
 struct Call {
-  std::string method;
-  std::string path;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::string method = {};
+  std::string path = {};
+  std::string body = {};
+  std::vector<std::pair<std::string, std::string>> headers = {};
   std::string remote = "127.0.0.1:40000";
   std::string host = kHost;
   bool json = true;  // adds "Content-Type: application/json"
@@ -443,8 +446,35 @@ TEST_F(HandlerTableTest, ProtectedChain) {
   EXPECT_EQ(Serve(chain, {"GET", "/api/v1/x"}, &b).Body(), ErrorBody("UNAUTHENTICATED"));
 }
 
+// Collects log lines.
+class CaptureSink final : public core::LogSink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    text_ += line;
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
 // The whole sequence against the real store.
-class HandlerSequenceTest : public testdb::AdminSuite {};
+class HandlerSequenceTest : public testdb::AdminSuite {
+ protected:
+  void SetUp() override {
+    testdb::AdminSuite::SetUp();
+    previous_ = core::SetLogSink(log_);
+  }
+  void TearDown() override { core::SetLogSink(previous_); }
+
+  std::shared_ptr<CaptureSink> log_ = std::make_shared<CaptureSink>();
+  std::shared_ptr<core::LogSink> previous_;
+};
 
 TEST_F(HandlerSequenceTest, FromSetupToLogout) {
   core::FakeClock clock(core::Time(seconds(1797465600)));
@@ -544,6 +574,14 @@ TEST_F(HandlerSequenceTest, FromSetupToLogout) {
       [](Response& w, Request&) { w.WriteHeader(200); }));
   EXPECT_EQ(Serve(chain2, {"GET", "/api/v1/x"}, &b).Body(),
             ErrorBody("UNAUTHENTICATED"));
+
+  // Nothing about a password or a token was logged.
+  const std::string logged = log_->Text();
+  for (const std::string& secret :
+       {std::string("password"), b.cookies["rfq_local_session"], b.Csrf(),
+        old.cookies["rfq_local_session"]}) {
+    EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
+  }
 }
 
 }  // namespace

@@ -86,10 +86,10 @@ class Store final : public LocalAdminStore {
  public:
   struct Options {
     // The first-run data hook; none by default.
-    InitialDataHook install_initial_data;
+    InitialDataHook install_initial_data = nullptr;
     // Tables whose content counts as business data before setup; plain or
     // schema-qualified lower-case names. Empty in this system.
-    std::vector<std::string> business_tables;
+    std::vector<std::string> business_tables = {};
   };
 
   // Throws core::ErrInvalidInput for a business table name of another form.
