@@ -79,7 +79,8 @@ TEST(ParseTest, InvalidJSON) {
 
   for (const std::string& doc : {std::string(), std::string(" \n\t "), rfq + "{}", rfq + " x",
                                  "[" + rfq + "]]", dup_deep, dup_with_schema_error, deep,
-                                 long_number, bad_utf8, nul, rfq.substr(0, rfq.size() - 1)}) {
+                                 long_number, bad_utf8, nul, rfq.substr(0, rfq.size() - 1),
+                                 rfq + std::string("\0{}", 3), "\xef\xbb\xbf" + rfq}) {
     EXPECT_EQ(Findings(ParseRFQ(doc)), std::vector<Found>{kInvalidJSON}) << doc.substr(0, 80);
   }
   auto r = ParseRFQ(rfq + " \r\n\t");

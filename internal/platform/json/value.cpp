@@ -186,6 +186,15 @@ class TreeBuilder {
 };
 
 Value Parse(std::string_view text, const ParseOptions& options) {
+  // nlohmann skips a leading byte order mark; JSON text has none.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    throw core::Error(ErrInvalidJson, "invalid character at start of value");
+  }
+  // nlohmann also takes a NUL byte for the end of input, which would hide
+  // whatever follows it; no JSON text holds a raw NUL.
+  if (!options.allow_trailing && std::memchr(text.data(), '\0', text.size()) != nullptr) {
+    throw core::Error(ErrInvalidJson, "invalid character '\\x00' in JSON text");
+  }
   TreeBuilder builder(options);
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
                                       nlohmann::json::input_format_t::json,

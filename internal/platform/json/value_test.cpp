@@ -58,6 +58,10 @@ TEST(ParseTest, Failures) {
       {"\"\\ud800\"", &ErrInvalidJson},        // lone surrogate escape
       {"\"a\tb\"", &ErrInvalidJson},           // raw control character
       {"[1e400]", &ErrInvalidJson},            // out of range
+      {"\xef\xbb\xbf{}", &ErrInvalidJson},      // byte order mark
+      {std::string("{}\0", 3), &ErrInvalidJson},  // a NUL is no end of input
+      {std::string("{} \0{\"x\":", 8), &ErrInvalidJson},
+      {std::string("[\"a\0\"]", 6), &ErrInvalidJson},
       {"{} {}", &ErrTrailingData},
       {"{}x", &ErrTrailingData},
       {"1 2", &ErrTrailingData},
