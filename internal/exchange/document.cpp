@@ -13,15 +13,21 @@
 namespace exchange {
 
 void SortFieldErrors(std::vector<FieldError>& errors) {
-  std::stable_sort(errors.begin(), errors.end(), [](const FieldError& a, const FieldError& b) {
-    if (int c = a.path.compare(b.path); c != 0) return c < 0;
-    return a.code.compare(b.code) < 0;
-  });
+  std::stable_sort(errors.begin(), errors.end(),
+                   [](const FieldError& a, const FieldError& b) {
+                     if (int c = a.path.compare(b.path); c != 0) return c < 0;
+                     return a.code.compare(b.code) < 0;
+                   });
 }
 
 void WriteFieldError(json::Writer& w, const FieldError& e) {
-  w.BeginObject().Key("path").String(e.path).Key("code").String(e.code).Key("message").String(
-      e.message);
+  w.BeginObject()
+      .Key("path")
+      .String(e.path)
+      .Key("code")
+      .String(e.code)
+      .Key("message")
+      .String(e.message);
   w.EndObject();
 }
 
@@ -34,12 +40,14 @@ void WriteFieldErrors(json::Writer& w, const std::vector<FieldError>& errors) {
 namespace {
 
 FieldError InvalidJSON() {
-  return {"/", std::string(kCodeInvalidJSON), "The document is not valid JSON."};
+  return {"/", std::string(kCodeInvalidJSON),
+          "The document is not valid JSON."};
 }
 
 // Steps shared by the three parse operations: strict JSON, then the schema.
 // Gives the parsed value, or fills `errors`.
-std::optional<json::Value> Validate(std::string_view document, const json::Schema& schema,
+std::optional<json::Value> Validate(std::string_view document,
+                                    const json::Schema& schema,
                                     std::vector<FieldError>& errors) {
   json::ParseOptions o;
   o.detect_duplicates = true;
@@ -63,9 +71,10 @@ std::optional<json::Value> Validate(std::string_view document, const json::Schem
   }
   if (!leaves.empty()) {
     for (auto& leaf : leaves) {
-      errors.push_back({std::move(leaf.instance_location),
-                        std::string(kCodeSchemaValidationFailed),
-                        "The document field does not match the required format."});
+      errors.push_back(
+          {std::move(leaf.instance_location),
+           std::string(kCodeSchemaValidationFailed),
+           "The document field does not match the required format."});
     }
     SortFieldErrors(errors);
     return std::nullopt;
@@ -81,8 +90,9 @@ constexpr size_t kMaxDecimalText = 100000;
 void CheckDecimalSize(const std::string& text, const std::string& path,
                       std::vector<FieldError>& errors) {
   if (text.size() > kMaxDecimalText) {
-    errors.push_back({path, std::string(kCodeSchemaValidationFailed),
-                      "The document field does not match the required format."});
+    errors.push_back(
+        {path, std::string(kCodeSchemaValidationFailed),
+         "The document field does not match the required format."});
   }
 }
 
@@ -95,24 +105,28 @@ Party DecodeParty(const json::Value& v) {
   return Party{r.RequireString("name"), Str(r, "taxId")};
 }
 
-const json::Value& RequireArray(const json::ObjectReader& r, std::string_view name) {
+const json::Value& RequireArray(const json::ObjectReader& r,
+                                std::string_view name) {
   const json::Value* a = r.Array(name);
-  if (a == nullptr) throw core::Error("json: missing member " + json::Quote(name));
+  if (a == nullptr)
+    throw core::Error("json: missing member " + json::Quote(name));
   return *a;
 }
 
-const json::Value& RequireObject(const json::ObjectReader& r, std::string_view name) {
+const json::Value& RequireObject(const json::ObjectReader& r,
+                                 std::string_view name) {
   const json::Value* o = r.Object(name);
-  if (o == nullptr) throw core::Error("json: missing member " + json::Quote(name));
+  if (o == nullptr)
+    throw core::Error("json: missing member " + json::Quote(name));
   return *o;
 }
 
 // Node trees are as deep as the document allows (kMaxDocumentDepth).
 Node DecodeNode(const json::Value& v, const std::string& path,
                 std::vector<FieldError>& oversize) {
-  json::ObjectReader r(v, {"nodeType", "id", "name", "children", "itemNo", "specification",
-                           "unit", "quantity", "itemKind", "note", "pccesCode",
-                           "pccesResourceCode"});
+  json::ObjectReader r(v, {"nodeType", "id", "name", "children", "itemNo",
+                           "specification", "unit", "quantity", "itemKind",
+                           "note", "pccesCode", "pccesResourceCode"});
   Node n;
   n.node_type = r.RequireString("nodeType");
   n.id = r.RequireString("id");
@@ -122,16 +136,18 @@ Node DecodeNode(const json::Value& v, const std::string& path,
   if (const json::Value* children = r.Array("children")) {
     const auto& items = children->Items();
     for (size_t j = 0; j < items.size(); ++j) {
-      n.children.push_back(DecodeNode(items[j], fmt::format("{}/children/{}", path, j), oversize));
+      n.children.push_back(DecodeNode(
+          items[j], fmt::format("{}/children/{}", path, j), oversize));
     }
   }
   return n;
 }
 
 RFQ DecodeRFQ(const json::Value& v, std::vector<FieldError>& oversize) {
-  json::ObjectReader r(v, {"specVersion", "documentId", "documentNo", "issuedAt", "replyDueAt",
-                           "requestedValidDays", "buyer", "supplier", "project", "paymentTerms",
-                           "deliveryTerms", "note", "nodes", "attachments"});
+  json::ObjectReader r(
+      v, {"specVersion", "documentId", "documentNo", "issuedAt", "replyDueAt",
+          "requestedValidDays", "buyer", "supplier", "project", "paymentTerms",
+          "deliveryTerms", "note", "nodes", "attachments"});
   RFQ rfq;
   rfq.document_id = r.RequireString("documentId");
   rfq.document_no = r.RequireString("documentNo");
@@ -139,7 +155,8 @@ RFQ DecodeRFQ(const json::Value& v, std::vector<FieldError>& oversize) {
   rfq.supplier = DecodeParty(RequireObject(r, "supplier"));
   const auto& nodes = RequireArray(r, "nodes").Items();
   for (size_t i = 0; i < nodes.size(); ++i) {
-    rfq.nodes.push_back(DecodeNode(nodes[i], fmt::format("/nodes/{}", i), oversize));
+    rfq.nodes.push_back(
+        DecodeNode(nodes[i], fmt::format("/nodes/{}", i), oversize));
   }
   for (const auto& a : RequireArray(r, "attachments").Items()) {
     json::ObjectReader ar(a, {"name", "mediaType", "contentBase64"});
@@ -148,10 +165,13 @@ RFQ DecodeRFQ(const json::Value& v, std::vector<FieldError>& oversize) {
   return rfq;
 }
 
-Quotation DecodeQuotation(const json::Value& v, std::vector<FieldError>& oversize) {
-  json::ObjectReader r(v, {"specVersion", "documentId", "documentNo", "issuedAt", "rfqDocumentId",
-                           "rfqDocumentNo", "buyer", "supplier", "validUntil", "priceBasis",
-                           "paymentTerms", "deliveryTerms", "note", "lines", "totals"});
+Quotation DecodeQuotation(const json::Value& v,
+                          std::vector<FieldError>& oversize) {
+  json::ObjectReader r(
+      v,
+      {"specVersion", "documentId", "documentNo", "issuedAt", "rfqDocumentId",
+       "rfqDocumentNo", "buyer", "supplier", "validUntil", "priceBasis",
+       "paymentTerms", "deliveryTerms", "note", "lines", "totals"});
   Quotation q;
   q.document_id = r.RequireString("documentId");
   q.document_no = r.RequireString("documentNo");
@@ -165,8 +185,8 @@ Quotation DecodeQuotation(const json::Value& v, std::vector<FieldError>& oversiz
   for (size_t i = 0; i < lines.Items().size(); ++i) {
     const json::Value& l = lines.Items()[i];
     json::ObjectReader lr(l, {"rfqLineId", "status", "originalUnitPrice",
-                              "normalizedNetUnitPrice", "lineTotal", "taxBasis", "leadTime",
-                              "note", "alternative"});
+                              "normalizedNetUnitPrice", "lineTotal", "taxBasis",
+                              "leadTime", "note", "alternative"});
     Line line;
     line.rfq_line_id = lr.RequireString("rfqLineId");
     line.status = lr.RequireString("status");
@@ -175,8 +195,9 @@ Quotation DecodeQuotation(const json::Value& v, std::vector<FieldError>& oversiz
     line.line_total = Str(lr, "lineTotal");
     line.tax_basis = Str(lr, "taxBasis");
     if (const json::Value* alt = lr.Object("alternative")) {
-      json::ObjectReader ar(*alt, {"name", "specification", "unit", "originalUnitPrice",
-                                   "normalizedNetUnitPrice", "lineTotal", "note"});
+      json::ObjectReader ar(
+          *alt, {"name", "specification", "unit", "originalUnitPrice",
+                 "normalizedNetUnitPrice", "lineTotal", "note"});
       line.alternative = Alternative{ar.RequireString("unit"),
                                      ar.RequireString("originalUnitPrice"),
                                      ar.RequireString("normalizedNetUnitPrice"),
@@ -186,14 +207,19 @@ Quotation DecodeQuotation(const json::Value& v, std::vector<FieldError>& oversiz
         line.normalized_net_unit_price.size() > kMaxDecimalText ||
         line.line_total.size() > kMaxDecimalText || line.alternative) {
       const std::string path = fmt::format("/lines/{}", i);
-      CheckDecimalSize(line.original_unit_price, path + "/originalUnitPrice", oversize);
-      CheckDecimalSize(line.normalized_net_unit_price, path + "/normalizedNetUnitPrice", oversize);
+      CheckDecimalSize(line.original_unit_price, path + "/originalUnitPrice",
+                       oversize);
+      CheckDecimalSize(line.normalized_net_unit_price,
+                       path + "/normalizedNetUnitPrice", oversize);
       CheckDecimalSize(line.line_total, path + "/lineTotal", oversize);
       if (const auto& alt = line.alternative) {
-        CheckDecimalSize(alt->original_unit_price, path + "/alternative/originalUnitPrice", oversize);
+        CheckDecimalSize(alt->original_unit_price,
+                         path + "/alternative/originalUnitPrice", oversize);
         CheckDecimalSize(alt->normalized_net_unit_price,
-                         path + "/alternative/normalizedNetUnitPrice", oversize);
-        CheckDecimalSize(alt->line_total, path + "/alternative/lineTotal", oversize);
+                         path + "/alternative/normalizedNetUnitPrice",
+                         oversize);
+        CheckDecimalSize(alt->line_total, path + "/alternative/lineTotal",
+                         oversize);
       }
     }
     q.lines.push_back(std::move(line));
@@ -209,7 +235,8 @@ Quotation DecodeQuotation(const json::Value& v, std::vector<FieldError>& oversiz
 }
 
 template <typename T, typename Decode>
-T DecodeView(const json::Value& v, Decode decode, std::vector<FieldError>& oversize) {
+T DecodeView(const json::Value& v, Decode decode,
+             std::vector<FieldError>& oversize) {
   try {
     return decode(v, oversize);
   } catch (const core::Error& e) {
@@ -232,8 +259,10 @@ bool ValidBase64(std::string_view text) {
   }
 }
 
-// Pre-order walk without recursion: each node after its parent, children in order.
-void CheckNodeIDs(const std::vector<Node>& nodes, std::vector<FieldError>& errors) {
+// Pre-order walk without recursion: each node after its parent, children in
+// order.
+void CheckNodeIDs(const std::vector<Node>& nodes,
+                  std::vector<FieldError>& errors) {
   struct Item {
     const Node* node;
     std::string path;
@@ -252,12 +281,14 @@ void CheckNodeIDs(const std::vector<Node>& nodes, std::vector<FieldError>& error
     }
     const auto& children = item.node->children;
     for (size_t j = children.size(); j-- > 0;) {
-      stack.push_back({&children[j], fmt::format("{}/children/{}", item.path, j)});
+      stack.push_back(
+          {&children[j], fmt::format("{}/children/{}", item.path, j)});
     }
   }
 }
 
-ParseResult<Quotation> ParseQuotationWith(std::string_view document, const json::Schema& schema) {
+ParseResult<Quotation> ParseQuotationWith(std::string_view document,
+                                          const json::Schema& schema) {
   ParseResult<Quotation> result;
   std::optional<json::Value> value = Validate(document, schema, result.errors);
   if (!value) return result;
@@ -274,7 +305,8 @@ ParseResult<Quotation> ParseQuotationWith(std::string_view document, const json:
 
 ParseResult<RFQ> ParseRFQ(std::string_view document) {
   ParseResult<RFQ> result;
-  std::optional<json::Value> value = Validate(document, MustCompileSchemas().rfq, result.errors);
+  std::optional<json::Value> value =
+      Validate(document, MustCompileSchemas().rfq, result.errors);
   if (!value) return result;
   RFQ rfq = DecodeView<RFQ>(*value, DecodeRFQ, result.errors);
   if (!result.errors.empty()) {

@@ -15,7 +15,8 @@ class Writer;
 
 namespace exchange {
 
-// One finding about a document. `path` is a JSON Pointer ("/" = whole document).
+// One finding about a document. `path` is a JSON Pointer ("/" = whole
+// document).
 struct FieldError {
   std::string path;
   std::string code;
@@ -34,7 +35,8 @@ inline constexpr std::string_view kSpecVersion = "orvaling-rfq/1.0";
 
 // Field-error codes and messages of document validation.
 inline constexpr std::string_view kCodeInvalidJSON = "INVALID_JSON";
-inline constexpr std::string_view kCodeSchemaValidationFailed = "SCHEMA_VALIDATION_FAILED";
+inline constexpr std::string_view kCodeSchemaValidationFailed =
+    "SCHEMA_VALIDATION_FAILED";
 inline constexpr std::string_view kCodeDuplicateNodeID = "DUPLICATE_NODE_ID";
 inline constexpr std::string_view kCodeInvalidBase64 = "INVALID_BASE64";
 

@@ -20,7 +20,8 @@ decimal::Decimal Round4(const decimal::Decimal& x);
 // rounded again (Round0, Round4) is deliberately rounded twice.
 decimal::Decimal Div(const decimal::Decimal& a, const decimal::Decimal& b);
 
-// The tax-exclusive net unit price of a tax-inclusive one: round4(div(p, 1.05)).
+// The tax-exclusive net unit price of a tax-inclusive one:
+// round4(div(p, 1.05)).
 decimal::Decimal InclusiveNetUnitPrice(const decimal::Decimal& price);
 
 // Every LINE node of the RFQ in pre-order.

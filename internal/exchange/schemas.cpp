@@ -222,7 +222,8 @@ json::Schema CompileSchema(std::string_view id, const json::Value& doc) {
   // the identifier it carries, which must be the expected one.
   const json::Value* own = doc.Find("$id");
   if (own == nullptr || !own->IsString() || own->Text() != id) {
-    throw core::Error("add embedded schema " + std::string(id) + ": identifier mismatch");
+    throw core::Error("add embedded schema " + std::string(id) +
+                      ": identifier mismatch");
   }
   try {
     return json::Schema::Compile(doc);
@@ -255,12 +256,15 @@ std::string ManualQuotationSchemaSource() {
 const Schemas& MustCompileSchemas() {
   static const Schemas schemas = [] {
     Schemas s;
-    s.rfq = CompileSchema(kRFQSchemaID, ParseSchemaText(kRFQSchemaID, rfqSchemaSource));
-    s.quotation = CompileSchema(kQuotationSchemaID,
-                                ParseSchemaText(kQuotationSchemaID, quotationSchemaSource));
+    s.rfq = CompileSchema(kRFQSchemaID,
+                          ParseSchemaText(kRFQSchemaID, rfqSchemaSource));
+    s.quotation = CompileSchema(
+        kQuotationSchemaID,
+        ParseSchemaText(kQuotationSchemaID, quotationSchemaSource));
     std::string manual = ManualQuotationSchemaSource();
-    s.manual_quotation = CompileSchema(
-        kManualQuotationSchemaID, ParseSchemaText(kManualQuotationSchemaID, manual));
+    s.manual_quotation =
+        CompileSchema(kManualQuotationSchemaID,
+                      ParseSchemaText(kManualQuotationSchemaID, manual));
     return s;
   }();
   return schemas;

@@ -14,9 +14,14 @@ inline constexpr const char* kLine1 = "33333333-3333-4333-8333-333333333331";
 inline constexpr const char* kLine2 = "33333333-3333-4333-8333-333333333332";
 inline constexpr const char* kLine3 = "33333333-3333-4333-8333-333333333333";
 
-inline Doc LineNode(const char* id, const char* quantity, const char* unit = "m3") {
-  return Doc{{"nodeType", "LINE"}, {"id", id},       {"itemNo", "1.1"},
-             {"name", "Concrete"}, {"unit", unit},    {"quantity", quantity},
+inline Doc LineNode(const char* id, const char* quantity,
+                    const char* unit = "m3") {
+  return Doc{{"nodeType", "LINE"},
+             {"id", id},
+             {"itemNo", "1.1"},
+             {"name", "Concrete"},
+             {"unit", unit},
+             {"quantity", quantity},
              {"itemKind", "MATERIAL_AND_LABOR"}};
 }
 
@@ -30,20 +35,26 @@ inline Doc RFQ() {
       {"replyDueAt", "2024-05-15T17:00:00+08:00"},
       {"requestedValidDays", 30},
       {"buyer", {{"name", "Buyer Co"}, {"taxId", "12345678"}}},
-      {"supplier", {{"name", "Supplier Co"}, {"taxId", "87654321"}, {"email", "s@example.test"}}},
+      {"supplier",
+       {{"name", "Supplier Co"},
+        {"taxId", "87654321"},
+        {"email", "s@example.test"}}},
       {"project", {{"name", "Site A"}}},
       {"nodes",
        Doc::array({Doc{{"nodeType", "GROUP"},
                        {"id", kGroupID},
                        {"name", "Structure"},
-                       {"children", Doc::array({LineNode(kLine1, "2.5"), LineNode(kLine2, "3")})}},
+                       {"children", Doc::array({LineNode(kLine1, "2.5"),
+                                                LineNode(kLine2, "3")})}},
                    LineNode(kLine3, "1")})},
-      {"attachments",
-       Doc::array({Doc{{"name", "a.txt"}, {"mediaType", "text/plain"}, {"contentBase64", "aGVsbG8="}}})},
+      {"attachments", Doc::array({Doc{{"name", "a.txt"},
+                                      {"mediaType", "text/plain"},
+                                      {"contentBase64", "aGVsbG8="}}})},
   };
 }
 
-inline Doc QuotedLine(const char* id, const char* price, const char* net, const char* total) {
+inline Doc QuotedLine(const char* id, const char* price, const char* net,
+                      const char* total) {
   return Doc{{"rfqLineId", id},
              {"status", "QUOTED"},
              {"originalUnitPrice", price},
@@ -65,10 +76,15 @@ inline Doc Quotation() {
       {"supplier", {{"name", "Supplier Co"}, {"taxId", "87654321"}}},
       {"validUntil", "2024-06-30"},
       {"priceBasis", "TAX_EXCLUSIVE"},
-      {"lines", Doc::array({QuotedLine(kLine1, "10.25", "10.2500", "26"),
-                            QuotedLine(kLine2, "33.3333", "33.3333", "100"),
-                            Doc{{"rfqLineId", kLine3}, {"status", "DECLINED"}}})},
-      {"totals", {{"netTotal", "126"}, {"taxRate", "0.05"}, {"taxAmount", "6"}, {"grossTotal", "132"}}},
+      {"lines",
+       Doc::array({QuotedLine(kLine1, "10.25", "10.2500", "26"),
+                   QuotedLine(kLine2, "33.3333", "33.3333", "100"),
+                   Doc{{"rfqLineId", kLine3}, {"status", "DECLINED"}}})},
+      {"totals",
+       {{"netTotal", "126"},
+        {"taxRate", "0.05"},
+        {"taxAmount", "6"},
+        {"grossTotal", "132"}}},
   };
 }
 

@@ -36,7 +36,8 @@ mpz_class DivRoundHalfAway(const mpz_class& n, const mpz_class& d) {
 
 Decimal::Decimal(int64_t v) : coef_(static_cast<long>(v)) {}
 
-Decimal::Decimal(mpz_class coef, int scale) : coef_(std::move(coef)), scale_(scale) {
+Decimal::Decimal(mpz_class coef, int scale)
+    : coef_(std::move(coef)), scale_(scale) {
   Check();
 }
 
@@ -98,7 +99,8 @@ Decimal Decimal::Parse(std::string_view text) {
   // Leading integer zeros and trailing fraction zeros carry no value; bound
   // the digits that do.
   while (!int_part.empty() && int_part[0] == '0') int_part.remove_prefix(1);
-  while (!frac_part.empty() && frac_part.back() == '0') frac_part.remove_suffix(1);
+  while (!frac_part.empty() && frac_part.back() == '0')
+    frac_part.remove_suffix(1);
   std::string digits;
   digits.reserve(int_part.size() + frac_part.size());
   digits.append(int_part).append(frac_part);
@@ -161,7 +163,8 @@ Decimal Decimal::Div(const Decimal& a, const Decimal& b, int places) {
 Decimal Decimal::Round(int places) const {
   if (places < 0) throw core::Error(ErrRange, "negative rounding places");
   if (scale_ <= places) return *this;
-  return Decimal(DivRoundHalfAway(coef_, Pow10(static_cast<unsigned long>(scale_ - places))),
+  return Decimal(DivRoundHalfAway(
+                     coef_, Pow10(static_cast<unsigned long>(scale_ - places))),
                  places);
 }
 
@@ -190,8 +193,9 @@ bool Decimal::IsInteger() const {
 std::strong_ordering Decimal::operator<=>(const Decimal& o) const {
   int s = std::max(scale_, o.scale_);
   int c = cmp(Scaled(s), o.Scaled(s));
-  return c < 0 ? std::strong_ordering::less
-               : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
+  return c < 0   ? std::strong_ordering::less
+         : c > 0 ? std::strong_ordering::greater
+                 : std::strong_ordering::equal;
 }
 
 std::string Decimal::String() const {
@@ -228,7 +232,10 @@ std::string Decimal::StringFixed(int places) const {
 
 std::optional<int64_t> Decimal::ToInt64() const {
   if (!IsInteger()) return std::nullopt;
-  mpz_class whole = scale_ == 0 ? coef_ : mpz_class(coef_ / Pow10(static_cast<unsigned long>(scale_)));
+  mpz_class whole =
+      scale_ == 0
+          ? coef_
+          : mpz_class(coef_ / Pow10(static_cast<unsigned long>(scale_)));
   if (!whole.fits_slong_p()) return std::nullopt;
   return static_cast<int64_t>(whole.get_si());
 }

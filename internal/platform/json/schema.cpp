@@ -14,7 +14,12 @@ namespace json {
 namespace {
 
 enum TypeBit : uint8_t {
-  kTNull = 1, kTBool = 2, kTObject = 4, kTArray = 8, kTNumber = 16, kTString = 32,
+  kTNull = 1,
+  kTBool = 2,
+  kTObject = 4,
+  kTArray = 8,
+  kTNumber = 16,
+  kTString = 32,
   kTInteger = 64,
 };
 
@@ -93,16 +98,20 @@ bool NumberIsInteger(std::string_view t) {
   return p.digits.empty() || p.exp >= static_cast<int64_t>(p.digits.size());
 }
 
-// A non-negative whole number below 10^9 written in any JSON form (3, 3.0, 3e0).
+// A non-negative whole number below 10^9 written in any JSON form (3, 3.0,
+// 3e0).
 std::optional<size_t> SmallCount(std::string_view t) {
   NumberParts p = SplitNumber(t);
   if (p.digits.empty()) return 0;
-  if (p.negative || p.exp < static_cast<int64_t>(p.digits.size()) || p.exp > 9) {
+  if (p.negative || p.exp < static_cast<int64_t>(p.digits.size()) ||
+      p.exp > 9) {
     return std::nullopt;
   }
   size_t v = 0;
   for (int64_t i = 0; i < p.exp; ++i) {
-    v = v * 10 + (i < static_cast<int64_t>(p.digits.size()) ? p.digits[static_cast<size_t>(i)] - '0' : 0);
+    v = v * 10 + (i < static_cast<int64_t>(p.digits.size())
+                      ? p.digits[static_cast<size_t>(i)] - '0'
+                      : 0);
   }
   return v;
 }
@@ -126,10 +135,14 @@ int CompareNumbers(std::string_view a, std::string_view b) {
 bool Equal(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case Value::Kind::kNull: return true;
-    case Value::Kind::kBool: return a.Bool() == b.Bool();
-    case Value::Kind::kNumber: return CompareNumbers(a.Text(), b.Text()) == 0;
-    case Value::Kind::kString: return a.Text() == b.Text();
+    case Value::Kind::kNull:
+      return true;
+    case Value::Kind::kBool:
+      return a.Bool() == b.Bool();
+    case Value::Kind::kNumber:
+      return CompareNumbers(a.Text(), b.Text()) == 0;
+    case Value::Kind::kString:
+      return a.Text() == b.Text();
     case Value::Kind::kArray:
       if (a.Items().size() != b.Items().size()) return false;
       for (size_t i = 0; i < a.Items().size(); ++i) {
@@ -148,7 +161,8 @@ bool Equal(const Value& a, const Value& b) {
 }
 
 bool AllDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !s.empty() && std::all_of(s.begin(), s.end(),
+                                   [](char c) { return c >= '0' && c <= '9'; });
 }
 
 int Num(std::string_view s) {
@@ -162,11 +176,13 @@ bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 // YYYY-MM-DD with a day that exists in its month.
 bool ValidDate(std::string_view s) {
   if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
-  if (!AllDigits(s.substr(0, 4)) || !AllDigits(s.substr(5, 2)) || !AllDigits(s.substr(8, 2))) {
+  if (!AllDigits(s.substr(0, 4)) || !AllDigits(s.substr(5, 2)) ||
+      !AllDigits(s.substr(8, 2))) {
     return false;
   }
   int y = Num(s.substr(0, 4)), m = Num(s.substr(5, 2)), d = Num(s.substr(8, 2));
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30,
+                                  31, 31, 30, 31, 30, 31};
   if (m < 1 || m > 12 || d < 1) return false;
   int max = kDays[m - 1] + (m == 2 && IsLeap(y) ? 1 : 0);
   return d <= max;
@@ -175,10 +191,12 @@ bool ValidDate(std::string_view s) {
 // hh:mm:ss[.frac](Z|±hh:mm); a leap second only at 23:59 UTC.
 bool ValidTime(std::string_view s) {
   if (s.size() < 9 || s[2] != ':' || s[5] != ':') return false;
-  if (!AllDigits(s.substr(0, 2)) || !AllDigits(s.substr(3, 2)) || !AllDigits(s.substr(6, 2))) {
+  if (!AllDigits(s.substr(0, 2)) || !AllDigits(s.substr(3, 2)) ||
+      !AllDigits(s.substr(6, 2))) {
     return false;
   }
-  int h = Num(s.substr(0, 2)), m = Num(s.substr(3, 2)), sec = Num(s.substr(6, 2));
+  int h = Num(s.substr(0, 2)), m = Num(s.substr(3, 2)),
+      sec = Num(s.substr(6, 2));
   if (h > 23 || m > 59 || sec > 60) return false;
   s.remove_prefix(8);
   if (!s.empty() && s[0] == '.') {
@@ -191,7 +209,8 @@ bool ValidTime(std::string_view s) {
   if (s[0] == 'Z' || s[0] == 'z') {
     if (s.size() != 1) return false;
   } else if (s[0] == '+' || s[0] == '-') {
-    if (s.size() != 6 || s[3] != ':' || !AllDigits(s.substr(1, 2)) || !AllDigits(s.substr(4, 2))) {
+    if (s.size() != 6 || s[3] != ':' || !AllDigits(s.substr(1, 2)) ||
+        !AllDigits(s.substr(4, 2))) {
       return false;
     }
     int zh = Num(s.substr(1, 2)), zm = Num(s.substr(4, 2));
@@ -217,7 +236,8 @@ bool ValidUuid(std::string_view s) {
     char c = s[i];
     if (i == 8 || i == 13 || i == 18 || i == 23) {
       if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+                 (c >= 'A' && c <= 'F'))) {
       return false;
     }
   }
@@ -234,12 +254,18 @@ size_t CodePoints(std::string_view s) {
 
 const char* TypeName(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kNull: return "null";
-    case Value::Kind::kBool: return "boolean";
-    case Value::Kind::kNumber: return NumberIsInteger(v.Text()) ? "integer" : "number";
-    case Value::Kind::kString: return "string";
-    case Value::Kind::kArray: return "array";
-    case Value::Kind::kObject: return "object";
+    case Value::Kind::kNull:
+      return "null";
+    case Value::Kind::kBool:
+      return "boolean";
+    case Value::Kind::kNumber:
+      return NumberIsInteger(v.Text()) ? "integer" : "number";
+    case Value::Kind::kString:
+      return "string";
+    case Value::Kind::kArray:
+      return "array";
+    case Value::Kind::kObject:
+      return "object";
   }
   return "?";
 }
@@ -247,9 +273,12 @@ const char* TypeName(const Value& v) {
 std::string EscapeSegment(std::string_view s) {
   std::string out;
   for (char c : s) {
-    if (c == '~') out += "~0";
-    else if (c == '/') out += "~1";
-    else out.push_back(c);
+    if (c == '~')
+      out += "~0";
+    else if (c == '/')
+      out += "~1";
+    else
+      out.push_back(c);
   }
   return out;
 }
@@ -257,7 +286,8 @@ std::string EscapeSegment(std::string_view s) {
 std::string UnescapeSegment(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '~' && i + 1 < s.size() && (s[i + 1] == '0' || s[i + 1] == '1')) {
+    if (s[i] == '~' && i + 1 < s.size() &&
+        (s[i + 1] == '0' || s[i + 1] == '1')) {
       out.push_back(s[i + 1] == '0' ? '~' : '/');
       ++i;
     } else {
@@ -268,7 +298,9 @@ std::string UnescapeSegment(std::string_view s) {
 }
 
 [[noreturn]] void Bad(const std::string& location, std::string_view what) {
-  throw core::Error(ErrSchema, fmt::format("schema {}: {}", location.empty() ? "#" : "#" + location, what));
+  throw core::Error(ErrSchema,
+                    fmt::format("schema {}: {}",
+                                location.empty() ? "#" : "#" + location, what));
 }
 
 }  // namespace
@@ -324,7 +356,8 @@ class Compiler {
       const Value& val = m.value;
       std::string kloc = loc + "/" + EscapeSegment(kw);
       if (kw == "$schema") {
-        if (!val.IsString() || val.Text() != kDraft202012) Bad(kloc, "only draft 2020-12 is supported");
+        if (!val.IsString() || val.Text() != kDraft202012)
+          Bad(kloc, "only draft 2020-12 is supported");
       } else if (kw == "$id") {
         if (!val.IsString()) Bad(kloc, "$id must be a string");
         if (!loc.empty()) Bad(kloc, "$id is only supported at the root");
@@ -343,8 +376,8 @@ class Compiler {
         auto add = [&](const Value& t) {
           if (!t.IsString()) Bad(kloc, "type must name a type");
           static const std::pair<std::string_view, uint8_t> kTypes[] = {
-              {"null", kTNull},     {"boolean", kTBool},   {"object", kTObject},
-              {"array", kTArray},   {"number", kTNumber},  {"string", kTString},
+              {"null", kTNull},      {"boolean", kTBool},  {"object", kTObject},
+              {"array", kTArray},    {"number", kTNumber}, {"string", kTString},
               {"integer", kTInteger}};
           for (auto [name, bit] : kTypes) {
             if (t.Text() == name) {
@@ -363,7 +396,9 @@ class Compiler {
       } else if (kw == "properties") {
         if (!val.IsObject()) Bad(kloc, "properties must be an object");
         for (const auto& p : val.Members()) {
-          n.properties.emplace_back(p.key, CompileNode(p.value, kloc + "/" + EscapeSegment(p.key), depth + 1));
+          n.properties.emplace_back(
+              p.key, CompileNode(p.value, kloc + "/" + EscapeSegment(p.key),
+                                 depth + 1));
         }
       } else if (kw == "required") {
         if (!val.IsArray()) Bad(kloc, "required must be an array");
@@ -381,13 +416,18 @@ class Compiler {
       } else if (kw == "format") {
         if (!val.IsString()) Bad(kloc, "format must be a string");
         n.format_name = val.Text();
-        if (val.Text() == "uuid") n.format = Format::kUuid;
-        else if (val.Text() == "date") n.format = Format::kDate;
-        else if (val.Text() == "date-time") n.format = Format::kDateTime;
-        else if (impl_.options.assert_formats) Bad(kloc, "unsupported format " + Quote(val.Text()));
+        if (val.Text() == "uuid")
+          n.format = Format::kUuid;
+        else if (val.Text() == "date")
+          n.format = Format::kDate;
+        else if (val.Text() == "date-time")
+          n.format = Format::kDateTime;
+        else if (impl_.options.assert_formats)
+          Bad(kloc, "unsupported format " + Quote(val.Text()));
         if (!impl_.options.assert_formats) n.format = Format::kNone;
       } else if (kw == "minLength" || kw == "minItems") {
-        std::optional<size_t> limit = val.IsNumber() ? SmallCount(val.Text()) : std::nullopt;
+        std::optional<size_t> limit =
+            val.IsNumber() ? SmallCount(val.Text()) : std::nullopt;
         if (!limit) Bad(kloc, kw + " must be a small non-negative integer");
         (kw == "minLength" ? n.min_length : n.min_items) = *limit;
       } else if (kw == "pattern") {
@@ -404,9 +444,11 @@ class Compiler {
         if (!val.IsNumber()) Bad(kloc, "minimum must be a number");
         n.minimum = val.Text();
       } else if (kw == "oneOf") {
-        if (!val.IsArray() || val.Items().empty()) Bad(kloc, "oneOf must be a non-empty array");
+        if (!val.IsArray() || val.Items().empty())
+          Bad(kloc, "oneOf must be a non-empty array");
         for (size_t i = 0; i < val.Items().size(); ++i) {
-          n.one_of.push_back(CompileNode(val.Items()[i], kloc + "/" + std::to_string(i), depth + 1));
+          n.one_of.push_back(CompileNode(
+              val.Items()[i], kloc + "/" + std::to_string(i), depth + 1));
         }
       } else if (kw == "if") {
         n.if_ = sub(kw, val);
@@ -424,21 +466,26 @@ class Compiler {
 
   int Resolve(const std::string& ref, const std::string& from) {
     std::string_view r = ref;
-    if (!impl_.id.empty() && r.starts_with(impl_.id)) r.remove_prefix(impl_.id.size());
-    if (!r.starts_with('#')) Bad(from + "/$ref", "only local references are supported: " + Quote(ref));
+    if (!impl_.id.empty() && r.starts_with(impl_.id))
+      r.remove_prefix(impl_.id.size());
+    if (!r.starts_with('#'))
+      Bad(from + "/$ref", "only local references are supported: " + Quote(ref));
     r.remove_prefix(1);
-    if (!r.empty() && !r.starts_with('/')) Bad(from + "/$ref", "anchors are not supported: " + Quote(ref));
+    if (!r.empty() && !r.starts_with('/'))
+      Bad(from + "/$ref", "anchors are not supported: " + Quote(ref));
     // Normalise the pointer's segments the way locations are recorded.
     std::string pointer;
     size_t pos = 0;
     while (pos < r.size()) {
       size_t next = r.find('/', pos + 1);
       if (next == std::string_view::npos) next = r.size();
-      pointer += "/" + EscapeSegment(UnescapeSegment(r.substr(pos + 1, next - pos - 1)));
+      pointer += "/" + EscapeSegment(
+                           UnescapeSegment(r.substr(pos + 1, next - pos - 1)));
       pos = next;
     }
     auto it = by_pointer_.find(pointer);
-    if (it == by_pointer_.end()) Bad(from + "/$ref", "unresolved reference " + Quote(ref));
+    if (it == by_pointer_.end())
+      Bad(from + "/$ref", "unresolved reference " + Quote(ref));
     return it->second;
   }
 
@@ -456,13 +503,16 @@ struct Segment {
 
 class Evaluator {
  public:
-  Evaluator(const Schema::Impl& impl, std::vector<SchemaError>* out) : impl_(impl), out_(out) {}
+  Evaluator(const Schema::Impl& impl, std::vector<SchemaError>* out)
+      : impl_(impl), out_(out) {}
 
   // True when valid. With `collect` false it stops at the first failure and
   // records nothing.
   bool Eval(int ni, const Value& v, bool collect) {
     if (++depth_ > impl_.options.max_depth) {
-      throw core::Error(ErrSchemaTooDeep, fmt::format("exceeded evaluation depth {}", impl_.options.max_depth));
+      throw core::Error(
+          ErrSchemaTooDeep,
+          fmt::format("exceeded evaluation depth {}", impl_.options.max_depth));
     }
     bool ok = EvalNode(impl_.nodes[static_cast<size_t>(ni)], v, collect);
     --depth_;
@@ -470,11 +520,13 @@ class Evaluator {
   }
 
  private:
-  bool Fail(const Node& n, std::string_view keyword, bool collect, std::string message) {
+  bool Fail(const Node& n, std::string_view keyword, bool collect,
+            std::string message) {
     if (collect) {
       std::string kloc = n.location;
       if (!keyword.empty()) kloc += "/" + std::string(keyword);
-      out_->push_back(SchemaError{Location(), kloc.empty() ? "/" : kloc, std::move(message)});
+      out_->push_back(SchemaError{Location(), kloc.empty() ? "/" : kloc,
+                                  std::move(message)});
     }
     return false;
   }
@@ -484,8 +536,10 @@ class Evaluator {
     std::string out;
     for (const auto& s : path_) {
       out.push_back('/');
-      if (s.is_index) out += std::to_string(s.index);
-      else out += EscapeSegment(s.key);
+      if (s.is_index)
+        out += std::to_string(s.index);
+      else
+        out += EscapeSegment(s.key);
     }
     return out;
   }
@@ -502,27 +556,35 @@ class Evaluator {
       return n.bool_value || Fail(n, "", collect, "false schema");
     }
     if (n.types != 0 && !TypeMatches(n.types, v)) {
-      return Fail(n, "type", collect, fmt::format("expected {}, but got {}", TypeList(n.types), TypeName(v)));
+      return Fail(n, "type", collect,
+                  fmt::format("expected {}, but got {}", TypeList(n.types),
+                              TypeName(v)));
     }
     bool ok = true;
     auto step = [&](bool r) {
       ok = ok && r;
       return ok || collect;  // keep going only when collecting
     };
-    if (n.const_value && !step(Equal(v, *n.const_value) ||
-                               Fail(n, "const", collect, "value must be " + Serialize(*n.const_value)))) {
+    if (n.const_value &&
+        !step(Equal(v, *n.const_value) ||
+              Fail(n, "const", collect,
+                   "value must be " + Serialize(*n.const_value)))) {
       return false;
     }
     if (n.enum_values) {
       bool found = std::any_of(n.enum_values->begin(), n.enum_values->end(),
                                [&](const Value& e) { return Equal(v, e); });
-      if (!step(found || Fail(n, "enum", collect, "value must be one of the listed values"))) return false;
+      if (!step(found || Fail(n, "enum", collect,
+                              "value must be one of the listed values")))
+        return false;
     }
     if (n.format != Format::kNone && v.IsString()) {
       bool fine = n.format == Format::kUuid   ? ValidUuid(v.Text())
                   : n.format == Format::kDate ? ValidDate(v.Text())
                                               : ValidDateTime(v.Text());
-      if (!step(fine || Fail(n, "format", collect, Quote(v.Text()) + " is not valid " + n.format_name))) {
+      if (!step(fine ||
+                Fail(n, "format", collect,
+                     Quote(v.Text()) + " is not valid " + n.format_name))) {
         return false;
       }
     }
@@ -537,40 +599,48 @@ class Evaluator {
             missing += (missing.empty() ? "" : ", ") + Quote(r);
           }
         }
-        if (!missing.empty()) step(Fail(n, "required", collect, "missing properties: " + missing));
+        if (!missing.empty())
+          step(Fail(n, "required", collect, "missing properties: " + missing));
       }
       for (const auto& [name, child] : n.properties) {
         if (const Value* pv = v.Find(name)) {
-          if (!step(Child(child, *pv, Segment{name, 0, false}, collect))) return false;
+          if (!step(Child(child, *pv, Segment{name, 0, false}, collect)))
+            return false;
         }
       }
       if (n.additional >= 0) {
         const Node& add = impl_.nodes[static_cast<size_t>(n.additional)];
         std::string extra;
         for (const auto& m : v.Members()) {
-          bool listed = std::any_of(n.properties.begin(), n.properties.end(),
-                                    [&](const auto& p) { return p.first == m.key; });
+          bool listed =
+              std::any_of(n.properties.begin(), n.properties.end(),
+                          [&](const auto& p) { return p.first == m.key; });
           if (listed) continue;
           if (add.is_bool && !add.bool_value) {
             if (!collect) return false;
             extra += (extra.empty() ? "" : ", ") + Quote(m.key);
-          } else if (!step(Child(n.additional, m.value, Segment{m.key, 0, false}, collect))) {
+          } else if (!step(Child(n.additional, m.value,
+                                 Segment{m.key, 0, false}, collect))) {
             return false;
           }
         }
         if (!extra.empty()) {
-          step(Fail(n, "additionalProperties", collect, "additional properties " + extra + " not allowed"));
+          step(Fail(n, "additionalProperties", collect,
+                    "additional properties " + extra + " not allowed"));
         }
       }
     } else if (v.IsArray()) {
       if (n.min_items && v.Items().size() < *n.min_items &&
           !step(Fail(n, "minItems", collect,
-                     fmt::format("minimum {} items required, but found {}", *n.min_items, v.Items().size())))) {
+                     fmt::format("minimum {} items required, but found {}",
+                                 *n.min_items, v.Items().size())))) {
         return false;
       }
       if (n.items >= 0) {
         for (size_t i = 0; i < v.Items().size(); ++i) {
-          if (!step(Child(n.items, v.Items()[i], Segment{{}, i, true}, collect))) return false;
+          if (!step(
+                  Child(n.items, v.Items()[i], Segment{{}, i, true}, collect)))
+            return false;
         }
       }
     } else if (v.IsString()) {
@@ -578,17 +648,21 @@ class Evaluator {
         size_t len = CodePoints(v.Text());
         if (len < *n.min_length &&
             !step(Fail(n, "minLength", collect,
-                       fmt::format("minimum length {} required, but got {}", *n.min_length, len)))) {
+                       fmt::format("minimum length {} required, but got {}",
+                                   *n.min_length, len)))) {
           return false;
         }
       }
       if (n.pattern && !RE2::PartialMatch(v.Text(), *n.pattern) &&
-          !step(Fail(n, "pattern", collect, Quote(v.Text()) + " does not match " + Quote(n.pattern_text)))) {
+          !step(Fail(
+              n, "pattern", collect,
+              Quote(v.Text()) + " does not match " + Quote(n.pattern_text)))) {
         return false;
       }
     } else if (v.IsNumber()) {
       if (n.minimum && CompareNumbers(v.Text(), *n.minimum) < 0 &&
-          !step(Fail(n, "minimum", collect, "must be at least " + *n.minimum))) {
+          !step(
+              Fail(n, "minimum", collect, "must be at least " + *n.minimum))) {
         return false;
       }
     }
@@ -599,7 +673,8 @@ class Evaluator {
         if (!Eval(n.one_of[i], v, false)) continue;
         if (matched >= 0) {
           if (!step(Fail(n, "oneOf", collect,
-                         fmt::format("valid against subschemas {} and {}", matched, i)))) {
+                         fmt::format("valid against subschemas {} and {}",
+                                     matched, i)))) {
             return false;
           }
           break;
@@ -622,21 +697,28 @@ class Evaluator {
 
   static bool TypeMatches(uint8_t types, const Value& v) {
     switch (v.kind()) {
-      case Value::Kind::kNull: return types & kTNull;
-      case Value::Kind::kBool: return types & kTBool;
-      case Value::Kind::kObject: return types & kTObject;
-      case Value::Kind::kArray: return types & kTArray;
-      case Value::Kind::kString: return types & kTString;
+      case Value::Kind::kNull:
+        return types & kTNull;
+      case Value::Kind::kBool:
+        return types & kTBool;
+      case Value::Kind::kObject:
+        return types & kTObject;
+      case Value::Kind::kArray:
+        return types & kTArray;
+      case Value::Kind::kString:
+        return types & kTString;
       case Value::Kind::kNumber:
-        return (types & kTNumber) || ((types & kTInteger) && NumberIsInteger(v.Text()));
+        return (types & kTNumber) ||
+               ((types & kTInteger) && NumberIsInteger(v.Text()));
     }
     return false;
   }
 
   static std::string TypeList(uint8_t types) {
     static const std::pair<uint8_t, const char*> kNames[] = {
-        {kTNull, "null"},   {kTBool, "boolean"}, {kTObject, "object"}, {kTArray, "array"},
-        {kTNumber, "number"}, {kTString, "string"}, {kTInteger, "integer"}};
+        {kTNull, "null"},      {kTBool, "boolean"},  {kTObject, "object"},
+        {kTArray, "array"},    {kTNumber, "number"}, {kTString, "string"},
+        {kTInteger, "integer"}};
     std::string out;
     for (auto [bit, name] : kNames) {
       if (types & bit) out += (out.empty() ? "" : " or ") + std::string(name);

@@ -18,7 +18,8 @@ namespace json {
 // reference, bad pattern).
 inline const core::ErrorKind ErrSchema{"invalid JSON schema"};
 // Evaluation went deeper than the bound (deep instance or a reference loop).
-inline const core::ErrorKind ErrSchemaTooDeep{"JSON schema evaluation nested too deeply"};
+inline const core::ErrorKind ErrSchemaTooDeep{
+    "JSON schema evaluation nested too deeply"};
 
 inline constexpr std::string_view kDraft202012 =
     "https://json-schema.org/draft/2020-12/schema";
@@ -40,8 +41,10 @@ struct SchemaError {
 class Schema {
  public:
   // Throws core::Error with ErrSchema.
-  static Schema Compile(const Value& document, const SchemaOptions& options = {});
-  static Schema Compile(std::string_view text, const SchemaOptions& options = {});
+  static Schema Compile(const Value& document,
+                        const SchemaOptions& options = {});
+  static Schema Compile(std::string_view text,
+                        const SchemaOptions& options = {});
 
   // Every failing leaf in evaluation order; empty when the instance is valid.
   // Throws core::Error with ErrSchemaTooDeep past the depth bound.

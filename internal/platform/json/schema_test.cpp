@@ -47,7 +47,8 @@ std::string WithoutElseTypo() {
   auto pos = s.find(R"(,
       "else": {"not_a_keyword_here": true})");
   s.erase(pos, std::string_view(R"(,
-      "else": {"not_a_keyword_here": true})").size());
+      "else": {"not_a_keyword_here": true})")
+                   .size());
   return s;
 }
 
@@ -56,9 +57,11 @@ const Schema& TestSchema() {
   return s;
 }
 
-std::vector<std::string> Locations(std::string_view instance, const Schema& s = TestSchema()) {
+std::vector<std::string> Locations(std::string_view instance,
+                                   const Schema& s = TestSchema()) {
   std::vector<std::string> out;
-  for (const auto& e : s.Validate(Parse(instance))) out.push_back(e.instance_location);
+  for (const auto& e : s.Validate(Parse(instance)))
+    out.push_back(e.instance_location);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -67,12 +70,13 @@ using V = std::vector<std::string>;
 constexpr std::string_view kId = "0b5d0e3c-3b0e-4b7e-9a1f-2c3d4e5f6a7B";
 
 std::string Doc(std::string_view extra) {
-  return std::string(R"({"id":")") + std::string(kId) + R"(","kind":"A","items":[{"t":"LEAF"}])" +
-         std::string(extra) + "}";
+  return std::string(R"({"id":")") + std::string(kId) +
+         R"(","kind":"A","items":[{"t":"LEAF"}])" + std::string(extra) + "}";
 }
 
 TEST(SchemaTest, CompileRefusesWhatItDoesNotKnow) {
-  EXPECT_THROW(Schema::Compile(kSchema), core::Error);  // unknown keyword in else
+  EXPECT_THROW(Schema::Compile(kSchema),
+               core::Error);  // unknown keyword in else
   for (std::string_view bad : {
            R"({"$schema":"http://json-schema.org/draft-07/schema#"})",
            R"({"$ref":"#/$defs/missing"})",
@@ -114,7 +118,7 @@ TEST(SchemaTest, LeavesAndTheirLocations) {
   const Case cases[] = {
       {Doc(""), {}},
       {"[]", {"/"}},
-      {"{}", {"/"}},  // three missing members: one leaf
+      {"{}", {"/"}},                    // three missing members: one leaf
       {Doc(R"(,"x":1,"y":2)"), {"/"}},  // two unknown members: one leaf
       {Doc(R"(,"a/b~c":"no")"), {"/a~1b~0c"}},
       {Doc(R"(,"version":"1.00")"), {"/version"}},
@@ -132,10 +136,14 @@ TEST(SchemaTest, LeavesAndTheirLocations) {
       {Doc(R"(,"at":"2024-02-29T10:00:00Z")"), {}},
       // Each node of the array reports at its own index; a node that fits
       // neither alternative reports the leaves of both.
-      {R"({"id":")" + std::string(kId) + R"(","kind":"B","items":[{"t":"LEAF"},{"t":"LEAF","status":"ON"},{"t":"GROUP","children":[{"t":"X"}]}]})",
-       {"/items/1", "/items/1", "/items/1", "/items/1/t", "/items/2", "/items/2/children/0",
-        "/items/2/children/0/t", "/items/2/children/0/t", "/items/2/t"}},
-      {R"({"id":")" + std::string(kId) + R"(","kind":"B","items":[{"t":"LEAF","status":"OFF"}]})", {}},
+      {R"({"id":")" + std::string(kId) +
+           R"(","kind":"B","items":[{"t":"LEAF"},{"t":"LEAF","status":"ON"},{"t":"GROUP","children":[{"t":"X"}]}]})",
+       {"/items/1", "/items/1", "/items/1", "/items/1/t", "/items/2",
+        "/items/2/children/0", "/items/2/children/0/t", "/items/2/children/0/t",
+        "/items/2/t"}},
+      {R"({"id":")" + std::string(kId) +
+           R"(","kind":"B","items":[{"t":"LEAF","status":"OFF"}]})",
+       {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Locations(c.instance), c.want) << c.instance;
@@ -185,20 +193,24 @@ TEST(SchemaTest, Formats) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.s->IsValid(Value::MakeString(c.value)), c.valid) << c.value;
-    EXPECT_EQ(c.s->Validate(Value::MakeString(c.value)).empty(), c.valid) << c.value;
+    EXPECT_EQ(c.s->Validate(Value::MakeString(c.value)).empty(), c.valid)
+        << c.value;
   }
   EXPECT_TRUE(uuid.IsValid(Parse("12")));  // formats apply to strings only
   SchemaOptions off;
   off.assert_formats = false;
-  EXPECT_TRUE(Schema::Compile(R"({"format":"date"})", off).IsValid(Value::MakeString("x")));
+  EXPECT_TRUE(Schema::Compile(R"({"format":"date"})", off)
+                  .IsValid(Value::MakeString("x")));
 }
 
 TEST(SchemaTest, DepthIsBounded) {
   // A reference loop that never consumes the instance.
-  Schema loop = Schema::Compile(R"({"$defs":{"a":{"$ref":"#/$defs/b"},"b":{"$ref":"#/$defs/a"}},"$ref":"#/$defs/a"})");
+  Schema loop = Schema::Compile(
+      R"({"$defs":{"a":{"$ref":"#/$defs/b"},"b":{"$ref":"#/$defs/a"}},"$ref":"#/$defs/a"})");
   EXPECT_THROW(loop.Validate(Parse("1")), core::Error);
   // A deep instance against a recursive schema.
-  constexpr std::string_view kNested = R"({"type":"array","items":{"$ref":"#"}})";
+  constexpr std::string_view kNested =
+      R"({"type":"array","items":{"$ref":"#"}})";
   ParseOptions po;
   po.max_depth = kMaxDepthLimit;
   std::string deep = std::string(1000, '[') + std::string(1000, ']');

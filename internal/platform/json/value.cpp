@@ -101,7 +101,8 @@ class TreeBuilder {
   bool end_array() { return Close(); }
   bool parse_error(std::size_t, const std::string&,
                    const nlohmann::detail::exception& ex) {
-    if (done_) return Fail(ErrTrailingData, "invalid character after top-level value");
+    if (done_)
+      return Fail(ErrTrailingData, "invalid character after top-level value");
     return Fail(ErrInvalidJson, ex.what());
   }
 
@@ -156,8 +157,9 @@ class TreeBuilder {
     std::vector<const std::string*> keys;
     keys.reserve(obj.members_.size());
     for (const auto& m : obj.members_) keys.push_back(&m.key);
-    std::stable_sort(keys.begin(), keys.end(),
-                     [](const std::string* a, const std::string* b) { return *a < *b; });
+    std::stable_sort(
+        keys.begin(), keys.end(),
+        [](const std::string* a, const std::string* b) { return *a < *b; });
     for (size_t i = 1; i < keys.size(); ++i) {
       if (*keys[i] == *keys[i - 1]) return Duplicate(*keys[i]);
     }
@@ -192,7 +194,8 @@ Value Parse(std::string_view text, const ParseOptions& options) {
   }
   // nlohmann also takes a NUL byte for the end of input, which would hide
   // whatever follows it; no JSON text holds a raw NUL.
-  if (!options.allow_trailing && std::memchr(text.data(), '\0', text.size()) != nullptr) {
+  if (!options.allow_trailing &&
+      std::memchr(text.data(), '\0', text.size()) != nullptr) {
     throw core::Error(ErrInvalidJson, "invalid character '\\x00' in JSON text");
   }
   TreeBuilder builder(options);
@@ -211,10 +214,18 @@ Value Parse(std::string_view text, const ParseOptions& options) {
 
 void WriteValue(Writer& w, const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kNull: w.Null(); break;
-    case Value::Kind::kBool: w.Bool(v.Bool()); break;
-    case Value::Kind::kNumber: w.Number(v.Text()); break;
-    case Value::Kind::kString: w.String(v.Text()); break;
+    case Value::Kind::kNull:
+      w.Null();
+      break;
+    case Value::Kind::kBool:
+      w.Bool(v.Bool());
+      break;
+    case Value::Kind::kNumber:
+      w.Number(v.Text());
+      break;
+    case Value::Kind::kString:
+      w.String(v.Text());
+      break;
     case Value::Kind::kArray:
       w.BeginArray();
       for (const auto& item : v.Items()) WriteValue(w, item);
@@ -248,14 +259,17 @@ std::string FoldName(std::string_view name) {
       continue;
     }
     std::string_view rest = name.substr(i);
-    auto starts = [&](std::string_view p) { return rest.substr(0, p.size()) == p; };
+    auto starts = [&](std::string_view p) {
+      return rest.substr(0, p.size()) == p;
+    };
     if (starts("\xE2\x84\xAA")) {  // KELVIN SIGN
       out.push_back('K');
       i += 2;
     } else if (starts("\xC5\xBF")) {  // LATIN SMALL LETTER LONG S
       out.push_back('S');
       i += 1;
-    } else if (starts("\xC4\xB0") || starts("\xC4\xB1")) {  // dotted / dotless I
+    } else if (starts("\xC4\xB0") ||
+               starts("\xC4\xB1")) {  // dotted / dotless I
       out.push_back('I');
       i += 1;
     } else {
@@ -323,7 +337,8 @@ const Value* ObjectReader::Find(std::string_view name) const {
   for (size_t i = 0; i < names_.size(); ++i) {
     if (names_[i] == name) return found_[i];
   }
-  throw std::logic_error("ObjectReader: member not declared: " + std::string(name));
+  throw std::logic_error("ObjectReader: member not declared: " +
+                         std::string(name));
 }
 
 bool ObjectReader::Has(std::string_view name) const {
@@ -367,7 +382,8 @@ std::optional<uint64_t> ObjectReader::Uint(std::string_view name) const {
   const Value* v = Find(name);
   if (v == nullptr || v->IsNull()) return std::nullopt;
   uint64_t out = 0;
-  if (!v->IsNumber() || v->Text().starts_with('-') || !ParseInteger(v->Text(), out)) {
+  if (!v->IsNumber() || v->Text().starts_with('-') ||
+      !ParseInteger(v->Text(), out)) {
     Fail(name, "an unsigned integer");
   }
   return out;

@@ -7,7 +7,8 @@
 namespace json {
 namespace {
 
-const core::ErrorKind* ParseKind(std::string_view text, const ParseOptions& o = {}) {
+const core::ErrorKind* ParseKind(std::string_view text,
+                                 const ParseOptions& o = {}) {
   try {
     Parse(text, o);
   } catch (const core::Error& e) {
@@ -37,8 +38,9 @@ TEST(ParseTest, KeepsOrderAndExactNumbers) {
   EXPECT_TRUE(a[5].IsNull());
   EXPECT_EQ(a[6].Text(), "sa");
   EXPECT_TRUE(v.Find("m")->IsObject());
-  EXPECT_EQ(Serialize(v),
-            R"({"z":1,"a":[1.50,12345678901234567890123,-7,1E+2,true,null,"sa"],"m":{}})");
+  EXPECT_EQ(
+      Serialize(v),
+      R"({"z":1,"a":[1.50,12345678901234567890123,-7,1E+2,true,null,"sa"],"m":{}})");
 }
 
 TEST(ParseTest, Failures) {
@@ -51,14 +53,14 @@ TEST(ParseTest, Failures) {
       {"   ", &ErrInvalidJson},
       {"{", &ErrInvalidJson},
       {"[1,]", &ErrInvalidJson},
-      {"01", &ErrTrailingData},  // as Go: a value, then trailing data
-      {"\"a\xff\"", &ErrInvalidJson},          // invalid UTF-8 in a string
-      {"\"\xed\xa0\x80\"", &ErrInvalidJson},   // encoded surrogate
-      {"\"\xc0\xaf\"", &ErrInvalidJson},       // overlong
-      {"\"\\ud800\"", &ErrInvalidJson},        // lone surrogate escape
-      {"\"a\tb\"", &ErrInvalidJson},           // raw control character
-      {"[1e400]", &ErrInvalidJson},            // out of range
-      {"\xef\xbb\xbf{}", &ErrInvalidJson},      // byte order mark
+      {"01", &ErrTrailingData},        // as Go: a value, then trailing data
+      {"\"a\xff\"", &ErrInvalidJson},  // invalid UTF-8 in a string
+      {"\"\xed\xa0\x80\"", &ErrInvalidJson},      // encoded surrogate
+      {"\"\xc0\xaf\"", &ErrInvalidJson},          // overlong
+      {"\"\\ud800\"", &ErrInvalidJson},           // lone surrogate escape
+      {"\"a\tb\"", &ErrInvalidJson},              // raw control character
+      {"[1e400]", &ErrInvalidJson},               // out of range
+      {"\xef\xbb\xbf{}", &ErrInvalidJson},        // byte order mark
       {std::string("{}\0", 3), &ErrInvalidJson},  // a NUL is no end of input
       {std::string("{} \0{\"x\":", 8), &ErrInvalidJson},
       {std::string("[\"a\0\"]", 6), &ErrInvalidJson},
@@ -100,7 +102,9 @@ TEST(ParseTest, OptionsTrailingNulDepth) {
   EXPECT_EQ(ParseKind(R"({"a\u0000":1})", o), &ErrInvalidJson);
 
   // Deep input is refused before it can hurt the stack; the limit is exact.
-  auto nest = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  auto nest = [](size_t n) {
+    return std::string(n, '[') + std::string(n, ']');
+  };
   EXPECT_EQ(ParseKind(nest(64)), nullptr);
   EXPECT_EQ(ParseKind(nest(65)), &ErrTooDeep);
   EXPECT_EQ(ParseKind(std::string(1'000'000, '[')), &ErrTooDeep);
@@ -121,8 +125,10 @@ TEST(ParseTest, HugeNumbersAreBounded) {
 }
 
 TEST(ObjectReaderTest, StrictDecoding) {
-  Value v = Parse(R"({"name":"n","count":3,"flag":true,"price":"1.50","amount":1.50,"opt":null,"sub":{"x":1},"list":[]})");
-  ObjectReader r(v, {"name", "count", "flag", "price", "amount", "opt", "sub", "list", "absent"});
+  Value v = Parse(
+      R"({"name":"n","count":3,"flag":true,"price":"1.50","amount":1.50,"opt":null,"sub":{"x":1},"list":[]})");
+  ObjectReader r(v, {"name", "count", "flag", "price", "amount", "opt", "sub",
+                     "list", "absent"});
   EXPECT_EQ(r.String("name"), "n");
   EXPECT_EQ(r.Int("count"), 3);
   EXPECT_EQ(r.Uint("count"), 3u);
@@ -134,7 +140,8 @@ TEST(ObjectReaderTest, StrictDecoding) {
   EXPECT_NE(r.Object("sub"), nullptr);
   EXPECT_NE(r.Array("list"), nullptr);
 
-  auto fails = [](auto fn, std::string_view needle, const core::ErrorKind& kind) {
+  auto fails = [](auto fn, std::string_view needle,
+                  const core::ErrorKind& kind) {
     try {
       fn();
     } catch (const core::Error& e) {
@@ -150,14 +157,19 @@ TEST(ObjectReaderTest, StrictDecoding) {
   fails([&] { r.RequireString("absent"); }, "\"absent\"", ErrDecode);
   fails([&] { ObjectReader(v, {"name"}); }, "\"count\"", ErrUnknownMember);
   fails([&] { ObjectReader(Parse("[]"), {"name"}); }, "object", ErrDecode);
-  fails([&] { ObjectReader(Parse(R"({"n":1.0})"), {"n"}).Int("n"); }, "\"n\"", ErrDecode);
-  fails([&] { ObjectReader(Parse(R"({"n":99999999999999999999})"), {"n"}).Int("n"); }, "\"n\"",
+  fails([&] { ObjectReader(Parse(R"({"n":1.0})"), {"n"}).Int("n"); }, "\"n\"",
         ErrDecode);
+  fails(
+      [&] {
+        ObjectReader(Parse(R"({"n":99999999999999999999})"), {"n"}).Int("n");
+      },
+      "\"n\"", ErrDecode);
 }
 
 TEST(ObjectReaderTest, CaseInsensitiveLikeGo) {
   Value v = Parse(R"({"NAME":"a","Email":"b","\u212aey":"k","ſize":"s"})");
-  ObjectReader r(v, {"name", "email", "key", "size"}, ObjectReader::Match::kCaseInsensitive);
+  ObjectReader r(v, {"name", "email", "key", "size"},
+                 ObjectReader::Match::kCaseInsensitive);
   EXPECT_EQ(r.String("name"), "a");
   EXPECT_EQ(r.String("email"), "b");
   EXPECT_EQ(r.String("key"), "k");
@@ -165,7 +177,8 @@ TEST(ObjectReaderTest, CaseInsensitiveLikeGo) {
   EXPECT_THROW(ObjectReader(v, {"name", "email", "key", "size"}), core::Error);
   // Of several spellings the last one wins, as in Go.
   Value w = Parse(R"({"name":"first","Name":"second"})");
-  EXPECT_EQ(ObjectReader(w, {"name"}, ObjectReader::Match::kCaseInsensitive).String("name"),
+  EXPECT_EQ(ObjectReader(w, {"name"}, ObjectReader::Match::kCaseInsensitive)
+                .String("name"),
             "second");
 }
 

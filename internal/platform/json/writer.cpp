@@ -1,8 +1,8 @@
 #include "internal/platform/json/writer.h"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 namespace json {
 
@@ -12,14 +12,14 @@ constexpr char kHex[] = "0123456789abcdef";
 
 // Bytes below 0x80 that are written unescaped.
 constexpr bool SafeAscii(unsigned char c) {
-  return c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' &&
-         c != '&';
+  return c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
 
 // SafeAscii for every byte value (false from 0x80 up), looked up per byte.
 constexpr auto kSafe = [] {
   std::array<bool, 256> t{};
-  for (int c = 0; c < 0x80; ++c) t[c] = SafeAscii(static_cast<unsigned char>(c));
+  for (int c = 0; c < 0x80; ++c)
+    t[c] = SafeAscii(static_cast<unsigned char>(c));
   return t;
 }();
 
@@ -69,11 +69,21 @@ void AppendQuoted(std::string& out, std::string_view s) {
     if (c < 0x80) {
       out.append(s.substr(start, i - start));
       switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
         default:
           out.append("\\u00");
           out.push_back(kHex[c >> 4]);
@@ -94,7 +104,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
         (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
       out.append(s.substr(start, i - start));
       out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028"
-                                                               : "\\u2029");
+                                                              : "\\u2029");
       i += 3;
       start = i;
       continue;

@@ -17,18 +17,20 @@ TEST(QuoteTest, EscapesAsGo) {
       {"plain text", R"("plain text")"},
       {"a\"b\\c", R"("a\"b\\c")"},
       {"\n\r\t", R"("\n\r\t")"},
-      {std::string("\0\x01\x08\x0c\x1f", 5), R"("\u0000\u0001\u0008\u000c\u001f")"},
+      {std::string("\0\x01\x08\x0c\x1f", 5),
+       R"("\u0000\u0001\u0008\u000c\u001f")"},
       {"\x7f/", "\"\x7f/\""},
       {"<a href='x'>&</a>", R"("\u003ca href='x'\u003e\u0026\u003c/a\u003e")"},
       {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
       {"\xe2\x80\xa7", "\"\xe2\x80\xa7\""},  // U+2027 stays as is
-      {"\xe4\xb8\xad\xf0\x9f\x98\x80\xc3\xa9", "\"\xe4\xb8\xad\xf0\x9f\x98\x80\xc3\xa9\""},
+      {"\xe4\xb8\xad\xf0\x9f\x98\x80\xc3\xa9",
+       "\"\xe4\xb8\xad\xf0\x9f\x98\x80\xc3\xa9\""},
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD passes through
       // Each invalid byte becomes one U+FFFD, as Go does.
       {"a\xffz", R"("a\ufffdz")"},
-      {"\xe2\x82", R"("\ufffd\ufffd")"},             // truncated sequence
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},             // overlong
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},   // surrogate
+      {"\xe2\x82", R"("\ufffd\ufffd")"},            // truncated sequence
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // > U+10FFFF
       {"\xf0\x9f\x98", R"("\ufffd\ufffd\ufffd")"},
       {"\x80<", R"("\ufffd\u003c")"},
@@ -42,16 +44,33 @@ TEST(WriterTest, CompactWithAutomaticCommas) {
   std::string out = "x";
   Writer w(out);
   w.BeginObject()
-      .Key("a").Int(-5)
-      .Key("b").BeginArray().Uint(std::numeric_limits<uint64_t>::max()).Bool(true).Null()
-      .BeginObject().EndObject().BeginArray().EndArray().String("s").EndArray()
-      .Key("n").Number("1.50")
-      .Key("r").Raw(R"({"k":[1,2]})")
-      .Key("<k>").BeginObject().Key("z").Bool(false).EndObject()
+      .Key("a")
+      .Int(-5)
+      .Key("b")
+      .BeginArray()
+      .Uint(std::numeric_limits<uint64_t>::max())
+      .Bool(true)
+      .Null()
+      .BeginObject()
+      .EndObject()
+      .BeginArray()
+      .EndArray()
+      .String("s")
+      .EndArray()
+      .Key("n")
+      .Number("1.50")
+      .Key("r")
+      .Raw(R"({"k":[1,2]})")
+      .Key("<k>")
+      .BeginObject()
+      .Key("z")
+      .Bool(false)
+      .EndObject()
       .EndObject();
-  EXPECT_EQ(out,
-            R"(x{"a":-5,"b":[18446744073709551615,true,null,{},[],"s"],"n":1.50,)"
-            R"("r":{"k":[1,2]},"\u003ck\u003e":{"z":false}})");
+  EXPECT_EQ(
+      out,
+      R"(x{"a":-5,"b":[18446744073709551615,true,null,{},[],"s"],"n":1.50,)"
+      R"("r":{"k":[1,2]},"\u003ck\u003e":{"z":false}})");
 }
 
 TEST(WriterTest, TopLevelValuesAndMinimumInt) {
@@ -59,7 +78,14 @@ TEST(WriterTest, TopLevelValuesAndMinimumInt) {
   Writer(out).Int(std::numeric_limits<int64_t>::min());
   EXPECT_EQ(out, "-9223372036854775808");
   out.clear();
-  Writer(out).BeginArray().BeginArray().EndArray().BeginArray().Int(1).EndArray().EndArray();
+  Writer(out)
+      .BeginArray()
+      .BeginArray()
+      .EndArray()
+      .BeginArray()
+      .Int(1)
+      .EndArray()
+      .EndArray();
   EXPECT_EQ(out, "[[],[1]]");
 }
 
