@@ -14,6 +14,10 @@
 #include "internal/platform/httpserver/router.h"
 #include "internal/platform/httpserver/server.h"
 #include "internal/transferquarantine/markers.h"
+#include "platform/localadmin/handler.h"
+#include "platform/members/handler.h"
+#include "platform/members/maintenance.h"
+#include "platform/members/store.h"
 
 namespace bidhall {
 namespace {
@@ -157,6 +161,12 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
   const std::string data_dir = env_or("RFQ_DATA_DIR", "data");
   const bool online_blocked = OnlineFeaturesBlocked(data_dir);
 
+  const core::Clock& clock = core::SystemClock::Instance();
+  members::Store members_store(*pool, clock);
+
+  auto current_user = members::NewCurrentUserHandler(members_store);
+  auto members_handler = members::NewHandler(members_store);
+
   auto application = Spa(env_or("RFQ_WEB_DIR", "web/dist"));
 
   const std::string cloudflared = Stage("resolve cloudflared executable", [&] {
@@ -168,12 +178,31 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
     tasks.Start([&, ctx = ctx, cancel = cancel] { WatchSourceFreeze(ctx, data_dir, cancel); });
   }
 
+  // The business routes, then the routes served on the local listener only.
   auto local_routes = std::make_shared<httpserver::Router>();
-  httpserver::Handler protected_api = [local_routes](httpserver::Response& w,
-                                                     httpserver::Request& r) {
-    (*local_routes)(w, r);
-  };
-  httpserver::Handler local_auth = protected_api;
+  members::RegisterBusinessRoutes(*local_routes, current_user, members_handler);
+  members::RegisterLocalOnlyRoutes(*local_routes, members_handler);
+
+  auto sessions = Stage("create local administrator session manager",
+                        [&] { return localadmin::SessionManager::NewRandom(clock); });
+  localadmin::Store admin_store(*pool, clock);
+  localadmin::FailureLimiter limiter(clock);
+  localadmin::Handler admin(admin_store, sessions, limiter);
+
+  ActorLookup actor_lookup{
+      [&members_store](const core::Context& c, const core::Uuid& id) {
+        return members_store.CurrentUser(c, id).DisplayName;
+      },
+      &members::ErrUnauthenticated};
+  httpserver::Handler protected_api = admin.Middleware(admin.TermsMiddleware(
+      members::NewSystemMaintenanceGate(
+          members_store,
+          OnlineRouteGate(online_blocked,
+                          WithSessionActor(actor_lookup, [local_routes](httpserver::Response& w,
+                                                                        httpserver::Request& r) {
+                            (*local_routes)(w, r);
+                          })))));
+  httpserver::Handler local_auth = admin.AsHandler();
 
   const std::int64_t latest =
       Stage("load latest migration version", [] { return migrations::LatestVersion(); });

@@ -163,6 +163,88 @@ TEST_F(RunTest, MarkerAtStartKeepsWatcherOff) {
   EXPECT_EQ(Stop(), "");
 }
 
+// Keeps the cookies the server sets, as a browser would.
+struct CookieJar {
+  std::map<std::string, std::string> cookies;
+  void Take(const httpclient::Response& r) {
+    for (const std::string& set : r.HeaderValues("Set-Cookie")) {
+      std::string pair = set.substr(0, set.find(';'));
+      size_t eq = pair.find('=');
+      std::string name = pair.substr(0, eq), value = pair.substr(eq + 1);
+      bool expired = set.find("Max-Age=0") != std::string::npos ||
+                     set.find("Max-Age=-1") != std::string::npos;
+      if (value.empty() || expired) {
+        cookies.erase(name);
+      } else {
+        cookies[name] = value;
+      }
+    }
+  }
+  httpclient::HeaderList Headers() const {
+    std::string line;
+    for (auto& [k, v] : cookies) line += (line.empty() ? "" : "; ") + k + "=" + v;
+    httpclient::HeaderList h;
+    if (!line.empty()) h.emplace_back("Cookie", line);
+    auto csrf = cookies.find("rfq_local_csrf");
+    if (csrf != cookies.end()) h.emplace_back("X-CSRF-Token", csrf->second);
+    return h;
+  }
+};
+
+TEST_F(RunTest, LocalAdministratorSequence) {
+  Start();
+  auto send = [&](const std::string& method, const std::string& path, const std::string& body,
+                  CookieJar& jar) {
+    httpclient::Request req{method, base_ + path, jar.Headers(), body};
+    if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
+    auto res = client_.Do(core::Context().WithTimeout(std::chrono::seconds(30)), req);
+    jar.Take(res);
+    return res;
+  };
+  CookieJar jar, stranger;
+  auto status = send("GET", "/api/auth/local-admin/status", "", jar);
+  EXPECT_EQ(status.status, 200);
+  EXPECT_NE(status.body.find("\"SETUP_REQUIRED\""), std::string::npos) << status.body;
+  EXPECT_EQ(send("GET", "/api/v1/current-user", "", stranger).status, 401);
+
+  EXPECT_EQ(send("POST", "/api/auth/local-admin/setup", R"({"password":"s3cret-pass"})", jar).status,
+            201);
+  EXPECT_EQ(jar.cookies.count("rfq_local_session"), 1u);
+  EXPECT_EQ(jar.cookies.count("rfq_local_csrf"), 1u);
+  auto terms = send("GET", "/api/v1/current-user", "", jar);
+  EXPECT_EQ(terms.status, 403);
+  EXPECT_NE(terms.body.find("TERMS_ACCEPTANCE_REQUIRED"), std::string::npos);
+  EXPECT_EQ(terms.Header("Cache-Control"), "no-store");
+  EXPECT_EQ(send("POST", "/api/auth/local-admin/terms-acceptance", R"({"accepted":true})", jar).status,
+            204);
+  auto me = send("GET", "/api/v1/current-user", "", jar);
+  EXPECT_EQ(me.status, 200);
+  EXPECT_NE(me.body.find(R"("companyAccessStage":"LOCAL")"), std::string::npos) << me.body;
+  auto users = send("GET", "/api/v1/local-users", "", jar);
+  EXPECT_EQ(users.status, 403);
+  EXPECT_NE(users.body.find("FORBIDDEN"), std::string::npos);
+  EXPECT_EQ(send("GET", "/api/v1/no-such-route", "", jar).status, 404);
+
+  // Wrong passwords: four refusals, then the limiter.
+  CookieJar guesser;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(send("POST", "/api/auth/local-admin/session", R"({"password":"wrong-pass"})", guesser)
+                  .status,
+              401);
+  }
+  EXPECT_EQ(
+      send("POST", "/api/auth/local-admin/session", R"({"password":"wrong-pass"})", guesser).status,
+      429);
+
+  // A restart draws a new signing key: the old cookies are refused.
+  CookieJar kept = jar;
+  EXPECT_EQ(send("DELETE", "/api/auth/session", "", jar).status, 204);
+  EXPECT_EQ(jar.cookies.count("rfq_local_session"), 0u);
+  EXPECT_EQ(Stop(), "");
+  Start();
+  EXPECT_EQ(send("GET", "/api/v1/current-user", "", kept).status, 401);
+}
+
 TEST_F(RunTest, StartupFailuresNameTheirStage) {
   struct Case {
     std::map<std::string, std::string> env;

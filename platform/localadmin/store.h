@@ -82,15 +82,19 @@ class LocalAdminStore {
                                    std::string_view new_password) = 0;
 };
 
+// Declared outside Store: a nested struct with member initialisers cannot be
+// a default argument of its own class's constructor.
+struct StoreOptions {
+  // The first-run data hook; none by default.
+  InitialDataHook install_initial_data = nullptr;
+  // Tables whose content counts as business data before setup; plain or
+  // schema-qualified lower-case names. Empty in this system.
+  std::vector<std::string> business_tables = {};
+};
+
 class Store final : public LocalAdminStore {
  public:
-  struct Options {
-    // The first-run data hook; none by default.
-    InitialDataHook install_initial_data = nullptr;
-    // Tables whose content counts as business data before setup; plain or
-    // schema-qualified lower-case names. Empty in this system.
-    std::vector<std::string> business_tables = {};
-  };
+  using Options = StoreOptions;
 
   // Throws core::ErrInvalidInput for a business table name of another form.
   Store(database::Pool& pool,
