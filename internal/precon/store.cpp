@@ -23,46 +23,48 @@ std::string Trimmed(std::string_view s) { return std::string(core::TrimSpace(s))
 
 core::Uuid ToUuid(const std::string& s) { return core::Uuid::Parse(s); }
 
-std::optional<core::Uuid> OptUuid(const Row& r, const char* col) {
+// Columns are read by position: looking them up by name costs more than the
+// rest of reading a large sheet.
+std::optional<core::Uuid> OptUuid(const Row& r, int col) {
   auto t = r.OptText(col);
   if (!t) return std::nullopt;
   return core::Uuid::Parse(*t);
 }
 
-std::optional<int32_t> OptInt32(const Row& r, const char* col) {
+std::optional<int32_t> OptInt32(const Row& r, int col) {
   auto v = r.OptInt64(col);
   if (!v) return std::nullopt;
   return static_cast<int32_t>(*v);
 }
 
-LineSource ReadSource(const Row& r) {
+// The six columns of kSourceColumns, starting at `first`.
+LineSource ReadSource(const Row& r, int first) {
   LineSource s;
-  s.source_work_item_id = OptUuid(r, "source_work_item_id");
-  s.source_decision_version = OptInt32(r, "source_decision_version");
-  s.source_resource_id = OptUuid(r, "source_resource_id");
-  s.source_resource_revision = OptInt32(r, "source_resource_revision");
-  s.source_document_id = OptUuid(r, "source_document_id");
-  s.source_location = r.OptText("source_location");
+  s.source_work_item_id = OptUuid(r, first);
+  s.source_decision_version = OptInt32(r, first + 1);
+  s.source_resource_id = OptUuid(r, first + 2);
+  s.source_resource_revision = OptInt32(r, first + 3);
+  s.source_document_id = OptUuid(r, first + 4);
+  s.source_location = r.OptText(first + 5);
   return s;
 }
 
-LineInput ReadInput(const Row& r) {
+// line_level, name, specification, unit, quantity, scope, from `first`.
+LineInput ReadInput(const Row& r, int first) {
   LineInput in;
-  in.level = r.Text("line_level");
-  in.name = r.Text("name");
-  in.specification = r.Text("specification");
-  in.unit = r.Text("unit");
-  in.quantity = r.OptText("quantity");
-  in.scope = r.Text("scope");
+  in.level = r.Text(first);
+  in.name = r.Text(first + 1);
+  in.specification = r.Text(first + 2);
+  in.unit = r.Text(first + 3);
+  in.quantity = r.OptText(first + 4);
+  in.scope = r.Text(first + 5);
   return in;
 }
 
 constexpr std::string_view kSourceColumns =
-    "r.source_work_item_id::text AS source_work_item_id, "
-    "r.source_decision_version, "
-    "r.source_resource_id::text AS source_resource_id, "
-    "r.source_resource_revision, "
-    "r.source_document_id::text AS source_document_id, r.source_location";
+    "r.source_work_item_id::text, r.source_decision_version, "
+    "r.source_resource_id::text, r.source_resource_revision, "
+    "r.source_document_id::text, r.source_location";
 
 std::string Sql(std::initializer_list<std::string_view> parts) {
   std::string s;
@@ -200,31 +202,35 @@ Sheet Store::GetSheet(const core::Context& ctx, const core::Uuid& sheet_id) {
         s.title = head->Text(2);
         s.created_at = head->Time(3);
 
+        // Each live line at its highest revision, with its highest
+        // confirmed revision.
         const std::string lines_sql = Sql(
-            {"SELECT l.id::text AS id, l.position, r.revision, r.line_level, "
-             "r.name, r.specification, r.unit, r.quantity::text AS quantity, "
-             "r.scope, r.status, r.confirmed_by, r.confirmed_at, "
-             "(SELECT max(c.revision) FROM precon.demand_line_revisions c "
-             " WHERE c.line_id = l.id AND c.status = 'CONFIRMED') "
-             "  AS last_confirmed, ",
+            {"WITH cur AS ("
+             "  SELECT x.line_id, max(x.revision) AS rev, "
+             "    max(x.revision) FILTER (WHERE x.status = 'CONFIRMED') AS conf "
+             "  FROM precon.demand_lines l "
+             "  JOIN precon.demand_line_revisions x ON x.line_id = l.id "
+             "  WHERE l.sheet_id = $1::uuid AND l.removed_at IS NULL "
+             "  GROUP BY x.line_id) "
+             "SELECT l.id::text, l.position, r.revision, r.line_level, r.name, "
+             "r.specification, r.unit, r.quantity::text, r.scope, r.status, "
+             "r.confirmed_by, r.confirmed_at, cur.conf, ",
              kSourceColumns,
-             " FROM precon.demand_lines l "
-             "JOIN LATERAL (SELECT * FROM precon.demand_line_revisions x "
-             "  WHERE x.line_id = l.id ORDER BY x.revision DESC LIMIT 1) r "
-             "  ON true "
-             "WHERE l.sheet_id = $1::uuid AND l.removed_at IS NULL "
+             " FROM cur JOIN precon.demand_lines l ON l.id = cur.line_id "
+             "JOIN precon.demand_line_revisions r "
+             "  ON r.line_id = cur.line_id AND r.revision = cur.rev "
              "ORDER BY l.position, l.created_at"});
         for (const Row& r : tx.Exec(lines_sql, sheet_id)) {
           Line l;
-          l.id = ToUuid(r.Text("id"));
-          l.position = static_cast<int32_t>(r.Int64("position"));
-          l.revision = static_cast<int32_t>(r.Int64("revision"));
-          l.input = ReadInput(r);
-          l.status = r.Text("status");
-          l.confirmed_by = r.OptText("confirmed_by");
-          l.confirmed_at = r.OptTime("confirmed_at");
-          l.last_confirmed_revision = OptInt32(r, "last_confirmed");
-          l.source = ReadSource(r);
+          l.id = ToUuid(r.Text(0));
+          l.position = static_cast<int32_t>(r.Int64(1));
+          l.revision = static_cast<int32_t>(r.Int64(2));
+          l.input = ReadInput(r, 3);
+          l.status = r.Text(9);
+          l.confirmed_by = r.OptText(10);
+          l.confirmed_at = r.OptTime(11);
+          l.last_confirmed_revision = OptInt32(r, 12);
+          l.source = ReadSource(r, 13);
           s.lines.push_back(std::move(l));
         }
 
@@ -362,8 +368,8 @@ std::vector<SnapshotLine> Store::SheetRevisionLines(const core::Context& ctx,
           throw core::Error(ErrNotFound);
         }
         const std::string sql = Sql(
-            {"SELECT x.line_id::text AS line_id, x.line_revision, r.line_level, "
-             "r.name, r.specification, r.unit, r.quantity::text AS quantity, "
+            {"SELECT x.line_id::text, x.line_revision, r.line_level, "
+             "r.name, r.specification, r.unit, r.quantity::text, "
              "r.scope, r.confirmed_by, r.confirmed_at, ",
              kSourceColumns,
              " FROM precon.demand_sheet_revision_lines x "
@@ -375,12 +381,12 @@ std::vector<SnapshotLine> Store::SheetRevisionLines(const core::Context& ctx,
         std::vector<SnapshotLine> out;
         for (const Row& r : tx.Exec(sql, sheet_id, revision)) {
           SnapshotLine s;
-          s.line_id = ToUuid(r.Text("line_id"));
-          s.line_revision = static_cast<int32_t>(r.Int64("line_revision"));
-          s.input = ReadInput(r);
-          s.confirmed_by = r.Text("confirmed_by");
-          s.confirmed_at = r.Time("confirmed_at");
-          s.source = ReadSource(r);
+          s.line_id = ToUuid(r.Text(0));
+          s.line_revision = static_cast<int32_t>(r.Int64(1));
+          s.input = ReadInput(r, 2);
+          s.confirmed_by = r.Text(8);
+          s.confirmed_at = r.Time(9);
+          s.source = ReadSource(r, 10);
           out.push_back(std::move(s));
         }
         return out;
