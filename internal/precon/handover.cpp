@@ -70,7 +70,7 @@ Delivery Store::InitiateTransfer(const core::Context& ctx,
   doc.source_sheet_id = sheet_id;
   doc.source_sheet_title = title->Text(0);
   doc.source_sheet_revision = revision;
-  doc.initiated_at = clock_.Now();
+  doc.initiated_at = Now();  // as stored, so the row and the document agree
   for (const auto& sel : selections) {
     auto it = by_id.find(sel.line_id);
     if (it == by_id.end()) throw core::Error(ErrInvalidInput);
@@ -100,7 +100,7 @@ Delivery Store::InitiateTransfer(const core::Context& ctx,
         "  content, content_sha256, initiated_by, initiated_at) "
         "VALUES ($1::uuid, $2::uuid, $3, $4, $5, $6, $7)",
         doc.transfer_id, sheet_id, revision, database::Bytes(enc.bytes),
-        enc.digest, by, std::chrono::floor<std::chrono::microseconds>(doc.initiated_at));
+        enc.digest, by, doc.initiated_at);
   });
   return Deliver(ctx, enc.bytes, doc.transfer_id, receiver);
 }
@@ -184,7 +184,13 @@ Coverage Store::SheetCoverage(const core::Context& ctx,
   });
   Coverage out;
   if (latest == 0) {
-    GetSheet(ctx, sheet_id);  // only to tell an unknown sheet apart
+    // Only tells an unknown sheet apart from one without revisions.
+    bool exists = pool_.WithConn(ctx, [&](database::Conn& c) {
+      return c.QueryRow("SELECT 1 FROM precon.demand_sheets WHERE id = $1::uuid",
+                        sheet_id)
+          .has_value();
+    });
+    if (!exists) throw core::Error(ErrNotFound);
     return out;
   }
   out.revision = static_cast<int32_t>(latest);
