@@ -16,7 +16,7 @@ using database::Tx;
 
 constexpr std::string_view kTransferColumns =
     "SELECT id::text, sheet_revision, "
-    "  jsonb_array_length(convert_from(content, 'UTF8')::jsonb -> 'lines'), "
+    "  json_array_length(convert_from(content, 'UTF8')::json -> 'lines'), "
     "  initiated_by, initiated_at, draft_package_id::text, last_error "
     "FROM precon.demand_transfers ";
 
@@ -73,7 +73,9 @@ Delivery Store::InitiateTransfer(const core::Context& ctx,
   doc.initiated_at = Now();  // as stored, so the row and the document agree
   for (const auto& sel : selections) {
     auto it = by_id.find(sel.line_id);
-    if (it == by_id.end()) throw core::Error(ErrInvalidInput);
+    if (it == by_id.end() || !StorableText(sel.requested_quantity)) {
+      throw core::Error(ErrInvalidInput);
+    }
     const SnapshotLine& l = *it->second;
     transfer::Line line;
     line.source_line_id = l.line_id;

@@ -91,6 +91,8 @@ TEST_F(HandoverTest, RefusedSelectionsStoreNothing) {
   EXPECT_KIND(store_.InitiateTransfer(ctx_, sheet_, 1, {{core::Uuid::New(), "1"}}, "Bo", rx),
               ErrInvalidInput);
   EXPECT_KIND(store_.InitiateTransfer(ctx_, sheet_, 1, {}, "Bo", rx), ErrInvalidInput);
+  EXPECT_KIND(store_.InitiateTransfer(ctx_, sheet_, 1, {{ids[0], std::string("1\0", 2)}}, "Bo", rx),
+              ErrInvalidInput);
   EXPECT_KIND(store_.InitiateTransfer(ctx_, sheet_, 1, {{ids[0], "1"}}, "  ", rx),
               ErrInvalidInput);
   EXPECT_KIND(store_.InitiateTransfer(ctx_, sheet_, 2, {{ids[0], "1"}}, "Bo", rx), ErrNotFound);

@@ -241,6 +241,10 @@ TEST_F(RoutesTest, TransfersAndCoverage) {
   EXPECT_EQ(bad.Code(), "INVALID_TRANSFER");
   EXPECT_EQ(Call("POST", transfers, R"({"selections":[]})").Code(), "VALIDATION_ERROR");
   EXPECT_EQ(Call("POST", transfers, R"({"selections":[{"lineId":"x"}]})").Code(), "INVALID_REQUEST");
+  EXPECT_EQ(Call("POST", transfers,
+                 R"({"selections":[{"lineId":")" + a + R"(","requestedQuantity":"1\u0000"}]})")
+                .Code(),
+            "VALIDATION_ERROR");
 
   clock_.Advance(std::chrono::seconds(1));
   rx_.fail_next = core::Error("rfq side down");
