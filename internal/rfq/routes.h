@@ -1,0 +1,64 @@
+// HTTP routes of the RFQ area under "/api/v1/rfq/" and the area's result
+// writer with its error table.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <string>
+#include <optional>
+#include <string_view>
+
+#include "internal/platform/httpjson/httpjson.h"
+#include "internal/platform/httpserver/router.h"
+#include "internal/rfq/store.h"
+
+namespace rfq {
+
+// Request body cap of the uploads (26 MiB).
+inline constexpr size_t kMaxUploadBytes = 27'262'976;
+
+// Registers the buyer-profile, package, planning and package attachment
+// routes. The store must outlive the router.
+void Register(httpserver::Router& router, Store& store);
+
+// Status and code of an error in the RFQ table; nullopt for an unexpected
+// one. Detailed errors (document, reply) are answered by WriteResult.
+struct ErrorAnswer {
+  int status;
+  std::string_view code;
+};
+std::optional<ErrorAnswer> MapError(const core::Error& err);
+
+// Answers an error: detailed errors with their details, the table's kinds,
+// and anything else logged as "rfq: <text>" and answered 500
+// "INTERNAL_ERROR".
+void WriteError(httpserver::Response& w, const std::exception& err);
+
+// The area's result writer, for routes that answer through the RFQ table:
+// runs `op`; when it returns, writes the value it wrote through `data` in the
+// success envelope with `status`; when it throws, writes the error.
+void WriteResult(httpserver::Response& w, int status,
+                 const std::function<void(json::Writer& data)>& op);
+
+// A download answer: the media type, "X-Content-Type-Options: nosniff" (a
+// stored file is never rendered by the browser as something else) and
+// `attachment; filename*=UTF-8''<name>`.
+void WriteDownload(httpserver::Response& w, std::string_view media_type,
+                   std::string_view file_name, std::string_view content);
+
+// The name percent-encoded as a URL path segment (letters, digits and
+// - _ . ~ $ & + : = @ stay; other bytes become %XX in upper case).
+std::string EscapePathSegment(std::string_view name);
+
+// Reads the multipart file part "file" with the body capped at
+// kMaxUploadBytes. A body over the cap answers 413 "ATTACHMENT_TOO_LARGE"
+// when `cap_is_too_large`, else 400 "INVALID_REQUEST" like every other form
+// or read failure. nullopt once an answer was written.
+struct Upload {
+  std::string file_name;  // folder parts removed
+  std::string content;
+};
+std::optional<Upload> ReadUpload(httpserver::Response& w, httpserver::Request& r,
+                                 bool cap_is_too_large);
+
+}  // namespace rfq

@@ -1,0 +1,96 @@
+// The RFQ store's package half: packages with their node tree, invited
+// suppliers and attachments, the save revision and content revision, the
+// refusal to edit awarded or closed subcontracts, package planning, the
+// buyer profile and the reception of demand transfers.
+//
+// Lock order on a package: the package row (FOR UPDATE) first, then its
+// subcontract row in sub.subcontracts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/core/clock.h"
+#include "internal/platform/core/context.h"
+#include "internal/platform/core/uuid.h"
+#include "internal/platform/database/database.h"
+#include "internal/rfq/errors.h"
+#include "internal/rfq/model.h"
+#include "internal/transfer/transfer.h"
+#include "platform/companyconnection/binding_store.h"
+
+namespace rfq {
+
+// Largest stored package attachment (25 MiB).
+inline constexpr size_t kMaxAttachmentBytes = 26'214'400;
+
+// The company binding as the buyer profile reads it: Load throws
+// companyconnection::ErrCompanyBindingNotFound when the installation is not
+// bound.
+using BindingLoader = companyconnection::BindingLoader;
+
+class Store : public transfer::Receiver {
+ public:
+  Store(database::Pool& pool, const core::Clock& clock, BindingLoader& bindings)
+      : pool_(pool), clock_(clock), bindings_(bindings) {}
+
+  // Newest update first.
+  std::vector<PackageSummary> ListPackages(const core::Context& ctx);
+  // `created_by` nil: no creator recorded.
+  core::Uuid CreatePackage(const core::Context& ctx, const PackageInput& in,
+                           const core::Uuid& created_by);
+  void SavePackage(const core::Context& ctx, const core::Uuid& id,
+                   int64_t expected_revision, const PackageInput& in);
+  Package GetPackage(const core::Context& ctx, const core::Uuid& id);
+  void DeletePackage(const core::Context& ctx, const core::Uuid& id);
+
+  Attachment AddAttachment(const core::Context& ctx, const core::Uuid& package_id,
+                           std::string_view name, std::string_view media_type,
+                           std::string_view content);
+  AttachmentFile AttachmentContent(const core::Context& ctx, const core::Uuid& package_id,
+                                   const core::Uuid& attachment_id);
+  void DeleteAttachment(const core::Context& ctx, const core::Uuid& package_id,
+                        const core::Uuid& attachment_id);
+
+  // The demand sources of the package's existing lines; empty for an
+  // unknown package.
+  std::vector<SourcePlan> PackagePlanning(const core::Context& ctx, const core::Uuid& id);
+
+  // The buyer with the bound company's name and tax id in front.
+  Party BuyerProfile(const core::Context& ctx);
+  BuyerProfileView BuyerProfileWithSource(const core::Context& ctx);
+  void SaveBuyerProfile(const core::Context& ctx, const Party& party);
+
+  // A draft package from a demand transfer document; idempotent per
+  // transfer id (transfer::ErrInvalid, transfer::ErrConflict).
+  core::Uuid ReceiveTransfer(const core::Context& ctx, std::string_view content) override;
+
+ private:
+  core::Time Now() const;
+  companyconnection::CompanyBinding CompanyIdentity(const core::Context& ctx);
+
+  database::Pool& pool_;
+  const core::Clock& clock_;
+  BindingLoader& bindings_;
+};
+
+// The input checks of create and save; ErrInvalidInput when they fail.
+void CheckPackageInput(const PackageInput& in);
+
+// Steps inside a caller's transaction.
+
+// Writes header, nodes and suppliers of an existing package row whose nodes
+// and suppliers were removed; raises `revision` and sets `updated_at`.
+void WritePackage(database::Tx& tx, const core::Uuid& id, const PackageInput& in,
+                  core::Time now);
+// Locks the subcontract row when there is one; ErrAwarded for an active
+// award, ErrClosed for an open closure. Take the package row lock first.
+void RejectAwarded(database::Tx& tx, const core::Uuid& id);
+// Header and nodes of the package, suppliers and attachments left out; only
+// equality of two values means anything.
+std::string ContentFingerprint(database::Tx& tx, const core::Uuid& id);
+void BumpContentRevision(database::Tx& tx, const core::Uuid& id);
+
+}  // namespace rfq
