@@ -81,11 +81,12 @@ std::string UnavailableOAuthSessionSecretReader::ReadOAuthSessionSecret(const co
 }
 
 BrokerTransport NewBrokerTransport() {
-  auto client = std::make_shared<httpclient::Client>(httpclient::Options{
-      .timeout = std::chrono::seconds(10),
-      .max_body = kMaxBrokerAnswer,
-      .cut_body = true,
-  });
+  // Never follows a redirect: the first answer is the answer.
+  httpclient::Options options;
+  options.timeout = std::chrono::seconds(10);
+  options.max_body = kMaxBrokerAnswer;
+  options.cut_body = true;
+  auto client = std::make_shared<httpclient::Client>(std::move(options));
   return [client](const core::Context& ctx, const httpclient::Request& req) {
     return client->Do(ctx, req);
   };
