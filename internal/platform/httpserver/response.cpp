@@ -13,6 +13,15 @@ void Response::Write(std::string_view data) {
   body_.append(data);
 }
 
+void Response::WriteOwned(std::string data) {
+  WriteHeader(200);
+  if (body_.empty()) {
+    body_ = std::move(data);
+  } else {
+    body_.append(data);
+  }
+}
+
 void Error(Response& w, std::string_view text, int status) {
   w.Header().Del("Content-Length");
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");

@@ -18,6 +18,9 @@ class Response {
   void WriteHeader(int status);
   // Appends to the body, writing status 200 first if none was written.
   void Write(std::string_view data);
+  // As Write, taking the bytes over instead of copying them when the body is
+  // still empty (large answers such as whole files).
+  void WriteOwned(std::string data);
 
   bool HeaderWritten() const { return status_ != 0; }
   // The written status; 200 when the handler wrote nothing.
@@ -25,6 +28,8 @@ class Response {
   // Headers as sent: those fixed by WriteHeader, or the current ones.
   const Headers& SentHeader() const { return status_ == 0 ? headers_ : sent_headers_; }
   const std::string& Body() const { return body_; }
+  // Moves the body out; for the server once the handler has returned.
+  std::string TakeBody() { return std::move(body_); }
 
   // Asks for the connection to close after this answer.
   void CloseConnection() { close_ = true; }

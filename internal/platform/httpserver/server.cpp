@@ -223,7 +223,7 @@ void Server::Impl::Dispatch(const httplib::Request& hreq, httplib::Response& hre
     hres.headers.emplace(k, v);
   }
   if (close) hres.headers.emplace("Connection", "close");
-  hres.body = w.Body();
+  hres.body = w.TakeBody();
 }
 
 Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<Impl>()) {

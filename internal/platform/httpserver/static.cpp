@@ -1,10 +1,14 @@
 #include "internal/platform/httpserver/static.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -182,16 +186,57 @@ std::optional<std::vector<ByteRange>> ParseRange(std::string_view s, uint64_t si
   return out;
 }
 
-void ServeContent(Response& w, const Request& r, const fs::path& file, std::time_t mtime) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    Error(w, "403 Forbidden", 403);
-    return;
+// Reads the whole file in large reads into an unfilled buffer (a
+// per-character copy was the main cost of serving big files). A file that
+// grows meanwhile is read to its end.
+enum class ReadResult { kOk, kCannotOpen, kFailed };
+ReadResult ReadWholeFile(const fs::path& file, std::string& out) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ReadResult::kCannotOpen;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  size_t size = ::fstat(fd, &st) == 0 && st.st_size > 0 ? size_t(st.st_size) : 0;
+  // One byte over the size, so the end shows without growing the buffer.
+  size_t capacity = std::max<size_t>(size + 1, 4096);
+  bool failed = false, eof = false;
+  out.clear();
+  while (!failed && !eof) {
+    size_t used = out.size();
+    out.resize_and_overwrite(capacity, [&](char* p, size_t n) {
+      while (used < n) {
+        ssize_t got = ::read(fd, p + used, n - used);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+          failed = true;
+          break;
+        }
+        if (got == 0) {
+          eof = true;
+          break;
+        }
+        used += size_t(got);
+      }
+      return used;
+    });
+    capacity *= 2;
   }
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    Error(w, "500 Internal Server Error", 500);
-    return;
+  return failed ? ReadResult::kFailed : ReadResult::kOk;
+}
+
+void ServeContent(Response& w, const Request& r, const fs::path& file, std::time_t mtime) {
+  std::string content;
+  switch (ReadWholeFile(file, content)) {
+    case ReadResult::kCannotOpen:
+      Error(w, "403 Forbidden", 403);
+      return;
+    case ReadResult::kFailed:
+      Error(w, "500 Internal Server Error", 500);
+      return;
+    case ReadResult::kOk:
+      break;
   }
   if (!w.Header().Has("Content-Type")) {
     std::string ext = file.extension().string();
@@ -236,7 +281,7 @@ void ServeContent(Response& w, const Request& r, const fs::path& file, std::time
     }
   }
   w.WriteHeader(200);
-  w.Write(content);
+  w.WriteOwned(std::move(content));
 }
 
 std::string HtmlEscape(std::string_view s) {

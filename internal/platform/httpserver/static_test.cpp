@@ -106,6 +106,27 @@ TEST_F(StaticTest, RangesAndConditionals) {
   }
 }
 
+TEST_F(StaticTest, WholeFilesOfAnySize) {
+  Handler h = FileServer(root_);
+  for (size_t size : {size_t(0), size_t(4095), size_t(4096), size_t(4097),
+                      size_t(1 << 20) + 3}) {
+    SCOPED_TRACE(size);
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; ++i) content[i] = char(i * 131 + i / 251);
+    Write("blob.bin", content);
+    Response w = Get(h, "/blob.bin");
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_TRUE(w.Body() == content) << "body of " << w.Body().size() << " bytes";
+  }
+  // A file that reports no size (as those under /proc do) is read to its end.
+  Request r("GET", "/status");
+  Response w;
+  ServeFile(w, r, "/proc/self/status");
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_TRUE(w.Body().starts_with("Name:")) << w.Body().substr(0, 40);
+  EXPECT_NE(w.Body().find("\nPid:"), std::string::npos);
+}
+
 TEST_F(StaticTest, ServeFileAndLookup) {
   Request dotdot("GET", "/a/../b");
   Response w;
