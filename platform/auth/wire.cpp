@@ -8,6 +8,7 @@
 #include "internal/platform/crypto/encoding.h"
 #include "internal/platform/crypto/hash.h"
 #include "internal/platform/crypto/random.h"
+#include "internal/platform/httpjson/httpjson.h"
 #include "internal/platform/json/writer.h"
 
 namespace auth {
@@ -112,13 +113,7 @@ json::ObjectReader LenientObject(const json::Value& v,
 }
 
 void WriteAuthError(httpserver::Response& w, int status, std::string_view code) {
-  std::string body;
-  json::Writer jw(body);
-  jw.BeginObject().Key("error").BeginObject().Key("code").String(code).EndObject().EndObject();
-  body += '\n';
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  w.Write(body);
+  httpjson::WriteCodeError(w, status, code);
 }
 
 }  // namespace auth

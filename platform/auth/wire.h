@@ -46,8 +46,8 @@ json::ObjectReader LenientObject(const json::Value& v,
                                  std::initializer_list<std::string_view> names,
                                  json::Value& holder);
 
-// Content-Type "application/json", the status, {"error":{"code":...}} and a
-// newline.
+// httpjson::WriteCodeError, kept under this name for the routes built on
+// this module.
 void WriteAuthError(httpserver::Response& w, int status, std::string_view code);
 
 }  // namespace auth

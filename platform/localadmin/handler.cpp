@@ -40,15 +40,7 @@ struct Refusal {
 [[noreturn]] void InvalidRequest() { Refuse(400, "INVALID_REQUEST"); }
 [[noreturn]] void Internal() { Refuse(500, "INTERNAL_ERROR"); }
 
-void WriteError(Response& w, int status, std::string_view code) {
-  std::string body;
-  json::Writer(body).BeginObject().Key("error").BeginObject().Key("code")
-      .String(code).EndObject().EndObject();
-  json::AppendNewline(body);
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  w.Write(body);
-}
+using httpjson::WriteCodeError;
 
 void NoContent(Response& w) { w.WriteHeader(204); }
 
@@ -59,9 +51,9 @@ void Answer(Response& w, F&& fn) {
   try {
     fn();
   } catch (const Refusal& r) {
-    WriteError(w, r.status, r.code);
+    WriteCodeError(w, r.status, r.code);
   } catch (const std::exception&) {
-    WriteError(w, 500, "INTERNAL_ERROR");
+    WriteCodeError(w, 500, "INTERNAL_ERROR");
   }
 }
 
@@ -196,7 +188,7 @@ void Handler::Register(httpserver::Router& router) const {
 
 void Handler::ServeHTTP(Response& w, Request& r) const {
   w.Header().Set("Cache-Control", "no-store");
-  if (!IsLocalRequest(r)) return WriteError(w, 403, "LOCAL_ONLY");
+  if (!IsLocalRequest(r)) return WriteCodeError(w, 403, "LOCAL_ONLY");
 
   struct Route {
     std::string_view path;
@@ -215,11 +207,11 @@ void Handler::ServeHTTP(Response& w, Request& r) const {
     if (r.Path() != route.path) continue;
     if (r.Method() != route.method) {
       w.Header().Set("Allow", route.method);
-      return WriteError(w, 405, "METHOD_NOT_ALLOWED");
+      return WriteCodeError(w, 405, "METHOD_NOT_ALLOWED");
     }
     return Answer(w, [&] { (this->*route.serve)(w, r); });
   }
-  WriteError(w, 404, "NOT_FOUND");
+  WriteCodeError(w, 404, "NOT_FOUND");
 }
 
 namespace {

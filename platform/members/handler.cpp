@@ -5,6 +5,7 @@
 
 #include "internal/platform/core/actor.h"
 #include "internal/platform/core/rfc3339.h"
+#include "internal/platform/httpjson/httpjson.h"
 #include "internal/platform/json/value.h"
 #include "internal/platform/json/writer.h"
 
@@ -89,11 +90,11 @@ void Guarded(httpserver::Response& w, F&& f) {
     f();
   } catch (const core::Error& e) {
     for (const auto& m : kErrors) {
-      if (e.Is(*m.kind)) return WriteErrorCode(w, m.status, m.code);
+      if (e.Is(*m.kind)) return httpjson::WriteCodeError(w, m.status, m.code);
     }
-    WriteErrorCode(w, 500, "INTERNAL_ERROR");
+    httpjson::WriteCodeError(w, 500, "INTERNAL_ERROR");
   } catch (const std::exception&) {
-    WriteErrorCode(w, 500, "INTERNAL_ERROR");
+    httpjson::WriteCodeError(w, 500, "INTERNAL_ERROR");
   }
 }
 
@@ -134,7 +135,7 @@ void UpdateAccess(httpserver::Response& w, httpserver::Request& r,
     }
   }
   if (!target || !role || !active) {
-    return WriteErrorCode(w, 422, "VALIDATION_ERROR");
+    return httpjson::WriteCodeError(w, 422, "VALIDATION_ERROR");
   }
   Guarded(w, [&] {
     LocalUser u = repo.UpdateLocalUserAccess(r.Context(), actor, *target,
@@ -158,7 +159,7 @@ void CreateInvite(httpserver::Response& w, httpserver::Request& r,
       email.reset();
     }
   }
-  if (!email || !role) return WriteErrorCode(w, 422, "VALIDATION_ERROR");
+  if (!email || !role) return httpjson::WriteCodeError(w, 422, "VALIDATION_ERROR");
   Guarded(w, [&] {
     MemberInvite i = repo.CreateOrUpdateMemberInvite(r.Context(), actor, *email, *role);
     WriteData(w, 201, [&](json::Writer& jw) { WriteInvite(jw, i); });
@@ -169,7 +170,7 @@ void DeleteById(httpserver::Response& w, httpserver::Request& r,
                 std::string_view name,
                 const std::function<void(const core::Uuid&)>& remove) {
   auto id = PathUuid(r, name);
-  if (!id) return WriteErrorCode(w, 422, "VALIDATION_ERROR");
+  if (!id) return httpjson::WriteCodeError(w, 422, "VALIDATION_ERROR");
   Guarded(w, [&] {
     remove(*id);
     w.WriteHeader(204);
@@ -178,21 +179,11 @@ void DeleteById(httpserver::Response& w, httpserver::Request& r,
 
 }  // namespace
 
-void WriteErrorCode(httpserver::Response& w, int status, std::string_view code) {
-  std::string body;
-  json::Writer(body).BeginObject().Key("error").BeginObject().Key("code").String(
-      code).EndObject().EndObject();
-  json::AppendNewline(body);
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  w.Write(body);
-}
-
 httpserver::Handler NewCurrentUserHandler(CurrentUserReader& reader) {
   return [&reader](httpserver::Response& w, httpserver::Request& r) {
-    if (r.Method() != "GET") return WriteErrorCode(w, 405, "METHOD_NOT_ALLOWED");
+    if (r.Method() != "GET") return httpjson::WriteCodeError(w, 405, "METHOD_NOT_ALLOWED");
     auto actor = core::ActorID(r.Context());
-    if (!actor) return WriteErrorCode(w, 401, "UNAUTHENTICATED");
+    if (!actor) return httpjson::WriteCodeError(w, 401, "UNAUTHENTICATED");
     Guarded(w, [&] {
       CurrentUser u = reader.CurrentUser(r.Context(), *actor);
       WriteData(w, 200, [&](json::Writer& jw) { WriteCurrentUser(jw, u); });
@@ -203,7 +194,7 @@ httpserver::Handler NewCurrentUserHandler(CurrentUserReader& reader) {
 httpserver::Handler NewHandler(Repository& repo) {
   return [&repo](httpserver::Response& w, httpserver::Request& r) {
     auto actor = core::ActorID(r.Context());
-    if (!actor) return WriteErrorCode(w, 401, "UNAUTHENTICATED");
+    if (!actor) return httpjson::WriteCodeError(w, 401, "UNAUTHENTICATED");
     const std::string& m = r.Method();
     const std::string& path = r.Path();
     const core::Context& ctx = r.Context();
@@ -243,7 +234,7 @@ httpserver::Handler NewHandler(Repository& repo) {
         repo.DeleteMemberInvite(ctx, *actor, id);
       });
     }
-    WriteErrorCode(w, 405, "METHOD_NOT_ALLOWED");
+    httpjson::WriteCodeError(w, 405, "METHOD_NOT_ALLOWED");
   };
 }
 

@@ -26,7 +26,4 @@ void RegisterBusinessRoutes(httpserver::Router& router,
 void RegisterLocalOnlyRoutes(httpserver::Router& router,
                              const httpserver::Handler& users);
 
-// {"error":{"code":code}} with the status, as JSON with a trailing newline.
-void WriteErrorCode(httpserver::Response& w, int status, std::string_view code);
-
 }  // namespace members

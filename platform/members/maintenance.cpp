@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "internal/platform/core/actor.h"
+#include "internal/platform/httpjson/httpjson.h"
 #include "platform/members/handler.h"
 
 namespace members {
@@ -44,16 +45,16 @@ httpserver::Handler NewSystemMaintenanceGate(CurrentUserReader& users,
   return [&users, next = std::move(next)](httpserver::Response& w,
                                           httpserver::Request& r) {
     auto actor = core::ActorID(r.Context());
-    if (!actor) return WriteErrorCode(w, 500, "INTERNAL_ERROR");
+    if (!actor) return httpjson::WriteCodeError(w, 500, "INTERNAL_ERROR");
     std::optional<CurrentUser> user;
     try {
       user = users.CurrentUser(r.Context(), *actor);
     } catch (const std::exception&) {
-      return WriteErrorCode(w, 500, "INTERNAL_ERROR");
+      return httpjson::WriteCodeError(w, 500, "INTERNAL_ERROR");
     }
     if (user->IsSystemAdministrator && user->CompanyAccessStage == kStageActive &&
         !IsSystemMaintenanceRoute(r.Method(), r.Path())) {
-      return WriteErrorCode(w, 403, "SYSTEM_MAINTENANCE_ONLY");
+      return httpjson::WriteCodeError(w, 403, "SYSTEM_MAINTENANCE_ONLY");
     }
     next(w, r);
   };

@@ -65,6 +65,12 @@ void WriteError(Response& w, int status, std::string_view code) {
   WriteErrorDetails(w, status, code, ValueWriter());
 }
 
+void WriteCodeError(Response& w, int status, std::string_view code) {
+  WriteEnvelope(w, status, [&](json::Writer& out) {
+    out.BeginObject().Key("error").BeginObject().Key("code").String(code).EndObject().EndObject();
+  });
+}
+
 std::optional<json::Value> Decode(Response& w, Request& r) {
   bool json_type = false;
   try {

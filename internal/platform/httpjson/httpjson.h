@@ -37,6 +37,10 @@ void WriteErrorDetails(Response& w, int status, std::string_view code,
 void WriteErrorDetails(Response& w, int status, std::string_view code,
                        const json::Value& details);
 void WriteError(Response& w, int status, std::string_view code);
+// The code-only error body of the access routes: Content-Type
+// "application/json", the status, {"error":{"code":<code>}} and a line feed
+// (no "status" member, unlike WriteError).
+void WriteCodeError(Response& w, int status, std::string_view code);
 
 // Reads the body as one JSON value: a media type other than application/json
 // answers 415 "JSON_REQUIRED"; a body over 1 MiB, empty or malformed answers

@@ -21,6 +21,14 @@ TEST(HttpJsonTest, Envelopes) {
   EXPECT_EQ(plain.SentHeader().Get("Content-Type"), "application/json");
   EXPECT_EQ(plain.Body(), "{\"error\":{\"code\":\"INVALID_REQUEST\",\"status\":400}}\n");
 
+  Response code_only;
+  code_only.Header().Set("Content-Type", "text/plain");
+  WriteCodeError(code_only, 403, "CSRF_REJECTED");
+  EXPECT_EQ(code_only.Status(), 403);
+  EXPECT_EQ(code_only.SentHeader().Values("Content-Type"),
+            std::vector<std::string>{"application/json"});
+  EXPECT_EQ(code_only.Body(), "{\"error\":{\"code\":\"CSRF_REJECTED\"}}\n");
+
   Response detailed;
   WriteErrorDetails(detailed, 422, "VALIDATION_ERROR", [](json::Writer& out) {
     out.BeginArray().String("x>y").EndArray();
