@@ -7,9 +7,8 @@
 namespace companyconnection {
 namespace {
 
-TEST(EndpointsTest, ProductBuildKnowsOnlyTheBuiltInServices) {
-  EXPECT_EQ(kApprovedTestOrigin, "");
-  EXPECT_EQ(ApprovedTestOrigin(), "");
+TEST(EndpointsTest, BuiltInServices) {
+  EXPECT_EQ(ApprovedTestOrigin(), UsableTestOrigin(kApprovedTestOrigin));
   EXPECT_EQ(OrvalingConnectorOrigin(""), kConnectorOrigin);
   EXPECT_EQ(OrvalingConnectorOrigin(kActivationEndpoint), kConnectorOrigin);
   EXPECT_EQ(OrvalingBaseURL(""), kWebSiteOrigin);

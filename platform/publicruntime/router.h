@@ -18,16 +18,12 @@
 #include "platform/auth/session.h"
 #include "platform/companyconnection/binding_store.h"
 #include "platform/companyconnection/connector_secret.h"
+#include "platform/companyconnection/public_origin.h"
 #include "platform/members/store.h"
 
 namespace publicruntime {
 
-// What the public origin serves at the moment; owned by the company
-// connection and passed in by value with each request.
-struct PublicOriginState {
-  std::string Hostname;
-  bool Ready = false;
-};
+using companyconnection::PublicOriginState;
 
 struct Dependencies {
   // The activation endpoint setting; the broker is the connector origin.
@@ -52,11 +48,11 @@ struct Dependencies {
   auth::BrokerTransport BrokerTransport;
 };
 
-class Router {
+class Router final : public companyconnection::PublicOriginRouter {
  public:
   explicit Router(Dependencies deps);
   void ServePublicHTTP(httpserver::Response& w, httpserver::Request& r,
-                       const PublicOriginState& state) const;
+                       const PublicOriginState& state) const override;
 
  private:
   struct Built {
