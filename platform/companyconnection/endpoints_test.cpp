@@ -9,6 +9,10 @@ namespace {
 
 TEST(EndpointsTest, BuiltInServices) {
   EXPECT_EQ(ApprovedTestOrigin(), UsableTestOrigin(kApprovedTestOrigin));
+  if (std::string test = ApprovedTestOrigin(); !test.empty()) {  // a test build
+    EXPECT_EQ(OrvalingConnectorOrigin(test + std::string(kActivationPath)), test);
+    EXPECT_EQ(OrvalingBaseURL(test + std::string(kActivationPath)), test);
+  }
   EXPECT_EQ(OrvalingConnectorOrigin(""), kConnectorOrigin);
   EXPECT_EQ(OrvalingConnectorOrigin(kActivationEndpoint), kConnectorOrigin);
   EXPECT_EQ(OrvalingBaseURL(""), kWebSiteOrigin);
