@@ -172,7 +172,9 @@ TEST_F(RoutesTest, BodiesAndPaths) {
   for (const auto& c : cases) {
     Answer a = Call(c.method, c.target, c.body, c.content_type);
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.target.substr(0, 120) << " " << a.body;
-    if (!c.code.empty() && a.status == c.status) EXPECT_EQ(a.Code(), c.code) << c.target.substr(0, 120);
+    if (!c.code.empty() && a.status == c.status) {
+      EXPECT_EQ(a.Code(), c.code) << c.target.substr(0, 120);
+    }
   }
   // Nothing was stored by the refused additions.
   Answer s = Call("GET", "/api/v1/precon/sheets/" + sheet);
