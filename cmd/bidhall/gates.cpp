@@ -198,4 +198,14 @@ httpserver::Handler NewRootHandler(httpserver::Handler local_auth,
   };
 }
 
+void SourceFreezePublicRouter::ServePublicHTTP(
+    httpserver::Response& w, httpserver::Request& r,
+    const companyconnection::PublicOriginState& state) const {
+  if (ReadSourceMarkers(data_dir_).any) {
+    httpjson::WriteError(w, 409, "SOURCE_FROZEN");
+    return;
+  }
+  next_.ServePublicHTTP(w, r, state);
+}
+
 }  // namespace bidhall

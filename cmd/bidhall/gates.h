@@ -5,6 +5,7 @@
 
 #include "internal/platform/core/uuid.h"
 #include "internal/platform/httpserver/handler.h"
+#include "platform/companyconnection/public_origin.h"
 
 namespace bidhall {
 
@@ -44,5 +45,21 @@ struct SourceMarkers {
   bool writes_blocked = false;
 };
 SourceMarkers ReadSourceMarkers(const std::string& data_dir);
+
+// What the loopback public origin calls for every request from the tunnel:
+// while any source marker is present or unreadable everything answers 409
+// "SOURCE_FROZEN", health included; otherwise the public router serves it.
+class SourceFreezePublicRouter final : public companyconnection::PublicOriginRouter {
+ public:
+  SourceFreezePublicRouter(std::string data_dir,
+                           const companyconnection::PublicOriginRouter& next)
+      : data_dir_(std::move(data_dir)), next_(next) {}
+  void ServePublicHTTP(httpserver::Response& w, httpserver::Request& r,
+                       const companyconnection::PublicOriginState& state) const override;
+
+ private:
+  std::string data_dir_;
+  const companyconnection::PublicOriginRouter& next_;
+};
 
 }  // namespace bidhall

@@ -130,6 +130,33 @@ TEST_F(FreezeTest, GateByMarkerMethodAndPath) {
   }
 }
 
+TEST_F(FreezeTest, PublicRouterRefusesEverythingWhileAnyMarker) {
+  struct Recorder : companyconnection::PublicOriginRouter {
+    mutable std::string host;
+    void ServePublicHTTP(httpserver::Response& w, httpserver::Request&,
+                         const companyconnection::PublicOriginState& s) const override {
+      host = s.Hostname;
+      w.WriteHeader(204);
+    }
+  } next;
+  SourceFreezePublicRouter router(data_, next);
+  auto serve = [&](const char* method, const char* path) {
+    httpserver::Request r(method, path);
+    httpserver::Response w;
+    router.ServePublicHTTP(w, r, {"acme.example", true});
+    return w.Status();
+  };
+  EXPECT_EQ(serve("GET", "/health"), 204);
+  EXPECT_EQ(next.host, "acme.example");
+  Write(".source-retired", "rfq-source-retired-v1\n");
+  EXPECT_EQ(serve("GET", "/health"), 409);
+  EXPECT_EQ(serve("POST", "/api/v1/x"), 409);
+  // The pending-transfer marker alone is not read here.
+  fs::remove(data_ + ".source-retired");
+  Write(".online-quarantine", "rfq-transfer-pending-v1\n");
+  EXPECT_EQ(serve("GET", "/health"), 204);
+}
+
 TEST(OnlineRouteTest, RoutesAndGate) {
   struct Case {
     const char* method;

@@ -14,10 +14,18 @@
 #include "internal/platform/httpserver/router.h"
 #include "internal/platform/httpserver/server.h"
 #include "internal/transferquarantine/markers.h"
+#include "platform/auth/claim.h"
+#include "platform/auth/oauth.h"
+#include "platform/companyconnection/binding_store.h"
+#include "platform/companyconnection/connector_secret.h"
+#include "platform/companyconnection/endpoints.h"
 #include "platform/localadmin/handler.h"
 #include "platform/members/handler.h"
 #include "platform/members/maintenance.h"
 #include "platform/members/store.h"
+#include "platform/product/product.h"
+#include "platform/publicruntime/local_users.h"
+#include "platform/publicruntime/router.h"
 
 namespace bidhall {
 namespace {
@@ -67,6 +75,16 @@ class Tasks {
 
  private:
   std::vector<std::thread> threads_;
+};
+
+// The business routes that both listeners' tables carry.
+struct BusinessRoutes {
+  httpserver::Handler current_user;
+  httpserver::Handler members;
+
+  void Register(httpserver::Router& table) const {
+    members::RegisterBusinessRoutes(table, current_user, members);
+  }
 };
 
 }  // namespace
@@ -163,16 +181,61 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
 
   const core::Clock& clock = core::SystemClock::Instance();
   members::Store members_store(*pool, clock);
+  companyconnection::PostgresBindingStore bindings(*pool, clock, product::Current().code);
+  auto connector_secrets = companyconnection::NewRuntimeSecretStore(installed);
 
-  auto current_user = members::NewCurrentUserHandler(members_store);
-  auto members_handler = members::NewHandler(members_store);
+  const std::string activation_endpoint = env("RFQ_CONNECTOR_ACTIVATION_ENDPOINT");
+  Stage("configure B2B gateway",
+        [&] { companyconnection::OrvalingConnectorOrigin(activation_endpoint); });
 
+  BusinessRoutes business{members::NewCurrentUserHandler(members_store),
+                          members::NewHandler(members_store)};
   auto application = Spa(env_or("RFQ_WEB_DIR", "web/dist"));
+
+  ActorLookup actor_lookup{
+      [&members_store](const core::Context& c, const core::Uuid& id) {
+        return members_store.CurrentUser(c, id).DisplayName;
+      },
+      &members::ErrUnauthenticated};
+  // The acting-user step, behind the online-route gate while online features
+  // are blocked; the same wrap serves both listeners' business tables.
+  auto wrap_business = [online_blocked, actor_lookup](httpserver::Handler next) {
+    return OnlineRouteGate(online_blocked, WithSessionActor(actor_lookup, std::move(next)));
+  };
+
+  // The public side: its route table and the router behind the tunnel.
+  httpserver::Router public_routes;
+  business.Register(public_routes);
+  httpserver::Router pre_sign_in;  // the gateway's endpoints join it when it exists
+  std::unique_ptr<auth::OAuthSessionSecretReader> session_secrets;
+  if (installed) {
+    session_secrets = std::make_unique<auth::MachineOAuthSessionSecretReader>();
+  } else {
+    session_secrets = std::make_unique<auth::UnavailableOAuthSessionSecretReader>();
+  }
+  auth::PostgresIdentityClaimer claimer(*pool, clock);
+  publicruntime::PostgresLocalUserLoader local_users(*pool);
+  publicruntime::Dependencies public_deps;
+  public_deps.ActivationEndpoint = activation_endpoint;
+  public_deps.ConnectorSecrets = connector_secrets.get();
+  public_deps.Bindings = &bindings;
+  public_deps.SessionSecrets = session_secrets.get();
+  public_deps.Claimer = &claimer;
+  public_deps.LocalUsers = &local_users;
+  public_deps.CurrentUsers = &members_store;
+  public_deps.PreAuth = pre_sign_in;
+  public_deps.Business = public_routes;
+  public_deps.WebApp = application;
+  public_deps.WrapBusiness = wrap_business;
+  publicruntime::Router public_router = publicruntime::NewRouter(std::move(public_deps));
 
   const std::string cloudflared = Stage("resolve cloudflared executable", [&] {
     return CloudflaredPath(installed, env("RFQ_CLOUDFLARED"), ExecutablePath);
   });
   (void)cloudflared;
+  // What the loopback public origin serves once the company connector runs.
+  SourceFreezePublicRouter frozen_public_router(data_dir, public_router);
+  (void)frozen_public_router;
 
   if (!online_blocked) {
     tasks.Start([&, ctx = ctx, cancel = cancel] { WatchSourceFreeze(ctx, data_dir, cancel); });
@@ -180,8 +243,8 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
 
   // The business routes, then the routes served on the local listener only.
   auto local_routes = std::make_shared<httpserver::Router>();
-  members::RegisterBusinessRoutes(*local_routes, current_user, members_handler);
-  members::RegisterLocalOnlyRoutes(*local_routes, members_handler);
+  business.Register(*local_routes);
+  members::RegisterLocalOnlyRoutes(*local_routes, business.members);
 
   auto sessions = Stage("create local administrator session manager",
                         [&] { return localadmin::SessionManager::NewRandom(clock); });
@@ -189,19 +252,12 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
   localadmin::FailureLimiter limiter(clock);
   localadmin::Handler admin(admin_store, sessions, limiter);
 
-  ActorLookup actor_lookup{
-      [&members_store](const core::Context& c, const core::Uuid& id) {
-        return members_store.CurrentUser(c, id).DisplayName;
-      },
-      &members::ErrUnauthenticated};
   httpserver::Handler protected_api = admin.Middleware(admin.TermsMiddleware(
       members::NewSystemMaintenanceGate(
-          members_store,
-          OnlineRouteGate(online_blocked,
-                          WithSessionActor(actor_lookup, [local_routes](httpserver::Response& w,
-                                                                        httpserver::Request& r) {
-                            (*local_routes)(w, r);
-                          })))));
+          members_store, wrap_business([local_routes](httpserver::Response& w,
+                                                      httpserver::Request& r) {
+            (*local_routes)(w, r);
+          }))));
   httpserver::Handler local_auth = admin.AsHandler();
 
   const std::int64_t latest =
