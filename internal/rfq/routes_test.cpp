@@ -88,10 +88,12 @@ class RoutesTest : public dbtest::MigratedSuite {
 };
 
 TEST_F(RoutesTest, PackageLifecycle) {
-  core::Uuid node = core::Uuid::New();
+  core::Uuid node = core::Uuid::New(), line = core::Uuid::New();
   Answer created = Call("POST", "/api/v1/rfq/packages",
                         R"({"TITLE":" Pipes ","requestedValidDays":7,"nodes":[)"
-                        R"({"id":")" + node.String() + R"(","nodeType":"GROUP","name":"G"}],)"
+                        R"({"id":")" + node.String() + R"(","nodeType":"GROUP","name":"G",)"
+                        R"("children":[{"id":")" + line.String() +
+                        R"(","nodeType":"LINE","name":"L","quantity":"1.50"}]}],)"
                         R"("suppliers":[{"name":"Acme"}]})");
   ASSERT_EQ(created.status, 201) << created.body;
   std::string id = created.Data().Find("id")->Text();
@@ -106,7 +108,10 @@ TEST_F(RoutesTest, PackageLifecycle) {
             R"("requestedValidDays":7,"paymentTerms":"","deliveryTerms":"","note":"",)"
             R"("nodes":[{"id":")" + node.String() + R"(","nodeType":"GROUP","itemNo":"",)"
             R"("name":"G","specification":"","unit":"","quantity":null,"itemKind":"",)"
-            R"("note":"","pccesCode":"","pccesResourceCode":"","children":[]}],)"
+            R"("note":"","pccesCode":"","pccesResourceCode":"","children":[{"id":")" +
+            line.String() + R"(","nodeType":"LINE","itemNo":"","name":"L","specification":"",)"
+            R"("unit":"","quantity":"1.50","itemKind":"","note":"","pccesCode":"",)"
+            R"("pccesResourceCode":"","children":null}]}],)"
             R"("suppliers":[{"name":"Acme","taxId":"","contactName":"","phone":"","email":""}],)"
             R"("attachments":[],"createdAt":")" + t0 + R"(","updatedAt":")" + t0 + "\"}}\n");
   EXPECT_EQ(DbPool().WithConn(core::Context(), [&](database::Conn& c) {

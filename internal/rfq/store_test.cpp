@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "internal/platform/crypto/hash.h"
 #include "internal/rfq/test_support.h"
 #include "tests/dbtest/dbtest.h"
@@ -242,6 +245,28 @@ TEST_F(StoreTest, SaveChecksExistenceThenRevisionThenAward) {
   EXPECT_EQ(store_->GetPackage(ctx_, id).revision, 2);
   // Attachments stay possible on a closed subcontract.
   store_->AddAttachment(ctx_, id, "a", "text/plain", "a");
+}
+
+TEST_F(StoreTest, ConcurrentSavesOfOneRevision) {
+  PackageInput in = Input();
+  core::Uuid id = store_->CreatePackage(ctx_, in, core::Uuid());
+  std::atomic<int> stale = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      PackageInput mine = in;
+      mine.note = std::to_string(i);
+      try {
+        store_->SavePackage(core::Context(), id, 1, mine);
+      } catch (const core::Error& e) {
+        if (e.Is(ErrStaleRevision)) ++stale;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(stale, 3);
+  EXPECT_EQ(store_->GetPackage(ctx_, id).revision, 2);
+  EXPECT_EQ(ContentRevision(DbPool(), id), 1);
 }
 
 TEST_F(StoreTest, DeleteAndList) {
