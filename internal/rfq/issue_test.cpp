@@ -27,9 +27,14 @@ struct Answer {
   std::string body;
   httpserver::Headers headers;
 
-  json::Value Json() const { return json::Parse(body); }
+  const json::Value& Json() const {
+    if (!parsed) parsed = json::Parse(body);
+    return *parsed;
+  }
   std::string Code() const { return Json().Find("error")->Find("code")->Text(); }
-  json::Value Data() const { return *Json().Find("data"); }
+  const json::Value& Data() const { return *Json().Find("data"); }
+
+  mutable std::optional<json::Value> parsed;
 };
 
 Node Line(std::string item_no, std::string name, std::string quantity = "2.5") {
@@ -357,6 +362,196 @@ TEST_F(IssueTest, ConcurrentIssuesNumberDistinctly) {
   ASSERT_EQ(numbers.size(), 2u * kPackages);
   EXPECT_EQ(numbers.front(), "RFQ-20260210-001");
   EXPECT_EQ(numbers.back(), "RFQ-20260210-012");
+}
+
+class ContactTest : public IssueTest {
+ protected:
+  // Issues the package to its suppliers; the documents' ids in order.
+  std::vector<core::Uuid> IssueAll(const PackageInput& in) {
+    core::Uuid pkg = NewPackage(in);
+    std::vector<int64_t> all;
+    for (size_t i = 0; i < in.suppliers.size(); ++i) all.push_back(static_cast<int64_t>(i));
+    std::vector<core::Uuid> ids;
+    for (const auto& d : issued_->Issue(ctx_, pkg, 1, all, "Ann")) ids.push_back(d.document_id);
+    return ids;
+  }
+
+  void FollowUpOn(const core::Uuid& doc, std::string date) {
+    ContactEventInput in{"FOLLOW_UP", "PHONE", "Al", "call", core::ParseRFC3339("2026-01-01T00:00:00Z"),
+                         std::move(date), true};
+    issued_->AddContactEvent(ctx_, "Ann", doc, in);
+  }
+
+  core::Uuid PackageOf(const core::Uuid& doc) {
+    return DbPool().WithConn(ctx_, [&](database::Conn& c) {
+      return c.QueryOne("SELECT package_id FROM rfq.issued_documents WHERE document_id = $1::uuid",
+                        doc)
+          .Uuid(0);
+    });
+  }
+
+  int64_t CountEvents() {
+    return DbPool().WithConn(ctx_, [&](database::Conn& c) {
+      return c.QueryOne("SELECT count(*) FROM rfq.contact_events").Int64(0);
+    });
+  }
+};
+
+TEST_F(ContactTest, LoggedListedAndFollowUpSetOrCleared) {
+  std::vector<core::Uuid> docs = IssueAll(Draft());
+  std::string base = "/api/v1/rfq/issued/" + docs[0].String() + "/contacts";
+  Answer a = Call("POST", base,
+                  R"({"kind":" FOLLOW_UP ","channel":"PHONE","contactName":" Al ","note":"called",)"
+                  R"("occurredAt":"2026-01-02T10:00:00+08:00","nextFollowUpOn":"2026-01-05",)"
+                  R"("updateFollowUp":true})");
+  ASSERT_EQ(a.status, 201) << a.body;
+  json::Value e = a.Data();
+  std::vector<std::string> keys;
+  for (const auto& m : e.Members()) keys.push_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "documentId", "kind", "channel", "contactName",
+                                            "note", "occurredAt", "nextFollowUpOn",
+                                            "updateFollowUp", "recordedAt", "recordedBy"}));
+  EXPECT_EQ(e.Find("documentId")->Text(), docs[0].String());
+  EXPECT_EQ(e.Find("kind")->Text(), "FOLLOW_UP");
+  EXPECT_EQ(e.Find("contactName")->Text(), "Al");
+  EXPECT_EQ(e.Find("occurredAt")->Text(), "2026-01-02T10:00:00+08:00");
+  EXPECT_EQ(e.Find("nextFollowUpOn")->Text(), "2026-01-05");
+  EXPECT_EQ(e.Find("recordedBy")->Text(), "Ann");
+
+  // An earlier contact that leaves the date alone.
+  ASSERT_EQ(Call("POST", base,
+                 R"({"kind":"SENT","channel":"EMAIL","contactName":"Al","note":"sent",)"
+                 R"("occurredAt":"2026-01-01T09:00:00Z"})")
+                .status,
+            201);
+  Answer list = Call("GET", "/api/v1/rfq/packages/" + PackageOf(docs[0]).String() + "/issued");
+  json::Value first = list.Data().Items()[0];
+  EXPECT_EQ(first.Find("nextFollowUpOn")->Text(), "2026-01-05");
+  EXPECT_EQ(first.Find("lastContactKind")->Text(), "FOLLOW_UP");
+  EXPECT_TRUE(list.Data().Items()[1].Find("lastContactKind")->IsNull());
+
+  // updateFollowUp with no date clears it.
+  ASSERT_EQ(Call("POST", base,
+                 R"({"kind":"NOTE","channel":"OTHER","contactName":"Al","note":"later",)"
+                 R"("occurredAt":"2026-01-03T09:00:00Z","nextFollowUpOn":null,"updateFollowUp":true})")
+                .status,
+            201);
+  list = Call("GET", "/api/v1/rfq/packages/" + PackageOf(docs[0]).String() + "/issued");
+  EXPECT_TRUE(list.Data().Items()[0].Find("nextFollowUpOn")->IsNull());
+  EXPECT_EQ(list.Data().Items()[0].Find("lastContactKind")->Text(), "NOTE");
+
+  Answer events = Call("GET", base);
+  ASSERT_EQ(events.status, 200);
+  std::vector<std::string> kinds;
+  for (const auto& ev : events.Data().Items()) kinds.push_back(ev.Find("kind")->Text());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"SENT", "FOLLOW_UP", "NOTE"}));
+  json::Value last = events.Data().Items()[2];
+  EXPECT_TRUE(last.Find("updateFollowUp")->Bool());
+  EXPECT_TRUE(last.Find("nextFollowUpOn")->IsNull());
+  EXPECT_FALSE(events.Data().Items()[0].Find("updateFollowUp")->Bool());
+
+  // Refused entries write nothing.
+  int64_t before = CountEvents();
+  const std::string ok_time = R"("occurredAt":"2026-01-01T09:00:00Z")";
+  const std::string refused[] = {
+      R"({"kind":"note","channel":"PHONE","contactName":"Al","note":"x",)" + ok_time + "}",
+      R"({"kind":"NOTE","channel":"FAX","contactName":"Al","note":"x",)" + ok_time + "}",
+      R"({"kind":"NOTE","channel":"PHONE","contactName":"  ","note":"x",)" + ok_time + "}",
+      R"({"kind":"NOTE","channel":"PHONE","contactName":"Al","note":"",)" + ok_time + "}",
+      R"({"kind":"NOTE","channel":"PHONE","contactName":"Al","note":"x"})",
+      R"({"kind":"NOTE","channel":"PHONE","contactName":"Al","note":"x",)" + ok_time +
+          R"(,"nextFollowUpOn":"2026-01-05"})",
+  };
+  for (const auto& body : refused) {
+    Answer r = Call("POST", base, body);
+    EXPECT_EQ(r.status, 422) << body;
+    EXPECT_EQ(r.Code(), "VALIDATION_ERROR") << body;
+  }
+  for (std::string date : {"2026-02-30", "2026-1-05", "2026-01-05T00:00:00Z", "0000-01-01",
+                           "2026-13-01", "20260105"}) {
+    Answer r = Call("POST", base,
+                    R"({"kind":"NOTE","channel":"PHONE","contactName":"Al","note":"x",)" +
+                        ok_time + R"(,"updateFollowUp":true,"nextFollowUpOn":")" + date + "\"}");
+    EXPECT_EQ(r.status, 422) << date;
+  }
+  EXPECT_EQ(CountEvents(), before);
+
+  std::string unknown = "/api/v1/rfq/issued/" + core::Uuid::New().String() + "/contacts";
+  Answer missing = Call("POST", unknown,
+                        R"({"kind":"NOTE","channel":"PHONE","contactName":"Al","note":"x",)" +
+                            ok_time + "}");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.Code(), "NOT_FOUND");
+  Answer none = Call("GET", unknown);
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.body, "{\"data\":[]}\n");
+  EXPECT_EQ(CountEvents(), before);
+}
+
+TEST_F(ContactTest, DueFollowUpsInUtcPlus8) {
+  // 17:00 UTC on 1 March is already 2 March in UTC+8.
+  clock_.Set(core::ParseRFC3339("2026-03-01T17:00:00Z").instant);
+  PackageInput alpha = Draft("Alpha");
+  PackageInput beta = Draft("Beta");
+  auto a = IssueAll(alpha);  // Sup A, Sup B
+  auto b = IssueAll(beta);
+  FollowUpOn(a[0], "2026-03-01");
+  FollowUpOn(a[1], "2026-03-02");
+  FollowUpOn(b[0], "2026-03-02");
+  FollowUpOn(b[1], "2026-03-03");  // tomorrow in UTC+8
+
+  // Answered, superseded by a newer round, closed or awarded: not due.
+  PackageInput replied_pkg = Draft("Replied");
+  replied_pkg.suppliers.resize(1);
+  auto replied = IssueAll(replied_pkg);
+  FollowUpOn(replied[0], "2026-02-01");
+  auto rounds = IssueAll(Draft("Rounds"));
+  FollowUpOn(rounds[0], "2026-02-01");
+  FollowUpOn(rounds[1], "2026-02-01");
+  auto closed = IssueAll(Draft("Closed"));
+  FollowUpOn(closed[0], "2026-02-01");
+  auto awarded = IssueAll(Draft("Awarded"));
+  FollowUpOn(awarded[0], "2026-02-01");
+  core::Uuid rounds_pkg = PackageOf(rounds[0]);
+  DbPool().WithConn(ctx_, [&](database::Conn& c) {
+    c.Exec("INSERT INTO rfq.replies (document_id, rfq_document_id, channel, sender_confirmed_by, "
+           "content, content_sha256, received_by, received_at) "
+           "VALUES ($1::uuid, $2::uuid, 'FILE', 'Ann', '\\x7b7d', '', 'Ann', now())",
+           core::Uuid::New(), replied[0]);
+    c.Exec("INSERT INTO sub.subcontracts (package_id, kind, created_by, created_at) "
+           "VALUES ($1::uuid, 'LABOR_ONLY', 'Ann', now())",
+           rounds_pkg);
+    for (int round : {1, 2}) {
+      c.Exec("INSERT INTO sub.rounds (package_id, round_no, package_revision, opened_by, "
+             "opened_at) VALUES ($1::uuid, $2, 0, 'Ann', now())",
+             rounds_pkg, round);
+      c.Exec("INSERT INTO sub.round_documents (document_id, package_id, round_no, bidder_key, "
+             "bidder_name) VALUES ($1::uuid, $2::uuid, $3, 'name:S', 'S')",
+             rounds[round - 1], rounds_pkg, round);
+    }
+  });
+  testing::InsertClosure(DbPool(), PackageOf(closed[0]));
+  testing::InsertAward(DbPool(), PackageOf(awarded[0]));
+
+  Answer due = Call("GET", "/api/v1/rfq/follow-ups/due");
+  ASSERT_EQ(due.status, 200) << due.body;
+  std::vector<std::string> got;
+  for (const auto& d : due.Data().Items()) {
+    got.push_back(d.Find("nextFollowUpOn")->Text() + " " + d.Find("packageTitle")->Text() + " " +
+                  d.Find("supplierName")->Text() + " " +
+                  (d.Find("subcontract")->Bool() ? "sub" : "plain"));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"2026-02-01 Rounds Sup B sub",
+                                           "2026-03-01 Alpha Sup A plain",
+                                           "2026-03-02 Alpha Sup B plain",
+                                           "2026-03-02 Beta Sup A plain"}));
+  json::Value first = due.Data().Items()[0];
+  EXPECT_EQ(first.Find("documentId")->Text(), rounds[1].String());
+  EXPECT_EQ(first.Find("packageId")->Text(), rounds_pkg.String());
+
+  // One hour earlier it is still 1 March in UTC+8.
+  clock_.Set(core::ParseRFC3339("2026-03-01T15:59:59Z").instant);
+  EXPECT_EQ(issued_->DueFollowUps(ctx_).size(), 2u);
 }
 
 }  // namespace
