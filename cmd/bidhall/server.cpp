@@ -13,6 +13,12 @@
 #include "internal/platform/database/database.h"
 #include "internal/platform/httpserver/router.h"
 #include "internal/platform/httpserver/server.h"
+#include "internal/precon/routes.h"
+#include "internal/rfq/issue_routes.h"
+#include "internal/rfq/issued.h"
+#include "internal/rfq/routes.h"
+#include "internal/rfq/store.h"
+#include "internal/subcontract/store.h"
 #include "internal/transferquarantine/markers.h"
 #include "platform/auth/claim.h"
 #include "platform/auth/oauth.h"
@@ -81,9 +87,16 @@ class Tasks {
 struct BusinessRoutes {
   httpserver::Handler current_user;
   httpserver::Handler members;
+  precon::Store& precon;
+  rfq::Store& rfq;
+  rfq::IssuedStore& issued;
+  subcontract::Store& subcontracts;
 
   void Register(httpserver::Router& table) const {
     members::RegisterBusinessRoutes(table, current_user, members);
+    precon::Register(table, precon, rfq, subcontracts);
+    rfq::Register(table, rfq);
+    rfq::RegisterIssued(table, issued);
   }
 };
 
@@ -188,8 +201,17 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
   Stage("configure B2B gateway",
         [&] { companyconnection::OrvalingConnectorOrigin(activation_endpoint); });
 
+  rfq::Store rfq_store(*pool, clock, bindings);
+  rfq::IssuedStore issued_store(*pool, clock, rfq_store);
+  subcontract::Store subcontract_store(*pool, clock);
+  precon::Store precon_store(*pool, clock);
+
   BusinessRoutes business{members::NewCurrentUserHandler(members_store),
-                          members::NewHandler(members_store)};
+                          members::NewHandler(members_store),
+                          precon_store,
+                          rfq_store,
+                          issued_store,
+                          subcontract_store};
   auto application = Spa(env_or("RFQ_WEB_DIR", "web/dist"));
 
   ActorLookup actor_lookup{

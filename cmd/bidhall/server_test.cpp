@@ -9,6 +9,8 @@
 #include <map>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/platform/httpclient/client.h"
 #include "internal/rfqproduct/rfqproduct.h"
 #include "tests/dbtest/dbtest.h"
@@ -35,14 +37,16 @@ TEST(StartupPiecesTest, CloudflaredAndReaderDefaults) {
   EXPECT_EQ(ReaderPython(true, "/usr/bin/python3"), "/usr/bin/python3");
 }
 
-class RunTest : public dbtest::MigratedSuite {
+// Each test gets a database of its own: the server's state (the local
+// administrator above all) must not leak from one test into the next.
+class RunTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    rfqproduct::Configure();
-    dbtest::MigratedSuite::SetUpTestSuite();
-  }
+  static void SetUpTestSuite() { rfqproduct::Configure(); }
+  database::Pool& DbPool() { return db_->Pool(); }
+  const std::string& DbUrl() { return db_->Url(); }
   void SetUp() override {
-    dbtest::MigratedSuite::SetUp();
+    db_ = dbtest::Migrated();
+    if (!db_) GTEST_SKIP() << dbtest::Unavailable();
     char tmpl[] = "/tmp/bidhall-run.XXXXXX";
     root_ = ::mkdtemp(tmpl);
     fs::create_directories(root_ + "/web/assets");
@@ -55,7 +59,7 @@ class RunTest : public dbtest::MigratedSuite {
   }
   void TearDown() override {
     Stop();
-    fs::remove_all(root_);
+    if (!root_.empty()) fs::remove_all(root_);
   }
 
   // Starts Run on its own thread and waits until it serves or fails.
@@ -94,6 +98,7 @@ class RunTest : public dbtest::MigratedSuite {
                        std::move(headers));
   }
 
+  std::unique_ptr<dbtest::Database> db_;
   std::string root_, base_;
   std::map<std::string, std::string> env_;
   core::Context::CancelFunc cancel_;
@@ -132,10 +137,6 @@ TEST_F(RunTest, ReadinessComparesVersionBothWays) {
   });
   EXPECT_EQ(Get("/health/ready").status, 503);
   EXPECT_EQ(Stop(), "");
-  // The suite's database is shared: put the version back.
-  DbPool().WithConn(core::Context(), [](database::Conn& c) {
-    c.Exec("INSERT INTO goose_db_version (version_id, is_applied) VALUES (15, true)");
-  });
 }
 
 TEST_F(RunTest, MissingIndexGives404ForClientRoutes) {
@@ -191,16 +192,26 @@ struct CookieJar {
   }
 };
 
+httpclient::Response Send(httpclient::Client& client, const std::string& base,
+                          const std::string& method, const std::string& path,
+                          const std::string& body, CookieJar& jar) {
+  httpclient::Request req{method, base + path, jar.Headers(), body};
+  if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
+  auto res = client.Do(core::Context().WithTimeout(std::chrono::seconds(30)), req);
+  jar.Take(res);
+  return res;
+}
+
+// The text of a member of the answer's data, by JSON pointer.
+std::string DataText(const httpclient::Response& r, const std::string& pointer) {
+  auto doc = nlohmann::json::parse(r.body);
+  return doc.at(nlohmann::json::json_pointer("/data" + pointer)).get<std::string>();
+}
+
 TEST_F(RunTest, LocalAdministratorSequence) {
   Start();
   auto send = [&](const std::string& method, const std::string& path, const std::string& body,
-                  CookieJar& jar) {
-    httpclient::Request req{method, base_ + path, jar.Headers(), body};
-    if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
-    auto res = client_.Do(core::Context().WithTimeout(std::chrono::seconds(30)), req);
-    jar.Take(res);
-    return res;
-  };
+                  CookieJar& jar) { return Send(client_, base_, method, path, body, jar); };
   CookieJar jar, stranger;
   auto status = send("GET", "/api/auth/local-admin/status", "", jar);
   EXPECT_EQ(status.status, 200);
@@ -243,6 +254,56 @@ TEST_F(RunTest, LocalAdministratorSequence) {
   EXPECT_EQ(Stop(), "");
   Start();
   EXPECT_EQ(send("GET", "/api/v1/current-user", "", kept).status, 401);
+}
+
+// From a demand line to a draft RFQ package and back to the sheet's coverage.
+TEST_F(RunTest, DemandHandedOverToRFQ) {
+  Start();
+  CookieJar jar;
+  auto send = [&](const std::string& method, const std::string& path, const std::string& body) {
+    return Send(client_, base_, method, path, body, jar);
+  };
+  ASSERT_EQ(send("POST", "/api/auth/local-admin/setup", R"({"password":"s3cret-pass"})").status,
+            201);
+  ASSERT_EQ(send("POST", "/api/auth/local-admin/terms-acceptance", R"({"accepted":true})").status,
+            204);
+  auto project = send("POST", "/api/v1/precon/projects", R"({"name":"Tower"})");
+  ASSERT_EQ(project.status, 201) << project.body;
+  auto sheet = send("POST", "/api/v1/precon/projects/" + DataText(project, "/id") + "/sheets",
+                    R"({"title":"Structure"})");
+  ASSERT_EQ(sheet.status, 201) << sheet.body;
+  const std::string sheet_id = DataText(sheet, "/id");
+  auto line = send("POST", "/api/v1/precon/sheets/" + sheet_id + "/lines",
+                   R"({"level":"WORK_ITEM","name":"鋼筋 SD420","specification":"#5",)"
+                   R"("unit":"t","quantity":"12.5","scope":"supply"})");
+  ASSERT_EQ(line.status, 201) << line.body;
+  const std::string line_id = DataText(line, "/id");
+  ASSERT_EQ(send("POST", "/api/v1/precon/lines/" + line_id + "/confirm", "{}").status, 200);
+  auto revision = send("POST", "/api/v1/precon/sheets/" + sheet_id + "/revisions", "{}");
+  ASSERT_EQ(revision.status, 201) << revision.body;
+
+  auto csv = send("GET", "/api/v1/precon/sheets/" + sheet_id + "/revisions/1/export.csv", "");
+  EXPECT_EQ(csv.status, 200);
+  EXPECT_EQ(csv.body.substr(0, 3), "\xEF\xBB\xBF");
+  EXPECT_NE(csv.body.find("鋼筋 SD420"), std::string::npos);
+
+  auto handed = send("POST", "/api/v1/precon/sheets/" + sheet_id + "/revisions/1/transfers",
+                     R"({"selections":[{"lineId":")" + line_id + R"(","requestedQuantity":"10"}]})");
+  ASSERT_EQ(handed.status, 201) << handed.body;
+  auto packages = send("GET", "/api/v1/rfq/packages", "");
+  ASSERT_EQ(packages.status, 200);
+  auto list = nlohmann::json::parse(packages.body)["data"];
+  ASSERT_EQ(list.size(), 1u) << packages.body;
+  auto package = send("GET", "/api/v1/rfq/packages/" + list[0]["id"].get<std::string>(), "");
+  ASSERT_EQ(package.status, 200);
+  EXPECT_NE(package.body.find("鋼筋 SD420"), std::string::npos) << package.body;
+
+  auto coverage = send("GET", "/api/v1/precon/sheets/" + sheet_id + "/coverage", "");
+  ASSERT_EQ(coverage.status, 200) << coverage.body;
+  EXPECT_NE(coverage.body.find(R"("planned":"10","awarded":"0","remaining":"2.5","status":"PARTIAL")"),
+            std::string::npos)
+      << coverage.body;
+  EXPECT_EQ(Stop(), "");
 }
 
 TEST_F(RunTest, StartupFailuresNameTheirStage) {
