@@ -2,8 +2,8 @@
 // exchange document per chosen supplier, the listing, JSON and CSV exports,
 // issued attachments, and the supplier contact log with due follow-ups.
 //
-// Lock order of an issue: the day's numbering lock, then the package row
-// (FOR UPDATE); the hook runs after both and may take the subcontract row.
+// Lock order of an issue: the package row (FOR UPDATE), then the day's
+// numbering lock; the hook runs after both and may take the subcontract row.
 #pragma once
 
 #include <cstdint>
