@@ -153,6 +153,14 @@ SourceBinding BoundSource(std::string_view data_dir) {
 }
 
 MarkerState SourceBindingPresent(std::string_view data_dir) {
+  // The usual answer, on every request: no marker, found without throwing.
+  try {
+    struct stat st {};
+    std::string path = MarkerPath(data_dir, kBindingSuffix);
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
+  } catch (const core::Error& e) {
+    return {true, e};
+  }
   try {
     BoundSource(data_dir);
     return {true, std::nullopt};
