@@ -260,7 +260,7 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
   (void)frozen_public_router;
 
   if (!online_blocked) {
-    tasks.Start([&, ctx = ctx, cancel = cancel] { WatchSourceFreeze(ctx, data_dir, cancel); });
+    tasks.Start([data_dir, ctx = ctx, cancel = cancel] { WatchSourceFreeze(ctx, data_dir, cancel); });
   }
 
   // The business routes, then the routes served on the local listener only.
@@ -299,13 +299,23 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
   Stage("listen", [&] { server.Listen(address); });
   if (options.on_listen) options.on_listen(server.Addr());
 
-  tasks.Start([&server, ctx = ctx] {
+  // Stops the server gracefully once the run is cancelled. It must end before
+  // the server goes away, also when serving fails: the guard cancels and joins.
+  std::thread stopper([&server, ctx = ctx] {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
     cv.wait(lock, ctx.StopToken(), [] { return false; });
     server.Shutdown();
   });
+  struct JoinStopper {
+    std::thread& thread;
+    core::Context::CancelFunc cancel;
+    ~JoinStopper() {
+      cancel();
+      thread.join();
+    }
+  } join_stopper{stopper, cancel};
 
   core::Logf("listening on http://{}", address);
   ready();
