@@ -14,19 +14,6 @@ namespace {
 
 constexpr std::size_t kMaxBody = 4096;
 
-void WriteData(httpserver::Response& w, int status,
-               const std::function<void(json::Writer&)>& data) {
-  std::string body;
-  json::Writer jw(body);
-  jw.BeginObject().Key("data");
-  data(jw);
-  jw.EndObject();
-  json::AppendNewline(body);
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  w.Write(body);
-}
-
 std::string TimeText(core::Time t) {
   return core::FormatRFC3339Nano(core::InLocalZone(t));
 }
@@ -140,7 +127,7 @@ void UpdateAccess(httpserver::Response& w, httpserver::Request& r,
   Guarded(w, [&] {
     LocalUser u = repo.UpdateLocalUserAccess(r.Context(), actor, *target,
                                              {*role, *active});
-    WriteData(w, 200, [&](json::Writer& jw) { WriteLocalUser(jw, u); });
+    httpjson::WriteData(w, 200, [&](json::Writer& jw) { WriteLocalUser(jw, u); });
   });
 }
 
@@ -162,7 +149,7 @@ void CreateInvite(httpserver::Response& w, httpserver::Request& r,
   if (!email || !role) return httpjson::WriteCodeError(w, 422, "VALIDATION_ERROR");
   Guarded(w, [&] {
     MemberInvite i = repo.CreateOrUpdateMemberInvite(r.Context(), actor, *email, *role);
-    WriteData(w, 201, [&](json::Writer& jw) { WriteInvite(jw, i); });
+    httpjson::WriteData(w, 201, [&](json::Writer& jw) { WriteInvite(jw, i); });
   });
 }
 
@@ -186,7 +173,7 @@ httpserver::Handler NewCurrentUserHandler(CurrentUserReader& reader) {
     if (!actor) return httpjson::WriteCodeError(w, 401, "UNAUTHENTICATED");
     Guarded(w, [&] {
       CurrentUser u = reader.CurrentUser(r.Context(), *actor);
-      WriteData(w, 200, [&](json::Writer& jw) { WriteCurrentUser(jw, u); });
+      httpjson::WriteData(w, 200, [&](json::Writer& jw) { WriteCurrentUser(jw, u); });
     });
   };
 }
@@ -201,7 +188,7 @@ httpserver::Handler NewHandler(Repository& repo) {
     if (m == "GET" && path == "/api/v1/local-users") {
       return Guarded(w, [&] {
         auto users = repo.ListLocalUsers(ctx, *actor);
-        WriteData(w, 200, [&](json::Writer& jw) {
+        httpjson::WriteData(w, 200, [&](json::Writer& jw) {
           jw.BeginArray();
           for (const auto& u : users) WriteLocalUser(jw, u);
           jw.EndArray();
@@ -219,7 +206,7 @@ httpserver::Handler NewHandler(Repository& repo) {
     if (m == "GET" && path == "/api/v1/member-invites") {
       return Guarded(w, [&] {
         auto invites = repo.ListMemberInvites(ctx, *actor);
-        WriteData(w, 200, [&](json::Writer& jw) {
+        httpjson::WriteData(w, 200, [&](json::Writer& jw) {
           jw.BeginArray();
           for (const auto& i : invites) WriteInvite(jw, i);
           jw.EndArray();
