@@ -11,6 +11,7 @@
 #include "internal/platform/crypto/hash.h"
 #include "internal/platform/crypto/random.h"
 #include "internal/platform/httpclient/url.h"
+#include "internal/platform/httpjson/httpjson.h"
 #include "internal/platform/json/value.h"
 #include "internal/platform/json/writer.h"
 #include "platform/auth/wire.h"
@@ -184,12 +185,12 @@ void OAuthHandler::Callback(httpserver::Response& w, httpserver::Request& r) con
   std::string state(core::TrimSpace(r.Query().Get("state")));
   std::optional<std::string> cookie = FirstCookie(r, TransactionCookieName());
   if (!cookie || code.empty() || state.empty()) {
-    return WriteAuthError(w, 401, "OAUTH_TRANSACTION_INVALID");
+    return httpjson::WriteCodeError(w, 401, "OAUTH_TRANSACTION_INVALID");
   }
   std::string tx_state, verifier;
   int64_t expires_at = 0;
   std::optional<std::string> payload = VerifySignedValue(secret_, *cookie);
-  if (!payload) return WriteAuthError(w, 401, "OAUTH_TRANSACTION_INVALID");
+  if (!payload) return httpjson::WriteCodeError(w, 401, "OAUTH_TRANSACTION_INVALID");
   try {
     json::Value v = json::Parse(*payload, {.detect_duplicates = false});
     json::Value holder;
@@ -198,38 +199,38 @@ void OAuthHandler::Callback(httpserver::Response& w, httpserver::Request& r) con
     verifier = StringMember(o, "verifier");
     expires_at = o.Int("expiresAt").value_or(0);
   } catch (const core::Error&) {
-    return WriteAuthError(w, 401, "OAUTH_TRANSACTION_INVALID");
+    return httpjson::WriteCodeError(w, 401, "OAUTH_TRANSACTION_INVALID");
   }
   if (tx_state.empty() || verifier.empty() || UnixSeconds(clock_->Now()) >= expires_at ||
       !crypto::ConstantTimeEqual(state, tx_state)) {
-    return WriteAuthError(w, 401, "OAUTH_TRANSACTION_INVALID");
+    return httpjson::WriteCodeError(w, 401, "OAUTH_TRANSACTION_INVALID");
   }
 
   OrvalenIdentity identity;
   try {
     identity = Exchange(r.Context(), code, verifier);
   } catch (const core::Error& e) {
-    if (e.Is(ErrOrvalenCompanyRequired)) return WriteAuthError(w, 403, "ORVALEN_COMPANY_REQUIRED");
-    if (e.Is(ErrBrokerIdentityInvalid)) return WriteAuthError(w, 502, "OAUTH_IDENTITY_FAILED");
-    if (e.Is(ErrInstallationDisabled)) return WriteAuthError(w, 403, "INSTALLATION_DISABLED");
-    return WriteAuthError(w, 502, "OAUTH_EXCHANGE_FAILED");
+    if (e.Is(ErrOrvalenCompanyRequired)) return httpjson::WriteCodeError(w, 403, "ORVALEN_COMPANY_REQUIRED");
+    if (e.Is(ErrBrokerIdentityInvalid)) return httpjson::WriteCodeError(w, 502, "OAUTH_IDENTITY_FAILED");
+    if (e.Is(ErrInstallationDisabled)) return httpjson::WriteCodeError(w, 403, "INSTALLATION_DISABLED");
+    return httpjson::WriteCodeError(w, 502, "OAUTH_EXCHANGE_FAILED");
   }
 
   core::Uuid user_id;
   try {
     user_id = claimer_->ClaimIdentity(r.Context(), identity);
   } catch (const core::Error& e) {
-    if (e.Is(ErrCompanyNotActivated)) return WriteAuthError(w, 409, "COMPANY_NOT_ACTIVATED");
-    if (e.Is(ErrOrvalenCompanyMismatch)) return WriteAuthError(w, 403, "ORVALEN_COMPANY_MISMATCH");
-    if (e.Is(ErrOrvalenCompanyRequired)) return WriteAuthError(w, 403, "ORVALEN_COMPANY_REQUIRED");
-    return WriteAuthError(w, 500, "IDENTITY_CLAIM_FAILED");
+    if (e.Is(ErrCompanyNotActivated)) return httpjson::WriteCodeError(w, 409, "COMPANY_NOT_ACTIVATED");
+    if (e.Is(ErrOrvalenCompanyMismatch)) return httpjson::WriteCodeError(w, 403, "ORVALEN_COMPANY_MISMATCH");
+    if (e.Is(ErrOrvalenCompanyRequired)) return httpjson::WriteCodeError(w, 403, "ORVALEN_COMPANY_REQUIRED");
+    return httpjson::WriteCodeError(w, 500, "IDENTITY_CLAIM_FAILED");
   }
-  if (user_id.IsNil()) return WriteAuthError(w, 500, "IDENTITY_CLAIM_FAILED");
+  if (user_id.IsNil()) return httpjson::WriteCodeError(w, 500, "IDENTITY_CLAIM_FAILED");
 
   try {
     sessions_.Issue(w, user_id);
   } catch (const core::Error&) {
-    return WriteAuthError(w, 500, "SESSION_CREATE_FAILED");
+    return httpjson::WriteCodeError(w, 500, "SESSION_CREATE_FAILED");
   }
   w.Header().Set("Location", std::string(kCompletePath));
   w.WriteHeader(303);

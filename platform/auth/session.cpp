@@ -4,6 +4,7 @@
 
 #include "internal/platform/core/actor.h"
 #include "internal/platform/crypto/random.h"
+#include "internal/platform/httpjson/httpjson.h"
 #include "internal/platform/json/writer.h"
 #include "platform/auth/wire.h"
 #include "platform/product/product.h"
@@ -69,20 +70,20 @@ httpserver::Handler SessionManager::Middleware(LocalUserLoader& loader,
   return [self = *this, &loader, next = std::move(next)](httpserver::Response& w,
                                                          httpserver::Request& r) {
     std::optional<Token> t = self.ValidToken(r);
-    if (!t) return WriteAuthError(w, 401, "UNAUTHENTICATED");
+    if (!t) return httpjson::WriteCodeError(w, 401, "UNAUTHENTICATED");
     LocalUser user;
     try {
       user = loader.LoadLocalUser(r.Context(), t->user_id);
     } catch (const core::Error& e) {
-      if (e.Is(ErrLocalUserNotFound)) return WriteAuthError(w, 401, "UNAUTHENTICATED");
-      return WriteAuthError(w, 500, "INTERNAL_ERROR");
+      if (e.Is(ErrLocalUserNotFound)) return httpjson::WriteCodeError(w, 401, "UNAUTHENTICATED");
+      return httpjson::WriteCodeError(w, 500, "INTERNAL_ERROR");
     }
     if (user.ID != t->user_id || !user.IsActive) {
-      return WriteAuthError(w, 403, "ACCESS_NOT_GRANTED");
+      return httpjson::WriteCodeError(w, 403, "ACCESS_NOT_GRANTED");
     }
     const std::string& m = r.Method();
     if (m != "GET" && m != "HEAD" && m != "OPTIONS" && !CsrfMatches(r, *t)) {
-      return WriteAuthError(w, 403, "CSRF_REJECTED");
+      return httpjson::WriteCodeError(w, 403, "CSRF_REJECTED");
     }
     r.SetContext(core::WithActorID(r.Context(), t->user_id));
     next(w, r);
@@ -95,8 +96,8 @@ httpserver::Handler SessionManager::LogoutHandler() const {
       return httpserver::Error(w, "method not allowed", 405);
     }
     std::optional<Token> t = self.ValidToken(r);
-    if (!t) return WriteAuthError(w, 401, "UNAUTHENTICATED");
-    if (!CsrfMatches(r, *t)) return WriteAuthError(w, 403, "CSRF_REJECTED");
+    if (!t) return httpjson::WriteCodeError(w, 401, "UNAUTHENTICATED");
+    if (!CsrfMatches(r, *t)) return httpjson::WriteCodeError(w, 403, "CSRF_REJECTED");
     w.Header().Add("Set-Cookie", SecureCookieHeader(SessionCookieName(), "", 1, 0, true));
     w.Header().Add("Set-Cookie", SecureCookieHeader(CsrfCookieName(), "", 1, 0, false));
     w.WriteHeader(204);

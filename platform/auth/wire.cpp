@@ -8,7 +8,6 @@
 #include "internal/platform/crypto/encoding.h"
 #include "internal/platform/crypto/hash.h"
 #include "internal/platform/crypto/random.h"
-#include "internal/platform/httpjson/httpjson.h"
 #include "internal/platform/json/writer.h"
 
 namespace auth {
@@ -110,10 +109,6 @@ json::ObjectReader LenientObject(const json::Value& v,
     }
   }
   return json::ObjectReader(holder, names);
-}
-
-void WriteAuthError(httpserver::Response& w, int status, std::string_view code) {
-  httpjson::WriteCodeError(w, status, code);
 }
 
 }  // namespace auth

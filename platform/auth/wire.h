@@ -1,6 +1,6 @@
 // What the company session and the sign-in share on the wire: cookies of the
 // "__Host-" kind, values signed as Base64(JSON) "." Base64(HMAC), lenient
-// reading of JSON objects, and the access areas' error body.
+// reading of JSON objects.
 #pragma once
 
 #include <cstdint>
@@ -45,9 +45,5 @@ std::optional<std::string> VerifySignedValue(std::string_view key, std::string_v
 json::ObjectReader LenientObject(const json::Value& v,
                                  std::initializer_list<std::string_view> names,
                                  json::Value& holder);
-
-// httpjson::WriteCodeError, kept under this name for the routes built on
-// this module.
-void WriteAuthError(httpserver::Response& w, int status, std::string_view code);
 
 }  // namespace auth

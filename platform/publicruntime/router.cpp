@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "internal/platform/core/actor.h"
+#include "internal/platform/httpjson/httpjson.h"
 #include "platform/auth/wire.h"
 #include "platform/companyconnection/endpoints.h"
 
@@ -81,15 +82,15 @@ httpserver::Handler NewCompanyAccessGate(members::CurrentUserReader& users,
                                          httpserver::Handler next) {
   return [&users, next = std::move(next)](httpserver::Response& w, httpserver::Request& r) {
     std::optional<core::Uuid> actor = core::ActorID(r.Context());
-    if (!actor) return auth::WriteAuthError(w, 500, "INTERNAL_ERROR");
+    if (!actor) return httpjson::WriteCodeError(w, 500, "INTERNAL_ERROR");
     members::CurrentUser user;
     try {
       user = users.CurrentUser(r.Context(), *actor);
     } catch (const core::Error&) {
-      return auth::WriteAuthError(w, 500, "INTERNAL_ERROR");
+      return httpjson::WriteCodeError(w, 500, "INTERNAL_ERROR");
     }
     if (user.IsSystemAdministrator || user.CompanyAccessStage != members::kStageActive) {
-      return auth::WriteAuthError(w, 403, "ACCESS_NOT_GRANTED");
+      return httpjson::WriteCodeError(w, 403, "ACCESS_NOT_GRANTED");
     }
     next(w, r);
   };
@@ -158,13 +159,13 @@ void Router::ServePublicHTTP(httpserver::Response& w, httpserver::Request& r,
   if (!state.Ready) return Bare(w, 404);
 
   auto binding = LoadBinding(deps_.Bindings, r.Context());
-  if (!binding) return auth::WriteAuthError(w, 503, "OAUTH_CONFIGURATION_INVALID");
+  if (!binding) return httpjson::WriteCodeError(w, 503, "OAUTH_CONFIGURATION_INVALID");
   if (binding->Hostname != state.Hostname) return Bare(w, 404);
 
   if (deps_.PreAuth.Matches(method, r.RawPath())) return deps_.PreAuth(w, r);
 
   Built built = BuildSignIn(r.Context(), *binding);
-  if (!built.handler) return auth::WriteAuthError(w, 503, built.refusal);
+  if (!built.handler) return httpjson::WriteCodeError(w, 503, built.refusal);
   const auth::OAuthHandler& signin = *built.handler;
 
   if (method == "GET" && ((path == auth::kLoginPath && no_query) || path == auth::kCallbackPath)) {
@@ -185,10 +186,10 @@ void Router::ServePublicHTTP(httpserver::Response& w, httpserver::Request& r,
   }
   if (!deps_.Business.Matches(method, r.RawPath())) return Bare(w, 404);
   if (binding->Stage != companyconnection::kStageActive) {
-    return auth::WriteAuthError(w, 403, "COMPANY_NOT_ACTIVE");
+    return httpjson::WriteCodeError(w, 403, "COMPANY_NOT_ACTIVE");
   }
   if (deps_.LocalUsers == nullptr || deps_.CurrentUsers == nullptr) {
-    return auth::WriteAuthError(w, 500, "INTERNAL_ERROR");
+    return httpjson::WriteCodeError(w, 500, "INTERNAL_ERROR");
   }
   signin.Middleware(*deps_.LocalUsers, NewCompanyAccessGate(*deps_.CurrentUsers, business_))(w, r);
 }
