@@ -11,6 +11,7 @@
 #include "internal/platform/crypto/hash.h"
 #include "internal/platform/crypto/random.h"
 #include "internal/platform/httpclient/url.h"
+#include "internal/platform/httpserver/cookie.h"
 #include "internal/platform/httpjson/httpjson.h"
 #include "internal/platform/json/value.h"
 #include "internal/platform/json/writer.h"
@@ -183,7 +184,7 @@ void OAuthHandler::Callback(httpserver::Response& w, httpserver::Request& r) con
 
   std::string code(core::TrimSpace(r.Query().Get("code")));
   std::string state(core::TrimSpace(r.Query().Get("state")));
-  std::optional<std::string> cookie = FirstCookie(r, TransactionCookieName());
+  std::optional<std::string> cookie = httpserver::ReadCookie(r.Header(), TransactionCookieName());
   if (!cookie || code.empty() || state.empty()) {
     return httpjson::WriteCodeError(w, 401, "OAUTH_TRANSACTION_INVALID");
   }

@@ -4,6 +4,7 @@
 
 #include "internal/platform/core/actor.h"
 #include "internal/platform/crypto/random.h"
+#include "internal/platform/httpserver/cookie.h"
 #include "internal/platform/httpjson/httpjson.h"
 #include "internal/platform/json/writer.h"
 #include "platform/auth/wire.h"
@@ -36,7 +37,7 @@ void SessionManager::Issue(httpserver::Response& w, const core::Uuid& user_id) c
 }
 
 std::optional<SessionManager::Token> SessionManager::ValidToken(const httpserver::Request& r) const {
-  std::optional<std::string> cookie = FirstCookie(r, SessionCookieName());
+  std::optional<std::string> cookie = httpserver::ReadCookie(r.Header(), SessionCookieName());
   if (!cookie) return std::nullopt;
   std::optional<std::string> payload = VerifySignedValue(secret_, *cookie);
   if (!payload) return std::nullopt;
@@ -57,7 +58,7 @@ std::optional<SessionManager::Token> SessionManager::ValidToken(const httpserver
 }
 
 bool SessionManager::CsrfMatches(const httpserver::Request& r, const Token& t) {
-  std::optional<std::string> cookie = FirstCookie(r, CsrfCookieName());
+  std::optional<std::string> cookie = httpserver::ReadCookie(r.Header(), CsrfCookieName());
   std::string header = r.Header().Get("X-CSRF-Token");
   if (!cookie || header.empty()) return false;
   bool cookie_ok = crypto::ConstantTimeEqual(*cookie, t.csrf);

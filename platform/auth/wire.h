@@ -16,12 +16,6 @@
 
 namespace auth {
 
-// The value of the first well-formed cookie of that name.
-std::optional<std::string> FirstCookie(const httpserver::Request& r, std::string_view name);
-
-// "Thu, 01 Jan 1970 00:00:01 GMT".
-std::string HttpDate(int64_t unix_seconds);
-
 // A Set-Cookie value with Path "/", Expires, Max-Age, Secure and SameSite
 // Lax, no Domain.
 std::string SecureCookieHeader(std::string_view name, std::string_view value,

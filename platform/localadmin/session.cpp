@@ -1,14 +1,11 @@
 #include "platform/localadmin/session.h"
 
-#include <algorithm>
-#include <ctime>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "internal/platform/crypto/encoding.h"
 #include "internal/platform/crypto/hash.h"
 #include "internal/platform/crypto/random.h"
+#include "internal/platform/httpserver/cookie.h"
 #include "internal/platform/json/value.h"
 #include "internal/platform/json/writer.h"
 #include "platform/product/product.h"
@@ -28,72 +25,16 @@ int64_t UnixSeconds(core::Time t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-// The HTTP date form of cookies: "Thu, 01 Jan 1970 00:00:01 GMT".
-std::string HttpDate(int64_t unix_seconds) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed",
-                                          "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr",
-                                            "May", "Jun", "Jul", "Aug",
-                                            "Sep", "Oct", "Nov", "Dec"};
-  std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT",
-                     kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
+// Unlike the company session's cookies: no Secure flag, SameSite Strict.
 std::string Cookie(std::string_view name, std::string_view value,
-                   std::string_view expires, int max_age, bool http_only) {
-  std::string out = fmt::format("{}={}; Path=/; Expires={}; Max-Age={}", name,
-                                value, expires, max_age);
-  if (http_only) out += "; HttpOnly";
-  out += "; SameSite=Strict";
-  return out;
-}
-
-bool ValidCookieValueByte(char c) {
-  return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
-}
-
-bool ValidCookieNameByte(char c) {
-  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
-  return c > 0x20 && c < 0x7f && kSeparators.find(c) == std::string_view::npos;
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// The value of the first well-formed cookie of that name in the request's
-// "Cookie" headers; malformed pairs are passed over.
-std::optional<std::string> FirstCookie(const httpserver::Request& r,
-                                       std::string_view name) {
-  for (const std::string& line : r.Header().Values("Cookie")) {
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      size_t semi = rest.find(';');
-      std::string_view part = TrimBlanks(rest.substr(0, semi));
-      rest = semi == std::string_view::npos ? std::string_view()
-                                            : rest.substr(semi + 1);
-      size_t eq = part.find('=');
-      if (part.empty() || eq == std::string_view::npos) continue;
-      std::string_view n = part.substr(0, eq);
-      std::string_view v = part.substr(eq + 1);
-      if (n.empty() ||
-          !std::all_of(n.begin(), n.end(), ValidCookieNameByte)) {
-        continue;
-      }
-      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
-        v = v.substr(1, v.size() - 2);
-      }
-      if (!std::all_of(v.begin(), v.end(), ValidCookieValueByte)) continue;
-      if (n == name) return std::string(v);
-    }
-  }
-  return std::nullopt;
+                   int64_t expires_unix, int max_age, bool http_only) {
+  return httpserver::FormatSetCookie({.name = name,
+                                      .value = value,
+                                      .expires_unix = expires_unix,
+                                      .max_age = max_age,
+                                      .http_only = http_only,
+                                      .secure = false,
+                                      .same_site = httpserver::SameSite::kStrict});
 }
 
 [[noreturn]] void Unauthenticated() { throw core::Error(ErrUnauthenticated); }
@@ -216,14 +157,14 @@ void SessionManager::Issue(httpserver::Response& w,
 }
 
 Session SessionManager::Parse(const httpserver::Request& r) const {
-  std::optional<std::string> token = FirstCookie(r, SessionCookieName());
+  std::optional<std::string> token = httpserver::ReadCookie(r.Header(), SessionCookieName());
   if (!token) Unauthenticated();
   return Verify(*token);
 }
 
 bool SessionManager::ValidateCSRF(const httpserver::Request& r,
                                   const Session& s) {
-  std::optional<std::string> cookie = FirstCookie(r, CsrfCookieName());
+  std::optional<std::string> cookie = httpserver::ReadCookie(r.Header(), CsrfCookieName());
   std::vector<std::string> header = r.Header().Values("X-CSRF-Token");
   if (!cookie || header.empty() || header.front().empty() || s.csrf.empty()) {
     return false;
@@ -241,24 +182,24 @@ void SessionManager::Clear(httpserver::Response& w) {
 
 std::string SessionManager::SessionCookie(const IssuedToken& issued) {
   return Cookie(SessionCookieName(), issued.token,
-                HttpDate(UnixSeconds(issued.expires)),
+                UnixSeconds(issued.expires),
                 static_cast<int>(std::chrono::seconds(kLifetime).count()),
                 true);
 }
 
 std::string SessionManager::CsrfCookie(const IssuedToken& issued) {
   return Cookie(CsrfCookieName(), issued.csrf,
-                HttpDate(UnixSeconds(issued.expires)),
+                UnixSeconds(issued.expires),
                 static_cast<int>(std::chrono::seconds(kLifetime).count()),
                 false);
 }
 
 std::string SessionManager::ExpiredSessionCookie() {
-  return Cookie(SessionCookieName(), "", HttpDate(1), 0, true);
+  return Cookie(SessionCookieName(), "", 1, 0, true);
 }
 
 std::string SessionManager::ExpiredCsrfCookie() {
-  return Cookie(CsrfCookieName(), "", HttpDate(1), 0, false);
+  return Cookie(CsrfCookieName(), "", 1, 0, false);
 }
 
 }  // namespace localadmin

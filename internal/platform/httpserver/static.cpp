@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/platform/httpserver/cookie.h"
+
 namespace httpserver {
 
 namespace fs = std::filesystem;
@@ -80,14 +82,6 @@ void ErrorFor(Response& w, const std::error_code& ec) {
   } else {
     Error(w, "500 Internal Server Error", 500);
   }
-}
-
-std::string HttpDate(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
 }
 
 std::optional<std::time_t> ParseHttpDate(const std::string& s) {
