@@ -15,10 +15,6 @@ using httpserver::Request;
 using httpserver::Response;
 using Match = json::ObjectReader::Match;
 
-std::string Route(std::string_view method, std::string_view path) {
-  return std::string(method) + " /api/v1/rfq/" + std::string(path);
-}
-
 void Null(json::Writer& out) { out.Null(); }
 
 // Decodes the body through `read`; wrong types and unknown members answer

@@ -17,6 +17,11 @@ namespace rfq {
 // Request body cap of the uploads (26 MiB).
 inline constexpr size_t kMaxUploadBytes = 27'262'976;
 
+// The router pattern "<method> /api/v1/rfq/<path>".
+inline std::string Route(std::string_view method, std::string_view path) {
+  return std::string(method) + " /api/v1/rfq/" + std::string(path);
+}
+
 // Registers the buyer-profile, package, planning and package attachment
 // routes. The store must outlive the router.
 void Register(httpserver::Router& router, Store& store);
