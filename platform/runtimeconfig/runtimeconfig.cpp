@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "internal/platform/core/safefile.h"
+#include "internal/platform/core/unique_fd.h"
 #include "platform/product/product.h"
 
 namespace runtimeconfig {
@@ -30,20 +31,7 @@ void ClearBytes(C& c) {
   if (!c.empty()) sodium_memzero(c.data(), c.size());
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool Close() { return ::close(std::exchange(fd_, -1)) == 0; }
-
- private:
-  int fd_;
-};
+using Fd = core::UniqueFd;
 
 bool WriteAll(int fd, std::span<const std::uint8_t> data) {
   while (!data.empty()) {

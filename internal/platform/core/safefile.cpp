@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <utility>
 
+#include "internal/platform/core/unique_fd.h"
+
 namespace core {
 namespace {
 
@@ -22,20 +24,7 @@ std::string ParentOf(const std::string& path) {
   return dir.empty() ? "." : dir;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 // Writes the data to a new temporary file beside `path`, flushed and closed;
 // returns its name.

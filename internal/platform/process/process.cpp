@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/platform/core/unique_fd.h"
+
 extern char** environ;
 
 namespace process {
@@ -26,29 +28,7 @@ namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::chrono::seconds kDrainTime{2};
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Close(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Close();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = core::UniqueFd;
 
 [[noreturn]] void StartFailed(std::string_view what, int err) {
   throw core::Error(ErrStart, fmt::format("{}: {}", what, strerror(err)));
