@@ -1,8 +1,10 @@
 // UTF-8 checks and repair, and Unicode white-space trimming, with the same
-// rules as Go's unicode/utf8 and strings packages.
+// rules as Go's unicode/utf8 and strings packages; hexadecimal digits and
+// percent-decoding.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,5 +39,17 @@ bool IsSpace(char32_t r);
 
 // Removes leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
+
+// The value of one hexadecimal digit of either case, or -1.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes "%XX" escapes (and "+" as a blank when asked); nullopt when an
+// escape is cut short or not hexadecimal.
+std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space);
 
 }  // namespace core

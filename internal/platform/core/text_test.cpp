@@ -77,5 +77,28 @@ TEST(TextTest, TrimSpaceUsesUnicodeWhiteSpace) {
   EXPECT_FALSE(IsSpace(U'\u200B'));
 }
 
+TEST(TextTest, PercentDecode) {
+  struct Case {
+    std::string_view in;
+    bool plus_is_space;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"a%2Fb%2fc", false, "a/b/c"},
+      {"%00%ff", false, std::string("\0\xff", 2)},
+      {"a+b", false, "a+b"},
+      {"a+b%2B", true, "a b+"},
+      {"", false, ""},
+      {"%", false, std::nullopt},
+      {"%4", false, std::nullopt},
+      {"ab%", false, std::nullopt},
+      {"%g0", false, std::nullopt},
+      {"%0G", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PercentDecode(c.in, c.plus_is_space), c.want) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace core

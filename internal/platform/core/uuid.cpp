@@ -5,15 +5,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/platform/core/text.h"
+
 namespace core {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 [[noreturn]] void Invalid(std::string_view text) {
   // The text is outside input: say only how long it was.
@@ -31,8 +26,8 @@ Uuid ParseHyphenated(std::string_view full, std::string_view s) {
   }
   Uuid::Bytes b;
   for (int i = 0; i < 16; ++i) {
-    int hi = HexValue(s[kHyphenatedOffsets[i]]);
-    int lo = HexValue(s[kHyphenatedOffsets[i] + 1]);
+    int hi = HexDigitValue(s[kHyphenatedOffsets[i]]);
+    int lo = HexDigitValue(s[kHyphenatedOffsets[i] + 1]);
     if (hi < 0 || lo < 0) Invalid(full);
     b[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
@@ -81,8 +76,8 @@ Uuid Uuid::Parse(std::string_view text) {
     case 32: {
       Bytes b;
       for (int i = 0; i < 16; ++i) {
-        int hi = HexValue(text[2 * i]);
-        int lo = HexValue(text[2 * i + 1]);
+        int hi = HexDigitValue(text[2 * i]);
+        int lo = HexDigitValue(text[2 * i + 1]);
         if (hi < 0 || lo < 0) Invalid(text);
         b[i] = static_cast<std::uint8_t>(hi << 4 | lo);
       }

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include "internal/platform/core/text.h"
+
 namespace crypto {
 namespace {
 
@@ -17,13 +19,6 @@ int SodiumVariant(Base64 variant) {
       return sodium_base64_VARIANT_URLSAFE_NO_PADDING;
   }
   return sodium_base64_VARIANT_ORIGINAL;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -67,8 +62,8 @@ std::string HexDecode(std::string_view text) {
   if (text.size() % 2 != 0) throw core::Error(ErrInvalidHex);
   std::string out(text.size() / 2, '\0');
   for (size_t i = 0; i < out.size(); ++i) {
-    int hi = HexValue(text[2 * i]);
-    int lo = HexValue(text[2 * i + 1]);
+    int hi = core::HexDigitValue(text[2 * i]);
+    int lo = core::HexDigitValue(text[2 * i + 1]);
     if (hi < 0 || lo < 0) throw core::Error(ErrInvalidHex);
     out[i] = static_cast<char>(hi << 4 | lo);
   }

@@ -1,8 +1,11 @@
 #include "internal/platform/httpclient/url.h"
 
 #include <cctype>
+#include <optional>
 
 #include <fmt/format.h>
+
+#include "internal/platform/core/text.h"
 
 namespace httpclient {
 namespace {
@@ -14,29 +17,10 @@ namespace {
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-int HexValue(char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string Unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) Invalid("invalid URL escape");
-    int hi = HexValue(s[i + 1]);
-    int lo = HexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) Invalid("invalid URL escape");
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
+  std::optional<std::string> out = core::PercentDecode(s, false);
+  if (!out) Invalid("invalid URL escape");
+  return std::move(*out);
 }
 
 // Characters a host may hold besides letters and digits.

@@ -1,41 +1,18 @@
 #include "internal/platform/httpserver/request.h"
 
 #include <exception>
+#include <optional>
+
+#include "internal/platform/core/text.h"
 
 namespace httpserver {
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string Unescape(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) {
-        throw core::Error(ErrBadRequestTarget, "invalid URL escape");
-      }
-      int hi = HexValue(s[i + 1]);
-      int lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) {
-        throw core::Error(ErrBadRequestTarget, "invalid URL escape");
-      }
-      out.push_back(char(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+  std::optional<std::string> out = core::PercentDecode(s, plus_is_space);
+  if (!out) throw core::Error(ErrBadRequestTarget, "invalid URL escape");
+  return std::move(*out);
 }
 
 }  // namespace
