@@ -1,6 +1,7 @@
 #include "internal/rfq/issue_routes.h"
 
 #include <charconv>
+#include <chrono>
 
 #include "internal/platform/core/rfc3339.h"
 #include "internal/platform/httpjson/httpjson.h"
@@ -66,6 +67,22 @@ auto Fetch(Response& w, F&& fn) -> std::optional<decltype(fn())> {
   }
 }
 
+// Go's zero time (1 January of year 1, UTC), which clients write for "no
+// time", lies outside core::Time; it is recognised on its text as absent.
+// Years 0 and 1 moved by 2000 years (five 400-year cycles) keep their
+// calendar, so the moved text is the zero time moved as well.
+bool IsZeroTime(std::string_view text) {
+  if (text.size() < 4 || text.substr(0, 3) != "000" || (text[3] != '0' && text[3] != '1')) {
+    return false;
+  }
+  std::string moved = std::string(text[3] == '0' ? "2000" : "2001") + std::string(text.substr(4));
+  try {
+    return core::ParseRFC3339(moved).instant == core::Time(std::chrono::seconds(978307200));
+  } catch (const core::Error&) {
+    return false;
+  }
+}
+
 void WriteNamedFile(Response& w, std::string_view media_type, const std::string& file_name,
                     std::string_view content) {
   w.Header().Set("Content-Type", std::string(media_type));
@@ -90,7 +107,8 @@ ContactEventInput ReadContactEventInput(const json::Value& v) {
     try {
       in.occurred_at = core::ParseRFC3339(*t);
     } catch (const core::Error&) {
-      Wrong("occurredAt", "an RFC 3339 time");
+      // The zero time stays absent and is refused as invalid input.
+      if (!IsZeroTime(*t)) Wrong("occurredAt", "an RFC 3339 time");
     }
   }
   in.next_follow_up_on = o.String("nextFollowUpOn");

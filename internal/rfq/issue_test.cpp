@@ -459,6 +459,11 @@ TEST_F(ContactTest, LoggedListedAndFollowUpSetOrCleared) {
       R"({"kind":"NOTE","channel":"PHONE","contactName":"  ","note":"x",)" + ok_time + "}",
       R"({"kind":"NOTE","channel":"PHONE","contactName":"Al","note":"",)" + ok_time + "}",
       R"({"kind":"NOTE","channel":"PHONE","contactName":"Al","note":"x"})",
+      // The zero time means no time.
+      R"({"kind":"NOTE","channel":"PHONE","contactName":"Al","note":"x",)"
+      R"("occurredAt":"0001-01-01T00:00:00Z"})",
+      R"({"kind":"NOTE","channel":"PHONE","contactName":"Al","note":"x",)"
+      R"("occurredAt":"0000-12-31T23:00:00.000-01:00"})",
       R"({"kind":"NOTE","channel":"PHONE","contactName":"Al","note":"x",)" + ok_time +
           R"(,"nextFollowUpOn":"2026-01-05"})",
   };
