@@ -47,10 +47,4 @@ std::string Quote(std::string_view s);
 // Ends an HTTP answer body: JSON documents on the wire end with a newline.
 inline void AppendNewline(std::string& out) { out.push_back('\n'); }
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte at i
-// does not start one (Go's rules: no overlongs, surrogates or > U+10FFFF).
-size_t Utf8SequenceLength(std::string_view s, size_t i);
-// True when the whole text is valid UTF-8.
-bool ValidUtf8(std::string_view s);
-
 }  // namespace json
