@@ -255,6 +255,11 @@ TEST(ReadBudgetXML, Refusals) {
       {"two bytes", "\xEF\xBB",
        "not a PCCES eTender budget file: XML syntax error on line 1: "
        "unclosed token"},
+      {"two byte-order marks",
+       "\xEF\xBB\xBF\xEF\xBB\xBF<ETenderSheet documentType=\"budget\">" +
+           ok_tail,
+       "not a PCCES eTender budget file: XML syntax error on line 1: "
+       "not well-formed (invalid token)"},
       {"empty", "",
        "not a PCCES eTender budget file: XML syntax error on line 1: "
        "no element found"},

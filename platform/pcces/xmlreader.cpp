@@ -194,8 +194,16 @@ class Reader {
 
 void ParseXML(std::string_view content, const XMLOptions& options,
               XMLHandler& handler) {
-  if (content.size() >= 3 && content.substr(0, 3) == "\xEF\xBB\xBF") {
-    content.remove_prefix(3);
+  constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+  if (content.starts_with(kBOM)) {
+    content.remove_prefix(kBOM.size());
+    // Expat would silently skip a second mark too; after the first it is
+    // character data before the root.
+    if (content.starts_with(kBOM)) {
+      throw core::Error(ErrXMLSyntax,
+                        "XML syntax error on line 1: not well-formed "
+                        "(invalid token)");
+    }
   }
   Reader reader(options, handler);
   reader.Run(content);

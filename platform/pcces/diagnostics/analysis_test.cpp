@@ -315,6 +315,8 @@ TEST(Analyze, Refusals) {
       {"big5", "<?xml version=\"1.0\" encoding=\"Big5\"?>" + ok, kDictionary,
        "v"},
       {"text outside root", ok + "x", kDictionary, "v"},
+      {"second byte-order mark", "\xEF\xBB\xBF\xEF\xBB\xBF" + ok,
+       kDictionary, "v"},
       {"second root", ok + ok, kDictionary, "v"},
       {"unbound prefix", Source(Details(item + "<p:x/>")), kDictionary, "v"},
       {"dictionary root in a namespace", ok,
