@@ -94,14 +94,14 @@ bool SameOrigin(std::string_view origin, std::string_view host) {
   size_t sep = origin.find("://");
   if (sep == std::string_view::npos || sep == 0) return false;
   std::string_view scheme = origin.substr(0, sep);
-  if (!httpserver::EqualFold(scheme, "http")) return false;
+  if (!core::EqualFoldASCII(scheme, "http")) return false;
   std::string_view rest = origin.substr(sep + 3);
   if (rest.find_first_of("?#") != std::string_view::npos) return false;
   std::string_view authority = rest.substr(0, rest.find('/'));
   if (authority.empty() || authority.find('@') != std::string_view::npos) {
     return false;
   }
-  return httpserver::EqualFold(authority, host);
+  return core::EqualFoldASCII(authority, host);
 }
 
 void StateChangeGuard(const Request& r, bool json_body) {
@@ -168,7 +168,7 @@ bool IsLocalRequest(const Request& r) {
   if (!IsLoopbackAddress(r.RemoteIP())) return false;
   std::string host = r.Host();
   std::string_view name = HostWithoutPort(host);
-  return name == "127.0.0.1" || httpserver::EqualFold(name, "localhost");
+  return name == "127.0.0.1" || core::EqualFoldASCII(name, "localhost");
 }
 
 Handler::Handler(LocalAdminStore& store, const SessionManager& sessions,

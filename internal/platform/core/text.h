@@ -48,6 +48,18 @@ constexpr int HexDigitValue(char c) {
   return -1;
 }
 
+// Equal but for the case of ASCII letters.
+constexpr bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 // Decodes "%XX" escapes (and "+" as a blank when asked); nullopt when an
 // escape is cut short or not hexadecimal.
 std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space);

@@ -100,5 +100,15 @@ TEST(TextTest, PercentDecode) {
   }
 }
 
+
+TEST(TextTest, EqualFoldASCII) {
+  EXPECT_TRUE(EqualFoldASCII("Content-Length", "content-LENGTH"));
+  EXPECT_TRUE(EqualFoldASCII("", ""));
+  EXPECT_FALSE(EqualFoldASCII("abc", "abd"));
+  EXPECT_FALSE(EqualFoldASCII("abc", "ab"));
+  EXPECT_FALSE(EqualFoldASCII("[", "{"));          // no folding outside letters
+  EXPECT_FALSE(EqualFoldASCII("\xC3\x89", "\xC3\xA9"));  // non-ASCII left alone
+}
+
 }  // namespace
 }  // namespace core

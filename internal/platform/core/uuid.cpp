@@ -34,17 +34,6 @@ Uuid ParseHyphenated(std::string_view full, std::string_view s) {
   return Uuid(b);
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Uuid Uuid::New() {
@@ -71,7 +60,7 @@ Uuid Uuid::Parse(std::string_view text) {
       // The enclosing characters are not checked.
       return ParseHyphenated(text, text.substr(1, 36));
     case 45:
-      if (!EqualFoldAscii(text.substr(0, 9), "urn:uuid:")) Invalid(text);
+      if (!EqualFoldASCII(text.substr(0, 9), "urn:uuid:")) Invalid(text);
       return ParseHyphenated(text, text.substr(9));
     case 32: {
       Bytes b;

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/platform/core/text.h"
+
 namespace httpclient {
 
 namespace {
@@ -15,14 +17,6 @@ namespace {
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 std::string_view Trim(std::string_view s) {
@@ -103,7 +97,7 @@ bool IsRedirect(int status) {
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return v;
+    if (core::EqualFoldASCII(k, name)) return v;
   }
   return {};
 }
@@ -111,7 +105,7 @@ std::string Response::Header(std::string_view name) const {
 std::vector<std::string> Response::HeaderValues(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) out.push_back(v);
+    if (core::EqualFoldASCII(k, name)) out.push_back(v);
   }
   return out;
 }
@@ -241,14 +235,14 @@ Response Client::Do(const core::Context& ctx, const Request& request) const {
       if (current.method != "GET" && current.method != "HEAD") current.method = "GET";
       current.body.clear();
       std::erase_if(current.headers, [](const auto& h) {
-        return EqualFold(h.first, "Content-Type") || EqualFold(h.first, "Content-Length");
+        return core::EqualFoldASCII(h.first, "Content-Type") || core::EqualFoldASCII(h.first, "Content-Length");
       });
     }
     // Credentials never travel to another host.
     if (HostOf(next) != HostOf(current.url)) {
       std::erase_if(current.headers, [](const auto& h) {
-        return EqualFold(h.first, "Authorization") || EqualFold(h.first, "Cookie") ||
-               EqualFold(h.first, "Www-Authenticate");
+        return core::EqualFoldASCII(h.first, "Authorization") || core::EqualFoldASCII(h.first, "Cookie") ||
+               core::EqualFoldASCII(h.first, "Www-Authenticate");
       });
     }
     current.url = std::move(next);

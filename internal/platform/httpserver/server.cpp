@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "internal/platform/core/log.h"
+#include "internal/platform/core/text.h"
 
 namespace httpserver {
 
@@ -219,7 +220,7 @@ void Server::Impl::Dispatch(const httplib::Request& hreq, httplib::Response& hre
   hres.status = w.Status();
   hres.headers.clear();
   for (const auto& [k, v] : w.SentHeader().Fields()) {
-    if (EqualFold(k, "Content-Length") || EqualFold(k, "Connection")) continue;
+    if (core::EqualFoldASCII(k, "Content-Length") || core::EqualFoldASCII(k, "Connection")) continue;
     hres.headers.emplace(k, v);
   }
   if (close) hres.headers.emplace("Connection", "close");
