@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/platform/core/text.h"
+
 namespace pcces {
 namespace {
 
@@ -27,17 +29,6 @@ XMLName SplitName(const char* raw, bool namespaces) {
   auto cut = s.rfind(':');
   if (cut == std::string_view::npos) return {{}, s};
   return {{}, s.substr(cut + 1)};
-}
-
-bool EqualsFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 class Reader {
@@ -100,7 +91,7 @@ class Reader {
                         int) {
     auto* r = Self(data);
     if (r->failure_ || encoding == nullptr) return;
-    if (!EqualsFoldASCII(encoding, "utf-8")) {
+    if (!core::EqualFoldASCII(encoding, "utf-8")) {
       r->Refuse(fmt::format("encoding \"{}\" is not supported, only UTF-8",
                             encoding));
     }
