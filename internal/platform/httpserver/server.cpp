@@ -24,7 +24,7 @@ namespace httpserver {
 namespace {
 
 // Request threads get a large stack: the library's header parsing uses
-// std::regex, which recurses per input character.
+// the standard library regular expressions, which recurse per input character.
 constexpr size_t kThreadStack = size_t(64) << 20;
 // Unread body bytes drained after a handler so the connection stays usable.
 constexpr size_t kDrainLimit = size_t(1) << 20;
