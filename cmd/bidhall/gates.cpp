@@ -108,10 +108,22 @@ httpserver::Handler LocalOnly(httpserver::Handler next) {
   };
 }
 
-SourceMarkers ReadSourceMarkers(const std::string& data_dir) {
-  auto frozen = transferquarantine::SourceFrozen(data_dir);
-  auto retired = transferquarantine::SourceRetired(data_dir);
-  auto bound = transferquarantine::SourceBindingPresent(data_dir);
+SourceMarkerReader::SourceMarkerReader(const std::string& data_dir) {
+  try {
+    frozen_ = transferquarantine::MarkerPath(data_dir, transferquarantine::kFrozenSuffix);
+    retired_ = transferquarantine::MarkerPath(data_dir, transferquarantine::kRetiredSuffix);
+    binding_ = transferquarantine::MarkerPath(data_dir, transferquarantine::kBindingSuffix);
+  } catch (const core::Error&) {
+    path_failed_ = true;
+  }
+}
+
+SourceMarkers SourceMarkerReader::Read() const {
+  // A marker that cannot even be located counts as unreadable.
+  if (path_failed_) return {true, true};
+  auto frozen = transferquarantine::ReadMarker(frozen_, transferquarantine::kFrozenContent);
+  auto retired = transferquarantine::ReadMarker(retired_, transferquarantine::kRetiredContent);
+  auto bound = transferquarantine::SourceBindingPresentAt(binding_);
   SourceMarkers m;
   bool failed = frozen.error || retired.error || bound.error;
   m.any = frozen.present || retired.present || bound.present || failed;
@@ -128,9 +140,9 @@ bool IsOnlineRoute(const httpserver::Request& r) {
 }
 
 httpserver::Handler SourceFreezeGate(std::string data_dir, httpserver::Handler next) {
-  return [data_dir = std::move(data_dir), next = std::move(next)](
+  return [markers = SourceMarkerReader(data_dir), next = std::move(next)](
              httpserver::Response& w, httpserver::Request& r) {
-    SourceMarkers m = ReadSourceMarkers(data_dir);
+    SourceMarkers m = markers.Read();
     if (m.any) {
       if ((m.writes_blocked && StartsWith(r.Path(), "/api/") && !SafeMethod(r.Method())) ||
           IsOnlineRoute(r)) {
@@ -201,7 +213,7 @@ httpserver::Handler NewRootHandler(httpserver::Handler local_auth,
 void SourceFreezePublicRouter::ServePublicHTTP(
     httpserver::Response& w, httpserver::Request& r,
     const companyconnection::PublicOriginState& state) const {
-  if (ReadSourceMarkers(data_dir_).any) {
+  if (markers_.Read().any) {
     httpjson::WriteError(w, 409, "SOURCE_FROZEN");
     return;
   }

@@ -1,6 +1,7 @@
 // The server's own gates of the local chain and the public source-freeze wrap.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "internal/platform/core/uuid.h"
@@ -44,21 +45,32 @@ struct SourceMarkers {
   bool any = false;
   bool writes_blocked = false;
 };
-SourceMarkers ReadSourceMarkers(const std::string& data_dir);
+
+// Reads the three source markers. Their paths are formed once: the data
+// folder's absolute path does not change while the server runs.
+class SourceMarkerReader {
+ public:
+  explicit SourceMarkerReader(const std::string& data_dir);
+  SourceMarkers Read() const;
+
+ private:
+  bool path_failed_ = false;  // an empty folder, or one that cannot be made absolute
+  std::string frozen_, retired_, binding_;
+};
 
 // What the loopback public origin calls for every request from the tunnel:
 // while any source marker is present or unreadable everything answers 409
 // "SOURCE_FROZEN", health included; otherwise the public router serves it.
 class SourceFreezePublicRouter final : public companyconnection::PublicOriginRouter {
  public:
-  SourceFreezePublicRouter(std::string data_dir,
+  SourceFreezePublicRouter(const std::string& data_dir,
                            const companyconnection::PublicOriginRouter& next)
-      : data_dir_(std::move(data_dir)), next_(next) {}
+      : markers_(data_dir), next_(next) {}
   void ServePublicHTTP(httpserver::Response& w, httpserver::Request& r,
                        const companyconnection::PublicOriginState& state) const override;
 
  private:
-  std::string data_dir_;
+  SourceMarkerReader markers_;
   const companyconnection::PublicOriginRouter& next_;
 };
 

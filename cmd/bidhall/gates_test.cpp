@@ -130,6 +130,13 @@ TEST_F(FreezeTest, GateByMarkerMethodAndPath) {
   }
 }
 
+TEST(FreezeGateTest, UnlocatableMarkersBlockWrites) {
+  auto h = SourceFreezeGate("", Ok());
+  EXPECT_EQ(Serve(h, "GET", "/api/v1/precon/projects").status, 200);
+  EXPECT_EQ(Serve(h, "POST", "/api/v1/precon/projects").status, 409);
+  EXPECT_EQ(Serve(h, "GET", "/api/v1/b2b-gateway").status, 409);
+}
+
 TEST_F(FreezeTest, PublicRouterRefusesEverythingWhileAnyMarker) {
   struct Recorder : companyconnection::PublicOriginRouter {
     mutable std::string host;

@@ -124,7 +124,10 @@ bool ValidBinding(const SourceBinding& b) {
 }
 
 SourceBinding BoundSource(std::string_view data_dir) {
-  std::string path = MarkerPath(data_dir, kBindingSuffix);
+  return BoundSourceAt(MarkerPath(data_dir, kBindingSuffix));
+}
+
+SourceBinding BoundSourceAt(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) throw SysError("lstat", path, errno);
   if (!S_ISREG(st.st_mode)) throw core::Error(ErrInvalidBinding);
@@ -153,16 +156,21 @@ SourceBinding BoundSource(std::string_view data_dir) {
 }
 
 MarkerState SourceBindingPresent(std::string_view data_dir) {
-  // The usual answer, on every request: no marker, found without throwing.
+  std::string path;
   try {
-    struct stat st {};
-    std::string path = MarkerPath(data_dir, kBindingSuffix);
-    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
+    path = MarkerPath(data_dir, kBindingSuffix);
   } catch (const core::Error& e) {
     return {true, e};
   }
+  return SourceBindingPresentAt(path);
+}
+
+MarkerState SourceBindingPresentAt(const std::string& path) {
+  // The usual answer, on every request: no marker, found without throwing.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
   try {
-    BoundSource(data_dir);
+    BoundSourceAt(path);
     return {true, std::nullopt};
   } catch (const core::Error& e) {
     if (e.Is(ErrNotExist)) return {};

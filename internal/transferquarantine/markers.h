@@ -54,10 +54,13 @@ MarkerState SourceRetired(std::string_view data_dir);
 
 // The binding, or a thrown error: a missing marker throws ErrNotExist.
 SourceBinding BoundSource(std::string_view data_dir);
+// The same for a marker path already formed with MarkerPath.
+SourceBinding BoundSourceAt(const std::string& path);
 bool ValidBinding(const SourceBinding& b);
 
 // Present unless the binding marker is missing; every failure but absence
 // counts as present with its error.
 MarkerState SourceBindingPresent(std::string_view data_dir);
+MarkerState SourceBindingPresentAt(const std::string& path);
 
 }  // namespace transferquarantine
