@@ -141,12 +141,7 @@ std::string Route(std::string_view method, std::string_view path) {
 }  // namespace
 
 std::optional<ErrorAnswer> MapError(const core::Error& err) {
-  struct Entry {
-    const core::ErrorKind* kind;
-    int status;
-    std::string_view code;
-  };
-  static const Entry kTable[] = {
+  static const httpjson::ErrorCode kTable[] = {
       {&ErrNotFound, 404, "NOT_FOUND"},
       {&ErrInvalidInput, 422, "VALIDATION_ERROR"},
       {&ErrNotConfirmable, 422, "LINE_NOT_CONFIRMABLE"},
@@ -161,10 +156,7 @@ std::optional<ErrorAnswer> MapError(const core::Error& err) {
       {&ErrNoDecision, 422, "NO_DECISION"},
       {&ErrNothingConfirmed, 422, "NOTHING_CONFIRMED"},
   };
-  for (const auto& e : kTable) {
-    if (err.Is(*e.kind)) return ErrorAnswer{e.status, e.code};
-  }
-  return std::nullopt;
+  return httpjson::FindErrorCode(err, kTable);
 }
 
 void WriteError(Response& w, const std::exception& err) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "internal/platform/core/error.h"
+#include "internal/platform/httpjson/httpjson.h"
 #include "internal/platform/httpserver/response.h"
 #include "internal/platform/httpserver/router.h"
 #include "internal/precon/store.h"
@@ -18,10 +19,7 @@ void Register(httpserver::Router& router, Store& store,
               transfer::Receiver& receiver, transfer::PlanReader& plans);
 
 // Status and code of a preconstruction error; nullopt for an unexpected one.
-struct ErrorAnswer {
-  int status;
-  std::string_view code;
-};
+using ErrorAnswer = httpjson::ErrorCode;
 std::optional<ErrorAnswer> MapError(const core::Error& err);
 
 // Answers an error through the table; anything unexpected is logged as

@@ -27,13 +27,8 @@ bool DecodeBody(Response& w, Request& r, F&& read) {
 }  // namespace
 
 std::optional<ErrorAnswer> MapError(const core::Error& err) {
-  struct Entry {
-    const core::ErrorKind* kind;
-    int status;
-    std::string_view code;
-  };
   // Order matters: the first matching entry answers.
-  static const Entry kTable[] = {
+  static const httpjson::ErrorCode kTable[] = {
       {&ErrDocumentInvalid, 422, "DOCUMENT_INVALID"},
       {&ErrReplyRejected, 422, "REPLY_REJECTED"},
       {&ErrReplyConflict, 409, "REPLY_CONFLICT"},
@@ -51,10 +46,7 @@ std::optional<ErrorAnswer> MapError(const core::Error& err) {
       {&ErrAwarded, 409, "PACKAGE_AWARDED"},
       {&ErrClosed, 409, "SUBCONTRACT_CLOSED"},
   };
-  for (const auto& e : kTable) {
-    if (err.Is(*e.kind)) return ErrorAnswer{e.status, e.code};
-  }
-  return std::nullopt;
+  return httpjson::FindErrorCode(err, kTable);
 }
 
 void WriteError(Response& w, const std::exception& err) {

@@ -28,10 +28,7 @@ void Register(httpserver::Router& router, Store& store);
 
 // Status and code of an error in the RFQ table; nullopt for an unexpected
 // one. Detailed errors (document, reply) are answered by WriteResult.
-struct ErrorAnswer {
-  int status;
-  std::string_view code;
-};
+using ErrorAnswer = httpjson::ErrorCode;
 std::optional<ErrorAnswer> MapError(const core::Error& err);
 
 // Answers an error: detailed errors with their details, the table's kinds,

@@ -5,6 +5,14 @@
 
 namespace httpjson {
 
+std::optional<ErrorCode> FindErrorCode(const core::Error& err,
+                                       std::span<const ErrorCode> table) {
+  for (const ErrorCode& row : table) {
+    if (err.Is(*row.kind)) return row;
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 // Private to this module: nothing else can name it.

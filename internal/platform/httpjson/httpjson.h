@@ -5,10 +5,12 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "internal/platform/core/context.h"
+#include "internal/platform/core/error.h"
 #include "internal/platform/core/uuid.h"
 #include "internal/platform/httpserver/request.h"
 #include "internal/platform/httpserver/response.h"
@@ -19,6 +21,18 @@ namespace httpjson {
 
 using httpserver::Request;
 using httpserver::Response;
+
+// One row of an area's error table: an error of the kind answers the status
+// and code.
+struct ErrorCode {
+  const core::ErrorKind* kind;
+  int status;
+  std::string_view code;
+};
+// The first row whose kind the error carries (order matters); nullopt when
+// none does.
+std::optional<ErrorCode> FindErrorCode(const core::Error& err,
+                                       std::span<const ErrorCode> table);
 
 // Writes one JSON value.
 using ValueWriter = std::function<void(json::Writer& out)>;
