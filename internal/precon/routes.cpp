@@ -138,25 +138,28 @@ std::string Route(std::string_view method, std::string_view path) {
   return std::string(method) + " " + std::string(kPrefix) + std::string(path);
 }
 
+const httpjson::ErrorCode kErrorTable[] = {
+    {&ErrNotFound, 404, "NOT_FOUND"},
+    {&ErrInvalidInput, 422, "VALIDATION_ERROR"},
+    {&ErrNotConfirmable, 422, "LINE_NOT_CONFIRMABLE"},
+    {&ErrAlreadyConfirmed, 409, "ALREADY_CONFIRMED"},
+    {&transfer::ErrInvalid, 422, "INVALID_TRANSFER"},
+    {&transfer::ErrConflict, 409, "TRANSFER_CONFLICT"},
+    {&ErrReaderNotAvailable, 409, "READER_NOT_AVAILABLE"},
+    {&ErrTooLarge, 413, "FILE_TOO_LARGE"},
+    {&ErrReasonRequired, 422, "REASON_REQUIRED"},
+    {&ErrAlreadyDecided, 409, "ALREADY_DECIDED"},
+    {&ErrNotConfirmableResource, 422, "RESOURCE_PENDING"},
+    {&ErrNoDecision, 422, "NO_DECISION"},
+    {&ErrNothingConfirmed, 422, "NOTHING_CONFIRMED"},
+};
+
 }  // namespace
 
+std::span<const httpjson::ErrorCode> ErrorTable() { return kErrorTable; }
+
 std::optional<ErrorAnswer> MapError(const core::Error& err) {
-  static const httpjson::ErrorCode kTable[] = {
-      {&ErrNotFound, 404, "NOT_FOUND"},
-      {&ErrInvalidInput, 422, "VALIDATION_ERROR"},
-      {&ErrNotConfirmable, 422, "LINE_NOT_CONFIRMABLE"},
-      {&ErrAlreadyConfirmed, 409, "ALREADY_CONFIRMED"},
-      {&transfer::ErrInvalid, 422, "INVALID_TRANSFER"},
-      {&transfer::ErrConflict, 409, "TRANSFER_CONFLICT"},
-      {&ErrReaderNotAvailable, 409, "READER_NOT_AVAILABLE"},
-      {&ErrTooLarge, 413, "FILE_TOO_LARGE"},
-      {&ErrReasonRequired, 422, "REASON_REQUIRED"},
-      {&ErrAlreadyDecided, 409, "ALREADY_DECIDED"},
-      {&ErrNotConfirmableResource, 422, "RESOURCE_PENDING"},
-      {&ErrNoDecision, 422, "NO_DECISION"},
-      {&ErrNothingConfirmed, 422, "NOTHING_CONFIRMED"},
-  };
-  return httpjson::FindErrorCode(err, kTable);
+  return httpjson::FindErrorCode(err, kErrorTable);
 }
 
 void WriteError(Response& w, const std::exception& err) {

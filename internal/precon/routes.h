@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "internal/platform/core/error.h"
@@ -21,6 +22,8 @@ void Register(httpserver::Router& router, Store& store,
 // Status and code of a preconstruction error; nullopt for an unexpected one.
 using ErrorAnswer = httpjson::ErrorCode;
 std::optional<ErrorAnswer> MapError(const core::Error& err);
+// The preconstruction error table, for route areas under "/api/v1/precon/".
+std::span<const httpjson::ErrorCode> ErrorTable();
 
 // Answers an error through the table; anything unexpected is logged as
 // "precon: <text>" and answered 500 "INTERNAL_ERROR".

@@ -26,27 +26,46 @@ bool DecodeBody(Response& w, Request& r, F&& read) {
 
 }  // namespace
 
+namespace {
+
+void DocumentDetails(json::Writer& out, const core::Error& err) {
+  const auto* d = dynamic_cast<const DocumentError*>(&err);
+  out.BeginObject().Key("supplier").String(d ? d->Supplier() : std::string()).Key("fields");
+  exchange::WriteFieldErrors(out, d ? d->Fields() : std::vector<exchange::FieldError>());
+  out.EndObject();
+}
+
+void ReplyDetails(json::Writer& out, const core::Error& err) {
+  const auto* rr = dynamic_cast<const ReplyRejected*>(&err);
+  exchange::WriteFieldErrors(out, rr ? rr->Fields() : std::vector<exchange::FieldError>());
+}
+
+// Order matters: the first matching row answers.
+const httpjson::ErrorCode kErrorTable[] = {
+    {&ErrDocumentInvalid, 422, "DOCUMENT_INVALID", DocumentDetails},
+    {&ErrReplyRejected, 422, "REPLY_REJECTED", ReplyDetails},
+    {&ErrReplyConflict, 409, "REPLY_CONFLICT"},
+    {&ErrHasIssuedDocuments, 409, "PACKAGE_HAS_ISSUED_DOCUMENTS"},
+    {&ErrNotFound, 404, "NOT_FOUND"},
+    {&ErrInvalidInput, 422, "VALIDATION_ERROR"},
+    {&ErrStaleRevision, 409, "STALE_REVISION"},
+    {&ErrMergeMismatch, 422, "MERGE_MISMATCH"},
+    {&transfer::ErrInvalid, 422, "INVALID_TRANSFER"},
+    {&transfer::ErrConflict, 409, "TRANSFER_CONFLICT"},
+    {&ErrNotPccesBudget, 422, "PCCES_BUDGET_INVALID"},
+    {&ErrNotPccesDictionary, 422, "PCCES_DICTIONARY_INVALID"},
+    {&ErrTooLarge, 413, "ATTACHMENT_TOO_LARGE"},
+    {&ErrSubcontractPackage, 409, "SUBCONTRACT_ISSUE_ONLY"},
+    {&ErrAwarded, 409, "PACKAGE_AWARDED"},
+    {&ErrClosed, 409, "SUBCONTRACT_CLOSED"},
+};
+
+}  // namespace
+
+std::span<const httpjson::ErrorCode> ErrorTable() { return kErrorTable; }
+
 std::optional<ErrorAnswer> MapError(const core::Error& err) {
-  // Order matters: the first matching entry answers.
-  static const httpjson::ErrorCode kTable[] = {
-      {&ErrDocumentInvalid, 422, "DOCUMENT_INVALID"},
-      {&ErrReplyRejected, 422, "REPLY_REJECTED"},
-      {&ErrReplyConflict, 409, "REPLY_CONFLICT"},
-      {&ErrHasIssuedDocuments, 409, "PACKAGE_HAS_ISSUED_DOCUMENTS"},
-      {&ErrNotFound, 404, "NOT_FOUND"},
-      {&ErrInvalidInput, 422, "VALIDATION_ERROR"},
-      {&ErrStaleRevision, 409, "STALE_REVISION"},
-      {&ErrMergeMismatch, 422, "MERGE_MISMATCH"},
-      {&transfer::ErrInvalid, 422, "INVALID_TRANSFER"},
-      {&transfer::ErrConflict, 409, "TRANSFER_CONFLICT"},
-      {&ErrNotPccesBudget, 422, "PCCES_BUDGET_INVALID"},
-      {&ErrNotPccesDictionary, 422, "PCCES_DICTIONARY_INVALID"},
-      {&ErrTooLarge, 413, "ATTACHMENT_TOO_LARGE"},
-      {&ErrSubcontractPackage, 409, "SUBCONTRACT_ISSUE_ONLY"},
-      {&ErrAwarded, 409, "PACKAGE_AWARDED"},
-      {&ErrClosed, 409, "SUBCONTRACT_CLOSED"},
-  };
-  return httpjson::FindErrorCode(err, kTable);
+  return httpjson::FindErrorCode(err, kErrorTable);
 }
 
 void WriteError(Response& w, const std::exception& err) {

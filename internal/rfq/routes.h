@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "internal/platform/httpjson/httpjson.h"
@@ -30,6 +31,8 @@ void Register(httpserver::Router& router, Store& store);
 // one. Detailed errors (document, reply) are answered by WriteResult.
 using ErrorAnswer = httpjson::ErrorCode;
 std::optional<ErrorAnswer> MapError(const core::Error& err);
+// The RFQ area's error table, for route areas under "/api/v1/rfq/".
+std::span<const httpjson::ErrorCode> ErrorTable();
 
 // Answers an error: detailed errors with their details, the table's kinds,
 // and anything else logged as "rfq: <text>" and answered 500

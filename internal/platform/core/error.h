@@ -58,5 +58,7 @@ class Error : public std::exception {
 inline const ErrorKind ErrCanceled{"context canceled"};
 inline const ErrorKind ErrDeadlineExceeded{"context deadline exceeded"};
 inline const ErrorKind ErrInvalidInput{"invalid input"};
+inline const ErrorKind ErrNotFound{"not found"};
+inline const ErrorKind ErrConflict{"conflict"};
 
 }  // namespace core

@@ -24,10 +24,13 @@ using httpserver::Response;
 
 // One row of an area's error table: an error of the kind answers the status
 // and code.
+// `details`, when set, writes the envelope's "details" member from the error
+// (a derived error type carries what it needs).
 struct ErrorCode {
   const core::ErrorKind* kind;
   int status;
   std::string_view code;
+  void (*details)(json::Writer& out, const core::Error& err) = nullptr;
 };
 // The first row whose kind the error carries (order matters); nullopt when
 // none does.

@@ -210,6 +210,13 @@ void Router::Handle(std::string_view pattern, Handler handler) {
   state_->routes.push_back(std::move(route));
 }
 
+std::vector<std::string> Router::Patterns() const {
+  std::vector<std::string> out;
+  out.reserve(state_->routes.size());
+  for (const Route& r : state_->routes) out.push_back(r.pattern);
+  return out;
+}
+
 void Router::operator()(Response& w, Request& r) const {
   std::vector<std::string> allowed;
   Match m = state_->Find(r.Method(), r.RawPath(), true, &allowed);

@@ -35,6 +35,9 @@ class Router {
   // empty when any method is served or no route matches.
   std::vector<std::string> AllowedMethods(std::string_view raw_path) const;
 
+  // Every registered pattern, in registration order.
+  std::vector<std::string> Patterns() const;
+
   struct State;
 
  private:
