@@ -30,8 +30,11 @@ TableFingerprint FingerprintTable(database::Tx& tx, const std::string& schema,
                         ? "(to_jsonb(t) - 'credential')::text"
                         : "to_jsonb(t)::text";
   // Identifiers come from the catalog and are quoted, never from outside.
-  tx.Exec("DECLARE bh_fingerprint NO SCROLL CURSOR FOR SELECT " + row + " AS r FROM " +
-          QuoteIdent(schema) + "." + QuoteIdent(table) + " AS t ORDER BY " + row + " COLLATE \"C\"");
+  // The collation goes on the selected column itself, so the sort key is the
+  // column and each row is rendered once.
+  tx.Exec("DECLARE bh_fingerprint NO SCROLL CURSOR FOR SELECT (" + row +
+          " COLLATE \"C\") AS r FROM " + QuoteIdent(schema) + "." + QuoteIdent(table) +
+          " AS t ORDER BY 1");
   crypto::Sha256Hasher digest;
   TableFingerprint entry;
   const std::string fetch = "FETCH " + std::to_string(kBatch) + " FROM bh_fingerprint";
