@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -389,6 +391,39 @@ TEST_F(VaultTest, CreateRefusals) {
   // Failed runs leave no folder of their own behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(scratch_ + "/linked"), fs::directory_iterator()),
             0);
+}
+
+TEST_F(VaultTest, TerminateStopsTheDumpAndLeavesNothing) {
+  std::string tool = scratch_ + "/slow-dump";
+  std::string pid_file = scratch_ + "/bidvault.pid";
+  // The dump tool's parent is bidvault itself.
+  WriteFile(tool, "#!/bin/sh\necho $PPID > " + pid_file + "\nexec sleep 30\n");
+  ::chmod(tool.c_str(), 0755);
+  std::string dest = scratch_ + "/stopped";
+  process::Command cmd;
+  cmd.program = BIDVAULT_PATH;
+  cmd.args = {"create", dest};
+  cmd.env = process::Environ();
+  cmd.env.push_back("DATABASE_URL=" + Url(Db().Name()));
+  cmd.env.push_back("RFQ_DATA_DIR=" + data_);
+  cmd.env.push_back("RFQ_HEALTH_URL=" + ClosedUrl());
+  cmd.env.push_back("RFQ_PG_DUMP=" + tool);
+  auto [ctx, cancel] = core::Context().WithCancel();
+  std::thread stopper([&] {
+    // Once the dump tool runs, bidvault is told to stop.
+    std::string pid;
+    for (int i = 0; i < 200 && pid.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      pid = ReadFile(pid_file);
+    }
+    if (!pid.empty()) ::kill(std::stoi(pid), SIGTERM);
+  });
+  auto started = std::chrono::steady_clock::now();
+  process::Result r = process::Run(ctx.WithTimeout(std::chrono::seconds(20)), cmd);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dest), fs::directory_iterator()), 0);
 }
 
 }  // namespace
