@@ -30,15 +30,6 @@ namespace fs = std::filesystem;
   throw core::Error(std::string(step) + " " + path + ": " + std::strerror(err));
 }
 
-std::string Absolute(const std::string& p) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(fs::path(p), ec);
-  if (ec) throw core::Error("abs " + p + ": " + ec.message());
-  std::string out = abs.lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
-
 // The path with every existing leading part resolved through its links.
 std::string RealPrefix(const std::string& abs) {
   fs::path p(abs);
@@ -61,13 +52,6 @@ std::string RealPrefix(const std::string& abs) {
 bool Inside(const std::string& path, const std::string& dir) {
   return path == dir || (path.size() > dir.size() && path.starts_with(dir) &&
                          (dir == "/" || path[dir.size()] == '/'));
-}
-
-void MakeDirs(const std::string& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) throw core::Error("mkdir " + path + ": " + ec.message());
-  ::chmod(path.c_str(), 0700);
 }
 
 std::string FolderTime(core::Time t) {
@@ -178,8 +162,8 @@ std::vector<FileRecord> CopyDataFiles(const std::string& data_dir, const std::st
 
 Created Create(const core::Context& ctx, const CreateOptions& options) {
   RequireOffline(ctx, options.HealthURL);
-  std::string data_dir = Absolute(options.DataDir);
-  std::string destination = Absolute(options.Destination);
+  std::string data_dir = AbsolutePath(options.DataDir);
+  std::string destination = AbsolutePath(options.Destination);
   // Lexically, and again through links, so that a destination reaching into
   // the data folder by a symbolic link cannot make the backup copy itself.
   if (Inside(destination, data_dir) || Inside(RealPrefix(destination), RealPrefix(data_dir))) {

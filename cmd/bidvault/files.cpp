@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <vector>
 
 #include "cmd/bidvault/vault.h"
 #include "internal/platform/core/unique_fd.h"
@@ -80,6 +82,34 @@ Hashed CopyFile(const std::string& source, const std::string& target) {
   core::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (in.get() < 0) Fail("open", source, errno);
   return CopyFileFromFd(in.get(), target);
+}
+
+std::string AbsolutePath(const std::string& p) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(std::filesystem::path(p), ec);
+  if (ec) throw core::Error("abs " + p + ": " + ec.message());
+  std::string out = abs.lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+void MakeDirs(const std::string& path, mode_t mode) {
+  // Only the folders made here get the mode; an existing one keeps its own.
+  std::vector<std::string> missing;
+  for (std::filesystem::path p(path); !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) Fail("mkdir", p.string(), ENOTDIR);
+      break;
+    }
+    if (errno != ENOENT) Fail("stat", p.string(), errno);
+    missing.push_back(p.string());
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), mode) != 0 && errno != EEXIST) Fail("mkdir", *it, errno);
+    if (::chmod(it->c_str(), mode) != 0) Fail("chmod", *it, errno);
+  }
 }
 
 void RenameNoReplace(const std::string& from, const std::string& to) {

@@ -97,21 +97,6 @@ RestoreBinding DecodeBinding(std::string_view text) {
   return b;
 }
 
-std::string Absolute(const std::string& p) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(fs::path(p), ec);
-  if (ec) throw core::Error("abs " + p + ": " + ec.message());
-  std::string out = abs.lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
-
-void MakeDirs(const std::string& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) throw core::Error("mkdir " + path + ": " + ec.message());
-}
-
 void RequireEmptyDatabase(const core::Context& ctx, const std::string& url) {
   database::Pool pool(url, {.max_conns = 1});
   bool connected = false;
@@ -139,7 +124,7 @@ bool PrepareRestoreDatabase(const core::Context& ctx, const std::string& target,
   RestoreBinding expected;
   expected.Version = std::string(kBindingVersion);
   expected.BackupDigest =
-      HashFile(Absolute(options.BackupDir) + "/" + std::string(kManifestName)).sha256;
+      HashFile(AbsolutePath(options.BackupDir) + "/" + std::string(kManifestName)).sha256;
   expected.DataDir = target;
   std::int64_t tables = 0;
   {
@@ -270,7 +255,7 @@ Manifest Restore(const core::Context& ctx, const RestoreOptions& options) {
   RequireOffline(ctx, options.HealthURL);
   Manifest m = Verify(options.BackupDir);
   if (m.DatabaseDump.Path != kDumpName) throw core::Error("invalid database dump path");
-  std::string target = Absolute(options.DataDir);
+  std::string target = AbsolutePath(options.DataDir);
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) {
     throw core::Error("restore data directory already exists");
@@ -283,7 +268,7 @@ Manifest Restore(const core::Context& ctx, const RestoreOptions& options) {
   std::string working =
       MakeTempDir(parent, "." + fs::path(target).filename().string() + ".restore-");
   try {
-    std::string backup_dir = Absolute(options.BackupDir);
+    std::string backup_dir = AbsolutePath(options.BackupDir);
     CopyRestoredData(backup_dir, working, m.DataFiles);
     transferquarantine::Mark(target);
     if (!resume) RestoreDatabase(ctx, options.PGRestorePath, options.DatabaseURL, backup_dir);

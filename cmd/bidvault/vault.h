@@ -4,6 +4,8 @@
 // restore into an empty database and a new data folder.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -118,6 +120,12 @@ std::vector<std::string> ToolEnvironment(const std::string& password);
 
 // The highest applied version of the application's migration table.
 std::int64_t MigrationVersion(database::Tx& tx);
+
+// The path made absolute and cleaned, without a trailing separator.
+std::string AbsolutePath(const std::string& path);
+// Creates the folder with its missing parents; `mode` is set on the folder
+// itself.
+void MakeDirs(const std::string& path, mode_t mode = 0700);
 
 // Renames `from` to `to`, failing when `to` exists (even an empty folder).
 void RenameNoReplace(const std::string& from, const std::string& to);
