@@ -34,7 +34,8 @@ struct CompletionPolicy {
   bool force_non_streaming = false;
   // Runs on every answer, before its status is examined, with the configured
   // model; its error is thrown unchanged.
-  std::function<void(const httpclient::Response&, const std::string& configured_model)>
+  std::function<void(const httpclient::Response&,
+                     const std::string& configured_model)>
       validate_response;
   // Provider name in the usage; empty means "OPENAI_COMPATIBLE".
   std::string usage_provider;
@@ -46,18 +47,21 @@ class OMLXClient {
   // "NONE" the key is dropped. Without client options the default client is
   // used. With "BEARER_API_KEY" redirects are never followed (a redirect
   // answer is the answer); with "NONE" the options' own rule applies.
-  OMLXClient(std::string base_url, std::string model, std::string auth_mode, std::string api_key,
-             bool disable_thinking, httpclient::Options options, CompletionPolicy policy = {});
+  OMLXClient(std::string base_url, std::string model, std::string auth_mode,
+             std::string api_key, bool disable_thinking,
+             httpclient::Options options, CompletionPolicy policy = {});
 
   // The completion itself; `messages` are (role, content) pairs.
-  Completion CompleteJSONWithMetadata(const core::Context& ctx, std::string_view schema_name,
-                                      const json::Value& schema,
-                                      const std::vector<std::pair<std::string, std::string>>& messages,
-                                      int64_t max_tokens, const Target& target) const;
+  Completion CompleteJSONWithMetadata(
+      const core::Context& ctx, std::string_view schema_name,
+      const json::Value& schema,
+      const std::vector<std::pair<std::string, std::string>>& messages,
+      int64_t max_tokens, const Target& target) const;
 
   // The adapter call: system prompt, the input as compact JSON, the
   // request's token limit or kDefaultMaxTokens.
-  CompletionMetadata Complete(const core::Context& ctx, const CompletionRequest& request,
+  CompletionMetadata Complete(const core::Context& ctx,
+                              const CompletionRequest& request,
                               const Target& target) const;
 
   const std::string& Model() const { return model_; }
@@ -74,8 +78,10 @@ class OMLXClient {
 
 class OpenAICompatibleAdapter final : public ProviderAdapter {
  public:
-  explicit OpenAICompatibleAdapter(OMLXClient client) : client_(std::move(client)) {}
-  CompletionMetadata CompleteJSON(const core::Context& ctx, const CompletionRequest& request,
+  explicit OpenAICompatibleAdapter(OMLXClient client)
+      : client_(std::move(client)) {}
+  CompletionMetadata CompleteJSON(const core::Context& ctx,
+                                  const CompletionRequest& request,
                                   const Target& target) const override {
     return client_.Complete(ctx, request, target);
   }
@@ -87,8 +93,8 @@ class OpenAICompatibleAdapter final : public ProviderAdapter {
 // The adapter with a 300-second client that follows up to 10 redirects (none
 // with a bearer key) and an empty policy.
 std::shared_ptr<OpenAICompatibleAdapter> NewOpenAICompatibleAdapter(
-    std::string endpoint, std::string model, std::string auth_mode, std::string api_key,
-    bool disable_thinking);
+    std::string endpoint, std::string model, std::string auth_mode,
+    std::string api_key, bool disable_thinking);
 
 // The chat-completions URL of an endpoint: http or https, a host, no user
 // information, query or fragment, and no percent-encoded path other than the
@@ -101,7 +107,8 @@ std::string ChatCompletionsURL(std::string_view endpoint);
 // asserted). Throws ErrModelOutput "structured output schema invalid" or
 // "structured output does not match schema". Only the first JSON value of
 // the content is checked.
-void ValidateStructuredOutput(const json::Value& schema, std::string_view content);
+void ValidateStructuredOutput(const json::Value& schema,
+                              std::string_view content);
 
 // The schema document as compact JSON with every object's members in byte
 // order, as it is sent to the provider.

@@ -11,7 +11,8 @@ core::Error KindError(const core::ErrorKind& kind, std::string_view detail) {
   return core::Error(kind, std::move(text));
 }
 
-core::Error KindError(const core::ErrorKind& first, const core::ErrorKind& second) {
+core::Error KindError(const core::ErrorKind& first,
+                      const core::ErrorKind& second) {
   core::Error err = KindError(first, second.Text());
   err.Add(second);
   return err;

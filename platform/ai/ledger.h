@@ -16,12 +16,14 @@ class PostgresUsageLedger final : public UsageLedger {
   explicit PostgresUsageLedger(database::Pool& pool) : pool_(pool) {}
 
   // Inserts the pending row; database errors pass through.
-  void CreatePending(const core::Context& ctx, const UsageAttempt& attempt) override;
+  void CreatePending(const core::Context& ctx,
+                     const UsageAttempt& attempt) override;
   // Updates the attempt's row while it is still PENDING: resolved model and
   // request id (null when blank), metadata and failure code (null when
   // empty), token counts only when usage was reported. No pending row:
   // database::ErrNoRows.
-  void Finalize(const core::Context& ctx, const UsageFinalization& finalization) override;
+  void Finalize(const core::Context& ctx,
+                const UsageFinalization& finalization) override;
 
  private:
   database::Pool& pool_;

@@ -21,8 +21,9 @@ bool ValidAttribution(const UsageAttribution* a) {
 }
 
 bool NegativeCount(const Usage& u) {
-  for (const auto* c : {&u.input_tokens, &u.output_tokens, &u.cached_input_tokens,
-                        &u.cache_creation_tokens, &u.reasoning_tokens, &u.total_tokens}) {
+  for (const auto* c :
+       {&u.input_tokens, &u.output_tokens, &u.cached_input_tokens,
+        &u.cache_creation_tokens, &u.reasoning_tokens, &u.total_tokens}) {
     if (c->has_value() && **c < 0) return true;
   }
   return false;
@@ -30,7 +31,8 @@ bool NegativeCount(const Usage& u) {
 
 }  // namespace
 
-core::Context WithUsageAttribution(const core::Context& ctx, const UsageAttribution& attribution) {
+core::Context WithUsageAttribution(const core::Context& ctx,
+                                   const UsageAttribution& attribution) {
   return ctx.WithValue(kAttributionKey, attribution);
 }
 
@@ -38,31 +40,38 @@ const UsageAttribution* UsageAttributionFrom(const core::Context& ctx) {
   return ctx.Value(kAttributionKey);
 }
 
-std::string_view FailureCodeFor(const core::Context& ctx, const core::Error* err) {
+std::string_view FailureCodeFor(const core::Context& ctx,
+                                const core::Error* err) {
   if (ctx.Cancelled()) return kFailureContextCancelled;
   // A provider time-out is also of kind ErrModelUnavailable; the ledger's
   // constraint knows no code of its own for it, and it is checked before the
-  // caller's deadline so a slow provider is told apart from an impatient caller.
-  if (err != nullptr && err->Is(ErrProviderTimeout)) return kFailureModelUnavailable;
+  // caller's deadline so a slow provider is told apart from an impatient
+  // caller.
+  if (err != nullptr && err->Is(ErrProviderTimeout))
+    return kFailureModelUnavailable;
   if (ctx.DeadlinePassed()) return kFailureContextDeadlineExceeded;
-  if (err != nullptr && err->Is(ErrModelUnavailable)) return kFailureModelUnavailable;
+  if (err != nullptr && err->Is(ErrModelUnavailable))
+    return kFailureModelUnavailable;
   return kFailureModelOutputInvalid;
 }
 
-UsageLedgerClient::UsageLedgerClient(ProviderConfig config,
-                                     std::shared_ptr<const CompletionModel> model,
-                                     std::shared_ptr<UsageLedger> ledger, const core::Clock* clock)
+UsageLedgerClient::UsageLedgerClient(
+    ProviderConfig config, std::shared_ptr<const CompletionModel> model,
+    std::shared_ptr<UsageLedger> ledger, const core::Clock* clock)
     : config_(std::move(config)),
       model_(std::move(model)),
       ledger_(std::move(ledger)),
       clock_(clock != nullptr ? clock : &core::SystemClock::Instance()) {}
 
-void UsageLedgerClient::CompleteJSON(const core::Context& ctx, std::string_view schema_name,
-                                     const json::Value& schema, std::string_view system_prompt,
-                                     const json::Value& input, const Target& target) const {
+void UsageLedgerClient::CompleteJSON(const core::Context& ctx,
+                                     std::string_view schema_name,
+                                     const json::Value& schema,
+                                     std::string_view system_prompt,
+                                     const json::Value& input,
+                                     const Target& target) const {
   const UsageAttribution* attribution = UsageAttributionFrom(ctx);
-  if (!ValidAttribution(attribution) || !model_ || !ledger_ || Blank(config_.provider) ||
-      Blank(config_.configured_model)) {
+  if (!ValidAttribution(attribution) || !model_ || !ledger_ ||
+      Blank(config_.provider) || Blank(config_.configured_model)) {
     throw core::Error(ErrUsageAttribution);
   }
 
@@ -89,7 +98,8 @@ void UsageLedgerClient::CompleteJSON(const core::Context& ctx, std::string_view 
   std::exception_ptr failure;
   std::optional<core::Error> failure_error;
   try {
-    completion = model_->CompleteJSON(ctx, schema_name, schema, system_prompt, input, target);
+    completion = model_->CompleteJSON(ctx, schema_name, schema, system_prompt,
+                                      input, target);
     if (NegativeCount(completion.usage)) {
       // The ledger refuses such counts; an answer that reports them is not
       // trustworthy either.
@@ -107,7 +117,8 @@ void UsageLedgerClient::CompleteJSON(const core::Context& ctx, std::string_view 
   fin.finished_at = clock_->Now();
   if (failure) {
     fin.status = std::string(kStatusFailed);
-    fin.failure_code = std::string(FailureCodeFor(ctx, failure_error ? &*failure_error : nullptr));
+    fin.failure_code = std::string(
+        FailureCodeFor(ctx, failure_error ? &*failure_error : nullptr));
   } else if (completion.usage.metadata == kUsageReported ||
              completion.usage.metadata == kUsageUnavailable) {
     fin.status = std::string(kStatusSucceeded);

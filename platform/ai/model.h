@@ -4,8 +4,10 @@
 // core::Error of the kinds in errors.h. Each call is charged to the usage
 // attribution carried by its context and recorded as one usage-ledger row.
 //
-//   auto ctx2 = ai::WithUsageAttribution(ctx, {.actor_id = user, .logical_job_id = run,
-//       .task_type = "DOCUMENT_SUGGESTIONS", .contract_version = "document-suggestions-v1"});
+//   auto ctx2 = ai::WithUsageAttribution(ctx, {.actor_id = user,
+//   .logical_job_id = run,
+//       .task_type = "DOCUMENT_SUGGESTIONS", .contract_version =
+//       "document-suggestions-v1"});
 //   client->CompleteJSON(ctx2, "document_suggestions", schema, prompt, input,
 //       [&](const json::Value& answer) { out = DecodeSuggestions(answer); });
 #pragma once
@@ -36,12 +38,14 @@ struct UsageAttribution {
 };
 
 // A context carrying a copy of the attribution. Never fails.
-core::Context WithUsageAttribution(const core::Context& ctx, const UsageAttribution& attribution);
+core::Context WithUsageAttribution(const core::Context& ctx,
+                                   const UsageAttribution& attribution);
 // The attribution carried by the context, or nullptr.
 const UsageAttribution* UsageAttributionFrom(const core::Context& ctx);
 
 // Provider names as recorded in the ledger.
-inline constexpr std::string_view kProviderOpenAICompatible = "OPENAI_COMPATIBLE";
+inline constexpr std::string_view kProviderOpenAICompatible =
+    "OPENAI_COMPATIBLE";
 inline constexpr std::string_view kProviderOmniRoute = "OMNIROUTE";
 inline constexpr std::string_view kProviderAGY = "AGY_CLI";
 
@@ -55,7 +59,7 @@ struct Usage {
   std::string configured_model{};
   std::string resolved_model{};       // may be empty
   std::string provider_request_id{};  // may be empty
-  std::string metadata{};             // kUsageReported, kUsageUnavailable or empty
+  std::string metadata{};  // kUsageReported, kUsageUnavailable or empty
   std::optional<int64_t> input_tokens{};
   std::optional<int64_t> output_tokens{};
   std::optional<int64_t> cached_input_tokens{};
@@ -83,26 +87,32 @@ struct CompletionRequest {
   std::string schema_version{};  // from the task contracts; empty when none
   json::Value schema{};          // JSON Schema 2020-12 document
   std::string system_prompt{};
-  json::Value input{};           // sent as compact JSON text
-  int64_t max_tokens = 0;      // zero or less: the adapter's default
+  json::Value input{};     // sent as compact JSON text
+  int64_t max_tokens = 0;  // zero or less: the adapter's default
 };
 
 // The operation every feature uses (see the top of this file).
 class ModelClient {
  public:
   virtual ~ModelClient() = default;
-  virtual void CompleteJSON(const core::Context& ctx, std::string_view schema_name,
-                            const json::Value& schema, std::string_view system_prompt,
-                            const json::Value& input, const Target& target) const = 0;
+  virtual void CompleteJSON(const core::Context& ctx,
+                            std::string_view schema_name,
+                            const json::Value& schema,
+                            std::string_view system_prompt,
+                            const json::Value& input,
+                            const Target& target) const = 0;
 };
 
 // The unledgered completion that UsageLedgerClient wraps.
 class CompletionModel {
  public:
   virtual ~CompletionModel() = default;
-  virtual Completion CompleteJSON(const core::Context& ctx, std::string_view schema_name,
-                                  const json::Value& schema, std::string_view system_prompt,
-                                  const json::Value& input, const Target& target) const = 0;
+  virtual Completion CompleteJSON(const core::Context& ctx,
+                                  std::string_view schema_name,
+                                  const json::Value& schema,
+                                  std::string_view system_prompt,
+                                  const json::Value& input,
+                                  const Target& target) const = 0;
 };
 
 // The contract every provider adapter meets: send the prompt and the input,
@@ -115,7 +125,8 @@ class CompletionModel {
 class ProviderAdapter {
  public:
   virtual ~ProviderAdapter() = default;
-  virtual CompletionMetadata CompleteJSON(const core::Context& ctx, const CompletionRequest& request,
+  virtual CompletionMetadata CompleteJSON(const core::Context& ctx,
+                                          const CompletionRequest& request,
                                           const Target& target) const = 0;
 };
 
@@ -124,10 +135,14 @@ inline constexpr std::string_view kStatusPending = "PENDING";
 inline constexpr std::string_view kStatusSucceeded = "SUCCEEDED";
 inline constexpr std::string_view kStatusFailed = "FAILED";
 inline constexpr std::string_view kStatusUnknown = "UNKNOWN";
-inline constexpr std::string_view kFailureContextCancelled = "CONTEXT_CANCELLED";
-inline constexpr std::string_view kFailureContextDeadlineExceeded = "CONTEXT_DEADLINE_EXCEEDED";
-inline constexpr std::string_view kFailureModelUnavailable = "MODEL_UNAVAILABLE";
-inline constexpr std::string_view kFailureModelOutputInvalid = "MODEL_OUTPUT_INVALID";
+inline constexpr std::string_view kFailureContextCancelled =
+    "CONTEXT_CANCELLED";
+inline constexpr std::string_view kFailureContextDeadlineExceeded =
+    "CONTEXT_DEADLINE_EXCEEDED";
+inline constexpr std::string_view kFailureModelUnavailable =
+    "MODEL_UNAVAILABLE";
+inline constexpr std::string_view kFailureModelOutputInvalid =
+    "MODEL_OUTPUT_INVALID";
 inline constexpr std::string_view kFailureResultUncertain = "RESULT_UNCERTAIN";
 
 // The pending row.
@@ -157,9 +172,11 @@ struct UsageFinalization {
 class UsageLedger {
  public:
   virtual ~UsageLedger() = default;
-  virtual void CreatePending(const core::Context& ctx, const UsageAttempt& attempt) = 0;
+  virtual void CreatePending(const core::Context& ctx,
+                             const UsageAttempt& attempt) = 0;
   // Closes the pending row of the attempt; no pending row: database::ErrNoRows.
-  virtual void Finalize(const core::Context& ctx, const UsageFinalization& finalization) = 0;
+  virtual void Finalize(const core::Context& ctx,
+                        const UsageFinalization& finalization) = 0;
 };
 
 // The pair fixed for one ledgered client: the setting's adapter name and model.
@@ -183,12 +200,15 @@ struct ProviderConfig {
 class UsageLedgerClient final : public ModelClient {
  public:
   // A null clock means the system clock.
-  UsageLedgerClient(ProviderConfig config, std::shared_ptr<const CompletionModel> model,
-                    std::shared_ptr<UsageLedger> ledger, const core::Clock* clock = nullptr);
+  UsageLedgerClient(ProviderConfig config,
+                    std::shared_ptr<const CompletionModel> model,
+                    std::shared_ptr<UsageLedger> ledger,
+                    const core::Clock* clock = nullptr);
 
   void CompleteJSON(const core::Context& ctx, std::string_view schema_name,
                     const json::Value& schema, std::string_view system_prompt,
-                    const json::Value& input, const Target& target) const override;
+                    const json::Value& input,
+                    const Target& target) const override;
 
   const ProviderConfig& Config() const { return config_; }
 
@@ -200,6 +220,7 @@ class UsageLedgerClient final : public ModelClient {
 };
 
 // The failure code recorded for a failed call (exposed for tests).
-std::string_view FailureCodeFor(const core::Context& ctx, const core::Error* err);
+std::string_view FailureCodeFor(const core::Context& ctx,
+                                const core::Error* err);
 
 }  // namespace ai

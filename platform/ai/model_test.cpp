@@ -56,10 +56,12 @@ class RecordingLedger final : public UsageLedger {
 // A completion model that runs a scripted step.
 class ScriptedModel final : public CompletionModel {
  public:
-  explicit ScriptedModel(std::function<Completion(const core::Context&, const Target&)> step)
+  explicit ScriptedModel(
+      std::function<Completion(const core::Context&, const Target&)> step)
       : step_(std::move(step)) {}
-  Completion CompleteJSON(const core::Context& ctx, std::string_view, const json::Value&,
-                          std::string_view, const json::Value&, const Target& t) const override {
+  Completion CompleteJSON(const core::Context& ctx, std::string_view,
+                          const json::Value&, std::string_view,
+                          const json::Value&, const Target& t) const override {
     ++calls;
     return step_(ctx, t);
   }
@@ -102,11 +104,15 @@ TEST(UsageLedgerClientTest, RefusesWithoutValidAttributionBeforeAnything) {
   for (const auto& c : cases) {
     auto ledger = std::make_shared<RecordingLedger>();
     auto model = std::make_shared<ScriptedModel>(
-        [](const core::Context&, const Target&) { return WithMetadata(kUsageReported); });
+        [](const core::Context&, const Target&) {
+          return WithMetadata(kUsageReported);
+        });
     UsageLedgerClient client(c.config, model, ledger);
     core::Context ctx;
     if (c.attribution) ctx = WithUsageAttribution(ctx, *c.attribution);
-    auto err = Caught([&] { client.CompleteJSON(ctx, "s", {}, "p", {}, [](const json::Value&) {}); });
+    auto err = Caught([&] {
+      client.CompleteJSON(ctx, "s", {}, "p", {}, [](const json::Value&) {});
+    });
     ASSERT_TRUE(err) << c.name;
     EXPECT_TRUE(err->Is(ErrUsageAttribution)) << c.name;
     EXPECT_EQ(err->Text(), "AI usage attribution is required") << c.name;
@@ -119,7 +125,7 @@ TEST(UsageLedgerClientTest, OutcomeDecidesStatusAndFailureCode) {
   struct Case {
     std::string name;
     std::function<Completion(const core::Context&, const Target&)> step;
-    bool cancel = false;      // the caller cancels while the model works
+    bool cancel = false;  // the caller cancels while the model works
     bool short_deadline = false;
     std::string status;
     std::string failure_code;
@@ -132,26 +138,31 @@ TEST(UsageLedgerClientTest, OutcomeDecidesStatusAndFailureCode) {
     throw KindError(ErrModelUnavailable, "request failed");
   };
   std::vector<Case> cases{
-      {"reported", [](auto&, auto&) { return WithMetadata(kUsageReported); }, false, false,
-       "SUCCEEDED", "", nullptr},
-      {"unavailable usage", [](auto&, auto&) { return WithMetadata(kUsageUnavailable); }, false,
+      {"reported", [](auto&, auto&) { return WithMetadata(kUsageReported); },
+       false, false, "SUCCEEDED", "", nullptr},
+      {"unavailable usage",
+       [](auto&, auto&) { return WithMetadata(kUsageUnavailable); }, false,
        false, "SUCCEEDED", "", nullptr},
-      {"no metadata", [](auto&, auto&) { return WithMetadata(""); }, false, false, "UNKNOWN",
-       "RESULT_UNCERTAIN", nullptr},
-      {"model unavailable", unavailable, false, false, "FAILED", "MODEL_UNAVAILABLE",
-       &ErrModelUnavailable},
-      {"output", [](auto&, auto&) -> Completion { throw KindError(ErrModelOutput, "x"); }, false,
-       false, "FAILED", "MODEL_OUTPUT_INVALID", &ErrModelOutput},
-      {"omniroute", [](auto&, auto&) -> Completion { throw core::Error(ErrOmniRouteProtocol); },
+      {"no metadata", [](auto&, auto&) { return WithMetadata(""); }, false,
+       false, "UNKNOWN", "RESULT_UNCERTAIN", nullptr},
+      {"model unavailable", unavailable, false, false, "FAILED",
+       "MODEL_UNAVAILABLE", &ErrModelUnavailable},
+      {"output",
+       [](auto&, auto&) -> Completion { throw KindError(ErrModelOutput, "x"); },
+       false, false, "FAILED", "MODEL_OUTPUT_INVALID", &ErrModelOutput},
+      {"omniroute",
+       [](auto&, auto&) -> Completion {
+         throw core::Error(ErrOmniRouteProtocol);
+       },
        false, false, "FAILED", "MODEL_OUTPUT_INVALID", &ErrOmniRouteProtocol},
-      {"provider time-out", timeout, false, false, "FAILED", "MODEL_UNAVAILABLE",
-       &ErrProviderTimeout},
-      {"time-out after the caller's deadline", timeout, false, true, "FAILED", "MODEL_UNAVAILABLE",
-       &ErrProviderTimeout},
-      {"caller's deadline", unavailable, false, true, "FAILED", "CONTEXT_DEADLINE_EXCEEDED",
-       &ErrModelUnavailable},
-      {"caller cancelled", unavailable, true, false, "FAILED", "CONTEXT_CANCELLED",
-       &ErrModelUnavailable},
+      {"provider time-out", timeout, false, false, "FAILED",
+       "MODEL_UNAVAILABLE", &ErrProviderTimeout},
+      {"time-out after the caller's deadline", timeout, false, true, "FAILED",
+       "MODEL_UNAVAILABLE", &ErrProviderTimeout},
+      {"caller's deadline", unavailable, false, true, "FAILED",
+       "CONTEXT_DEADLINE_EXCEEDED", &ErrModelUnavailable},
+      {"caller cancelled", unavailable, true, false, "FAILED",
+       "CONTEXT_CANCELLED", &ErrModelUnavailable},
       {"negative count",
        [](auto&, auto&) {
          Completion c = WithMetadata(kUsageReported);
@@ -166,14 +177,18 @@ TEST(UsageLedgerClientTest, OutcomeDecidesStatusAndFailureCode) {
     auto [base, cancel] = core::Context().WithCancel();
     core::Context ctx = WithUsageAttribution(base, Attribution());
     if (c.short_deadline) ctx = ctx.WithTimeout(std::chrono::milliseconds(1));
-    auto model = std::make_shared<ScriptedModel>([&](const core::Context& cc, const Target& t) {
-      clock.Advance(std::chrono::seconds(3));
-      if (c.cancel) cancel();
-      if (c.short_deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      return c.step(cc, t);
-    });
+    auto model = std::make_shared<ScriptedModel>(
+        [&](const core::Context& cc, const Target& t) {
+          clock.Advance(std::chrono::seconds(3));
+          if (c.cancel) cancel();
+          if (c.short_deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          return c.step(cc, t);
+        });
     UsageLedgerClient client({"OPENAI_COMPATIBLE", "m"}, model, ledger, &clock);
-    auto err = Caught([&] { client.CompleteJSON(ctx, "s", {}, "p", {}, [](const json::Value&) {}); });
+    auto err = Caught([&] {
+      client.CompleteJSON(ctx, "s", {}, "p", {}, [](const json::Value&) {});
+    });
     if (c.caller_kind == nullptr) {
       EXPECT_FALSE(err) << c.name << ": " << err->Text();
     } else {
@@ -193,23 +208,26 @@ TEST(UsageLedgerClientTest, OutcomeDecidesStatusAndFailureCode) {
     // The closing write outlives the caller's cancellation, with its own limit.
     EXPECT_FALSE(ledger->finalize_cancelled) << c.name;
     ASSERT_TRUE(ledger->finalize_deadline) << c.name;
-    EXPECT_LE(*ledger->finalize_deadline - std::chrono::steady_clock::now(), std::chrono::seconds(2));
+    EXPECT_LE(*ledger->finalize_deadline - std::chrono::steady_clock::now(),
+              std::chrono::seconds(2));
   }
 }
 
 TEST(UsageLedgerClientTest, LedgerFailuresReplaceTheResult) {
   auto filled = std::make_shared<int>(0);
-  auto model = std::make_shared<ScriptedModel>([filled](const core::Context&, const Target& t) {
-    t(json::Value());
-    return WithMetadata(kUsageReported);
-  });
+  auto model = std::make_shared<ScriptedModel>(
+      [filled](const core::Context&, const Target& t) {
+        t(json::Value());
+        return WithMetadata(kUsageReported);
+      });
   core::Context ctx = WithUsageAttribution(core::Context(), Attribution());
   auto target = [filled](const json::Value&) { ++*filled; };
 
   auto ledger = std::make_shared<RecordingLedger>();
   ledger->fail_pending = true;
   UsageLedgerClient pending_fails({"OPENAI_COMPATIBLE", "m"}, model, ledger);
-  auto err = Caught([&] { pending_fails.CompleteJSON(ctx, "s", {}, "p", {}, target); });
+  auto err = Caught(
+      [&] { pending_fails.CompleteJSON(ctx, "s", {}, "p", {}, target); });
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Text(), "create pending AI usage ledger: insert refused");
   EXPECT_EQ(model->calls, 0);
@@ -217,7 +235,8 @@ TEST(UsageLedgerClientTest, LedgerFailuresReplaceTheResult) {
   ledger = std::make_shared<RecordingLedger>();
   ledger->fail_finalize = true;
   UsageLedgerClient finalize_fails({"OPENAI_COMPATIBLE", "m"}, model, ledger);
-  err = Caught([&] { finalize_fails.CompleteJSON(ctx, "s", {}, "p", {}, target); });
+  err = Caught(
+      [&] { finalize_fails.CompleteJSON(ctx, "s", {}, "p", {}, target); });
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Text(), "finalize AI usage ledger: update refused");
   EXPECT_EQ(model->calls, 1);
@@ -231,31 +250,39 @@ class PostgresUsageLedgerTest : public dbtest::MigratedSuite {
     if (IsSkipped()) return;
     actor_ = Uuid::New();
     DbPool().WithConn(ctx_, [&](database::Conn& c) {
-      c.Exec("INSERT INTO local_users (id, external_subject, display_name, local_role,"
-             " created_at, updated_at) VALUES ($1, $2, 'Ann', 'ADMIN', $3, $3)",
-             actor_, "subject:" + actor_.String(), kT0);
+      c.Exec(
+          "INSERT INTO local_users (id, external_subject, display_name, "
+          "local_role,"
+          " created_at, updated_at) VALUES ($1, $2, 'Ann', 'ADMIN', $3, $3)",
+          actor_, "subject:" + actor_.String(), kT0);
     });
     ledger_ = std::make_shared<PostgresUsageLedger>(DbPool());
   }
   // Runs one ledgered call whose model reports `usage` or throws `fail`.
-  std::optional<core::Error> Call(Usage usage, std::optional<core::Error> fail = std::nullopt,
-                                  core::Context ctx = {}) {
-    auto model = std::make_shared<ScriptedModel>([=](const core::Context&, const Target&) {
-      if (fail) throw *fail;
-      return Completion{usage};
-    });
-    UsageLedgerClient client({"OPENAI_COMPATIBLE", "gpt-test"}, model, ledger_, &clock_);
+  std::optional<core::Error> Call(
+      Usage usage, std::optional<core::Error> fail = std::nullopt,
+      core::Context ctx = {}) {
+    auto model = std::make_shared<ScriptedModel>(
+        [=](const core::Context&, const Target&) {
+          if (fail) throw *fail;
+          return Completion{usage};
+        });
+    UsageLedgerClient client({"OPENAI_COMPATIBLE", "gpt-test"}, model, ledger_,
+                             &clock_);
     return Caught([&] {
-      client.CompleteJSON(WithUsageAttribution(ctx, Attribution(actor_)), "s", {}, "p", {},
-                          [](const json::Value&) {});
+      client.CompleteJSON(WithUsageAttribution(ctx, Attribution(actor_)), "s",
+                          {}, "p", {}, [](const json::Value&) {});
     });
   }
   database::Row Last() {
     return DbPool().WithConn(ctx_, [&](database::Conn& c) {
       return c.QueryOne(
-          "SELECT id::text, status, resolved_model, provider_request_id, metadata_status, failure_code,"
-          " input_tokens, output_tokens, cached_input_tokens, cache_creation_tokens,"
-          " reasoning_tokens, total_tokens, finished_at, provider, configured_model"
+          "SELECT id::text, status, resolved_model, provider_request_id, "
+          "metadata_status, failure_code,"
+          " input_tokens, output_tokens, cached_input_tokens, "
+          "cache_creation_tokens,"
+          " reasoning_tokens, total_tokens, finished_at, provider, "
+          "configured_model"
           " FROM ai_usage_ledger ORDER BY started_at DESC LIMIT 1");
     });
   }
@@ -271,9 +298,12 @@ class PostgresUsageLedgerTest : public dbtest::MigratedSuite {
 
 TEST_F(PostgresUsageLedgerTest, ClosesRowsAsTheTableAllows) {
   clock_.Advance(std::chrono::seconds(1));
-  Usage reported{.resolved_model = "gpt-test-0613", .provider_request_id = " req-1 ",
-                 .metadata = std::string(kUsageReported), .input_tokens = 10,
-                 .output_tokens = 4, .total_tokens = 14};
+  Usage reported{.resolved_model = "gpt-test-0613",
+                 .provider_request_id = " req-1 ",
+                 .metadata = std::string(kUsageReported),
+                 .input_tokens = 10,
+                 .output_tokens = 4,
+                 .total_tokens = 14};
   ASSERT_FALSE(Call(reported));
   auto row = Last();
   EXPECT_EQ(row.Text("status"), "SUCCEEDED");
@@ -292,7 +322,8 @@ TEST_F(PostgresUsageLedgerTest, ClosesRowsAsTheTableAllows) {
 
   // Counts given with "UNAVAILABLE" are not stored.
   clock_.Advance(std::chrono::seconds(1));
-  Usage unavailable{.metadata = std::string(kUsageUnavailable), .input_tokens = 3};
+  Usage unavailable{.metadata = std::string(kUsageUnavailable),
+                    .input_tokens = 3};
   ASSERT_FALSE(Call(unavailable));
   row = Last();
   EXPECT_EQ(row.Text("status"), "SUCCEEDED");
@@ -314,14 +345,16 @@ TEST_F(PostgresUsageLedgerTest, ClosesRowsAsTheTableAllows) {
   auto err = Call({}, KindError(ErrModelUnavailable, ErrProviderTimeout));
   ASSERT_TRUE(err);
   EXPECT_TRUE(err->Is(ErrProviderTimeout)) << err->Text();
-  EXPECT_EQ(err->Text(), "local AI model is unavailable: AI provider request timed out");
+  EXPECT_EQ(err->Text(),
+            "local AI model is unavailable: AI provider request timed out");
   row = Last();
   EXPECT_EQ(row.Text("status"), "FAILED");
   EXPECT_EQ(row.Text("failure_code"), "MODEL_UNAVAILABLE");
 
   // Negative counts end FAILED as invalid output instead of breaking the write.
   clock_.Advance(std::chrono::seconds(1));
-  err = Call(Usage{.metadata = std::string(kUsageReported), .total_tokens = -5});
+  err =
+      Call(Usage{.metadata = std::string(kUsageReported), .total_tokens = -5});
   ASSERT_TRUE(err);
   EXPECT_TRUE(err->Is(ErrModelOutput)) << err->Text();
   row = Last();
@@ -332,14 +365,16 @@ TEST_F(PostgresUsageLedgerTest, ClosesRowsAsTheTableAllows) {
   // A caller that goes away while the provider works still gets its row closed.
   clock_.Advance(std::chrono::seconds(1));
   auto [gone, cancel] = core::Context().WithCancel();
-  auto model = std::make_shared<ScriptedModel>([cancel = cancel](const core::Context&, const Target&) -> Completion {
-    cancel();
-    throw KindError(ErrModelUnavailable, "request failed");
-  });
-  UsageLedgerClient client({"OPENAI_COMPATIBLE", "gpt-test"}, model, ledger_, &clock_);
+  auto model = std::make_shared<ScriptedModel>(
+      [cancel = cancel](const core::Context&, const Target&) -> Completion {
+        cancel();
+        throw KindError(ErrModelUnavailable, "request failed");
+      });
+  UsageLedgerClient client({"OPENAI_COMPATIBLE", "gpt-test"}, model, ledger_,
+                           &clock_);
   err = Caught([&] {
-    client.CompleteJSON(WithUsageAttribution(gone, Attribution(actor_)), "s", {}, "p", {},
-                        [](const json::Value&) {});
+    client.CompleteJSON(WithUsageAttribution(gone, Attribution(actor_)), "s",
+                        {}, "p", {}, [](const json::Value&) {});
   });
   ASSERT_TRUE(err);
   row = Last();
@@ -362,7 +397,9 @@ TEST_F(PostgresUsageLedgerTest, FinalRowsNeverChange) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(err->Is(database::ErrNoRows));
   for (const std::string& sql :
-       {"UPDATE ai_usage_ledger SET status = 'FAILED', failure_code = 'MODEL_UNAVAILABLE' WHERE id = '" + id + "'",
+       {"UPDATE ai_usage_ledger SET status = 'FAILED', failure_code = "
+        "'MODEL_UNAVAILABLE' WHERE id = '" +
+            id + "'",
         "DELETE FROM ai_usage_ledger WHERE id = '" + id + "'"}) {
     err = Caught([&] { Exec(sql); });
     ASSERT_TRUE(err) << sql;
@@ -372,7 +409,8 @@ TEST_F(PostgresUsageLedgerTest, FinalRowsNeverChange) {
   actor_ = Uuid::New();
   err = Call(Usage{.metadata = std::string(kUsageReported)});
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err->Text().starts_with("create pending AI usage ledger: ")) << err->Text();
+  EXPECT_TRUE(err->Text().starts_with("create pending AI usage ledger: "))
+      << err->Text();
   EXPECT_TRUE(err->Is(database::ErrForeignKeyViolation));
 }
 

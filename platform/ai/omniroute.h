@@ -15,8 +15,10 @@
 namespace ai {
 
 // Fixed addresses; the setting's endpoint for OmniRoute must equal the base.
-inline constexpr std::string_view kOmniRouteBaseURL = "http://127.0.0.1:20128/v1";
-inline constexpr std::string_view kOmniRouteModelsURL = "http://127.0.0.1:20128/v1/models";
+inline constexpr std::string_view kOmniRouteBaseURL =
+    "http://127.0.0.1:20128/v1";
+inline constexpr std::string_view kOmniRouteModelsURL =
+    "http://127.0.0.1:20128/v1/models";
 
 class OmniRouteAdapter final : public ProviderAdapter {
  public:
@@ -24,9 +26,11 @@ class OmniRouteAdapter final : public ProviderAdapter {
   // 900-second client that never follows redirects, no authentication, the
   // no-cache, no-memory and no-compression headers, "stream": false, the
   // evidence check and usage provider "OMNIROUTE".
-  OmniRouteAdapter(std::string base_url, std::string model, bool disable_thinking);
+  OmniRouteAdapter(std::string base_url, std::string model,
+                   bool disable_thinking);
 
-  CompletionMetadata CompleteJSON(const core::Context& ctx, const CompletionRequest& request,
+  CompletionMetadata CompleteJSON(const core::Context& ctx,
+                                  const CompletionRequest& request,
                                   const Target& target) const override {
     return client_.Complete(ctx, request, target);
   }
@@ -35,7 +39,8 @@ class OmniRouteAdapter final : public ProviderAdapter {
   OMLXClient client_;
 };
 
-std::shared_ptr<OmniRouteAdapter> NewOmniRouteAdapter(std::string model, bool disable_thinking);
+std::shared_ptr<OmniRouteAdapter> NewOmniRouteAdapter(std::string model,
+                                                      bool disable_thinking);
 
 // The evidence check of one answer. A non-200 answer passes (its status is
 // handled by the chat client). A 200 answer must carry exactly one decision
@@ -73,14 +78,17 @@ httpclient::Client NewOmniRouteCatalogClient();
 // tests). Codes: 502/504 "AI_PROVIDER_GATEWAY_UNAVAILABLE", 502
 // "AI_PROVIDER_GATEWAY_AUTH_REQUIRED", 502 "AI_PROVIDER_MODEL_CATALOG_INVALID".
 // Nothing is cached. Never throws for what the gateway does.
-OmniRouteCatalog LoadOmniRouteModels(const core::Context& ctx, const httpclient::Client& client,
+OmniRouteCatalog LoadOmniRouteModels(const core::Context& ctx,
+                                     const httpclient::Client& client,
                                      const std::string& url);
 
 // For the setting routes and the connection test: any adapter but
 // "OMNIROUTE" passes (empty code); for "OMNIROUTE" the catalog's failure, or
 // 422 "AI_PROVIDER_NOT_TESTABLE" when no entry's id equals the model exactly.
-OmniRouteCatalog ValidateOmniRouteModel(const core::Context& ctx, const httpclient::Client& client,
-                                        const std::string& url, std::string_view adapter,
+OmniRouteCatalog ValidateOmniRouteModel(const core::Context& ctx,
+                                        const httpclient::Client& client,
+                                        const std::string& url,
+                                        std::string_view adapter,
                                         std::string_view model);
 
 }  // namespace ai

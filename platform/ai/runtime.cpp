@@ -13,15 +13,20 @@ class ConfiguredCompletionModel final : public CompletionModel {
                             std::shared_ptr<const TaskContracts> contracts)
       : adapter_(std::move(adapter)), contracts_(std::move(contracts)) {}
 
-  Completion CompleteJSON(const core::Context& ctx, std::string_view schema_name,
-                          const json::Value& schema, std::string_view system_prompt,
-                          const json::Value& input, const Target& target) const override {
+  Completion CompleteJSON(const core::Context& ctx,
+                          std::string_view schema_name,
+                          const json::Value& schema,
+                          std::string_view system_prompt,
+                          const json::Value& input,
+                          const Target& target) const override {
     CompletionRequest req;
     req.schema_name = std::string(schema_name);
-    if (auto it = contracts_->versions.find(schema_name); it != contracts_->versions.end()) {
+    if (auto it = contracts_->versions.find(schema_name);
+        it != contracts_->versions.end()) {
       req.schema_version = it->second;
     }
-    if (auto it = contracts_->token_limits.find(schema_name); it != contracts_->token_limits.end()) {
+    if (auto it = contracts_->token_limits.find(schema_name);
+        it != contracts_->token_limits.end()) {
       req.max_tokens = it->second;
     }
     req.schema = schema;
@@ -37,7 +42,8 @@ class ConfiguredCompletionModel final : public CompletionModel {
 
 class MissingAdapter final : public ProviderAdapter {
  public:
-  CompletionMetadata CompleteJSON(const core::Context&, const CompletionRequest&,
+  CompletionMetadata CompleteJSON(const core::Context&,
+                                  const CompletionRequest&,
                                   const Target&) const override {
     throw KindError(ErrModelUnavailable, "AGY adapter is not available");
   }
@@ -45,27 +51,30 @@ class MissingAdapter final : public ProviderAdapter {
 
 }  // namespace
 
-AdapterFactory DefaultAdapterFactory(AdapterFactory agy, std::string omniroute_base_url) {
-  if (omniroute_base_url.empty()) omniroute_base_url = std::string(kOmniRouteBaseURL);
-  return [agy = std::move(agy), omniroute_base_url](const ProviderConfiguration& s,
-                                                    const std::string& key)
-             -> std::shared_ptr<const ProviderAdapter> {
+AdapterFactory DefaultAdapterFactory(AdapterFactory agy,
+                                     std::string omniroute_base_url) {
+  if (omniroute_base_url.empty())
+    omniroute_base_url = std::string(kOmniRouteBaseURL);
+  return [agy = std::move(agy), omniroute_base_url](
+             const ProviderConfiguration& s,
+             const std::string& key) -> std::shared_ptr<const ProviderAdapter> {
     if (s.adapter == kProviderAGY) {
       if (agy) return agy(s, key);
       return std::make_shared<MissingAdapter>();
     }
     if (s.adapter == kProviderOmniRoute) {
-      return std::make_shared<OmniRouteAdapter>(omniroute_base_url, s.model, s.disable_thinking);
+      return std::make_shared<OmniRouteAdapter>(omniroute_base_url, s.model,
+                                                s.disable_thinking);
     }
-    return NewOpenAICompatibleAdapter(s.endpoint, s.model, s.authentication_mode, key,
-                                      s.disable_thinking);
+    return NewOpenAICompatibleAdapter(
+        s.endpoint, s.model, s.authentication_mode, key, s.disable_thinking);
   };
 }
 
 bool SettingUsable(const ProviderConfiguration& s) {
   if (!s.enabled) return false;
-  if (s.adapter != kProviderOpenAICompatible && s.adapter != kProviderOmniRoute &&
-      s.adapter != kProviderAGY) {
+  if (s.adapter != kProviderOpenAICompatible &&
+      s.adapter != kProviderOmniRoute && s.adapter != kProviderAGY) {
     return false;
   }
   bool mode_ok = s.authentication_mode == kAuthNone ||
@@ -77,8 +86,9 @@ bool SettingUsable(const ProviderConfiguration& s) {
 
 ConfiguredModelRuntime::ConfiguredModelRuntime(
     std::shared_ptr<const ProviderConfigurationReader> reader,
-    std::shared_ptr<const ProviderSecretReader> secrets, std::shared_ptr<UsageLedger> ledger,
-    const core::Clock* clock, TaskContracts contracts, AdapterFactory factory)
+    std::shared_ptr<const ProviderSecretReader> secrets,
+    std::shared_ptr<UsageLedger> ledger, const core::Clock* clock,
+    TaskContracts contracts, AdapterFactory factory)
     : reader_(std::move(reader)),
       secrets_(std::move(secrets)),
       ledger_(std::move(ledger)),
@@ -86,7 +96,8 @@ ConfiguredModelRuntime::ConfiguredModelRuntime(
       contracts_(std::make_shared<const TaskContracts>(std::move(contracts))),
       factory_(factory ? std::move(factory) : DefaultAdapterFactory()) {}
 
-std::shared_ptr<const ModelClient> ConfiguredModelRuntime::Snapshot(const core::Context& ctx) const {
+std::shared_ptr<const ModelClient> ConfiguredModelRuntime::Snapshot(
+    const core::Context& ctx) const {
   ProviderConfiguration s = reader_->Read(ctx);
   if (!SettingUsable(s)) throw core::Error(ErrAINotConfigured);
   std::string key;
@@ -99,9 +110,10 @@ std::shared_ptr<const ModelClient> ConfiguredModelRuntime::Snapshot(const core::
       throw core::Error(ErrProviderSecretUnavailable);
     }
   }
-  auto model = std::make_shared<ConfiguredCompletionModel>(factory_(s, key), contracts_);
-  return std::make_shared<UsageLedgerClient>(ProviderConfig{s.adapter, s.model}, std::move(model),
-                                             ledger_, clock_);
+  auto model =
+      std::make_shared<ConfiguredCompletionModel>(factory_(s, key), contracts_);
+  return std::make_shared<UsageLedgerClient>(ProviderConfig{s.adapter, s.model},
+                                             std::move(model), ledger_, clock_);
 }
 
 }  // namespace ai

@@ -23,7 +23,7 @@ namespace ai {
 // The one AI provider setting (the row of ai_provider_configuration).
 struct ProviderConfiguration {
   bool enabled = false;
-  std::string adapter{};              // "OPENAI_COMPATIBLE", "OMNIROUTE" or "AGY_CLI"
+  std::string adapter{};  // "OPENAI_COMPATIBLE", "OMNIROUTE" or "AGY_CLI"
   std::string endpoint{};
   std::string model{};
   std::string authentication_mode{};  // "NONE" or "BEARER_API_KEY"
@@ -79,10 +79,11 @@ class ConfiguredModelRuntime {
  public:
   // A null secret reader reads as unavailable; a null clock is the system
   // clock.
-  ConfiguredModelRuntime(std::shared_ptr<const ProviderConfigurationReader> reader,
-                         std::shared_ptr<const ProviderSecretReader> secrets,
-                         std::shared_ptr<UsageLedger> ledger, const core::Clock* clock,
-                         TaskContracts contracts, AdapterFactory factory);
+  ConfiguredModelRuntime(
+      std::shared_ptr<const ProviderConfigurationReader> reader,
+      std::shared_ptr<const ProviderSecretReader> secrets,
+      std::shared_ptr<UsageLedger> ledger, const core::Clock* clock,
+      TaskContracts contracts, AdapterFactory factory);
 
   // A ledgered client for the current setting. Throws the reader's error,
   // ErrAINotConfigured when the setting is not usable, or

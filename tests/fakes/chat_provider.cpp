@@ -6,7 +6,9 @@ namespace fakes {
 
 ChatProvider::ChatProvider() {
   server_ = std::make_unique<httpserver::Server>(
-      [this](httpserver::Response& w, httpserver::Request& r) { Handle(w, r); });
+      [this](httpserver::Response& w, httpserver::Request& r) {
+        Handle(w, r);
+      });
   server_->Listen("127.0.0.1:0");
   address_ = server_->Addr();
   thread_ = std::thread([this] { server_->Serve(); });
@@ -52,7 +54,8 @@ void ChatProvider::Handle(httpserver::Response& w, httpserver::Request& r) {
   }
   if (!answer) return httpserver::Error(w, "404 page not found", 404);
   for (const auto& [k, v] : answer->headers) w.Header().Add(k, v);
-  if (!w.Header().Has("Content-Type")) w.Header().Set("Content-Type", "application/json");
+  if (!w.Header().Has("Content-Type"))
+    w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(answer->status);
   w.Write(answer->body);
 }
@@ -60,12 +63,17 @@ void ChatProvider::Handle(httpserver::Response& w, httpserver::Request& r) {
 std::string ChatProvider::ChatBody(const Chat& c) {
   std::string out;
   json::Writer w(out);
-  w.BeginObject().Key("id").String(c.id).Key("object").String("chat.completion");
+  w.BeginObject().Key("id").String(c.id).Key("object").String(
+      "chat.completion");
   w.Key("model").String(c.model).Key("choices").BeginArray();
   int n = c.choices < 0 ? 1 : c.choices;
   for (int i = 0; i < n; ++i) {
     w.BeginObject().Key("index").Int(i).Key("message").BeginObject();
-    w.Key("role").String("assistant").Key("content").String(c.content).Key("refusal");
+    w.Key("role")
+        .String("assistant")
+        .Key("content")
+        .String(c.content)
+        .Key("refusal");
     if (c.refusal) {
       w.String(*c.refusal);
     } else {
@@ -82,7 +90,8 @@ std::string ChatProvider::ChatBody(const Chat& c) {
 ChatProvider::HeaderList OmniRoute::Evidence(const std::string& model_root,
                                              const std::string& provider) {
   return {
-      {"X-OmniRoute-Decision", "strategy=single; provider=" + provider + "; reason=pinned"},
+      {"X-OmniRoute-Decision",
+       "strategy=single; provider=" + provider + "; reason=pinned"},
       {"X-OmniRoute-Provider", provider},
       {"X-OmniRoute-Model", model_root},
       {"X-OmniRoute-Fallback-Attempts", "0"},
@@ -91,7 +100,8 @@ ChatProvider::HeaderList OmniRoute::Evidence(const std::string& model_root,
   };
 }
 
-ChatProvider::Answer OmniRoute::Answered(const std::string& model_root, const std::string& content) {
+ChatProvider::Answer OmniRoute::Answered(const std::string& model_root,
+                                         const std::string& content) {
   Chat chat;
   chat.model = model_root;
   chat.content = content;

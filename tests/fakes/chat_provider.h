@@ -25,8 +25,8 @@ class ChatProvider {
 
   struct Answer {
     int status = 200;
-    HeaderList headers;  // sent in order; a name may repeat
-    std::string body;
+    HeaderList headers{};  // sent in order; a name may repeat
+    std::string body{};
     std::chrono::milliseconds delay{0};  // before the answer is sent
   };
   struct Received {
@@ -47,7 +47,9 @@ class ChatProvider {
   // Requests for `path` get these answers in turn; the last one repeats.
   // Unscripted paths answer 404.
   void Script(std::string path, std::vector<Answer> answers);
-  void Script(std::string path, Answer answer) { Script(std::move(path), std::vector<Answer>{std::move(answer)}); }
+  void Script(std::string path, Answer answer) {
+    Script(std::move(path), std::vector<Answer>{std::move(answer)});
+  }
   std::vector<Received> Requests() const;
 
   // The members of one chat-completions answer.
@@ -58,7 +60,8 @@ class ChatProvider {
     std::optional<std::string> refusal;
     std::string finish_reason = "stop";
     // The "usage" member as JSON text; empty leaves it out.
-    std::string usage_json = R"({"prompt_tokens":11,"completion_tokens":7,"total_tokens":18})";
+    std::string usage_json =
+        R"({"prompt_tokens":11,"completion_tokens":7,"total_tokens":18})";
     // Extra members of "choices" (for two or none); -1 keeps one.
     int choices = -1;
   };
@@ -85,14 +88,16 @@ class OmniRoute : public ChatProvider {
   std::string ModelsURL() const { return BaseURL() + "/v1/models"; }
 
   // Evidence headers of an answer by exactly `model_root` through `provider`.
-  static HeaderList Evidence(const std::string& model_root, const std::string& provider = "openai");
+  static HeaderList Evidence(const std::string& model_root,
+                             const std::string& provider = "openai");
   // A 200 chat answer with the evidence headers.
-  static Answer Answered(const std::string& model_root, const std::string& content);
+  static Answer Answered(const std::string& model_root,
+                         const std::string& content);
   // {"object":"list","data":[{"id":..,"object":"model","owned_by":..,"root":..},...]}.
   struct Model {
-    std::string id;
-    std::string owned_by;
-    std::string root;
+    std::string id{};
+    std::string owned_by{};
+    std::string root{};
   };
   static std::string ModelsBody(const std::vector<Model>& models);
 };
