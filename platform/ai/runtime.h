@@ -3,7 +3,13 @@
 // Snapshot reads the setting and, where needed, the key afresh.
 //
 // The setting store and the key store live elsewhere; the runtime needs only
-// the two readers declared here.
+// the two readers declared here. Built once at start-up, for example:
+//
+//   ai::ConfiguredModelRuntime runtime(setting_store, key_reader,
+//       std::make_shared<ai::PostgresUsageLedger>(pool), nullptr,
+//       {.versions = {{"document_suggestions", "document-suggestions-v1"}}},
+//       ai::DefaultAdapterFactory(agy_factory));
+//   auto client = runtime.Snapshot(ctx);  // per request; throws when unusable
 #pragma once
 
 #include <cstdint>
