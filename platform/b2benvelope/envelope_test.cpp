@@ -139,6 +139,13 @@ TEST(SealTest, RefusesBadInputs) {
       [&] { Seal(std::string(kMaxDocumentSize + 1, 'x'), "", "", Route{}); },
       ErrTooLarge, "b2b document exceeds the size limit"));
 
+  // A low-order recipient key gives no content key; nothing is sealed.
+  std::string zero_key(32, '\0');
+  Route to_zero = k.route;
+  to_zero.Recipient.KeyID = KeyID(zero_key);
+  EXPECT_THROW(Seal("doc", zero_key, k.sender.private_key.view(), to_zero),
+               core::Error);
+
   struct Case {
     const char* name;
     std::function<void(Keys&, std::string&, std::string&)> change;
