@@ -216,6 +216,44 @@ TEST_F(IssueTest, TwoSuppliersNumberedHashedAndDownloadable) {
   EXPECT_EQ(crypto::Sha256Hex(StoredContent(first)), docs[0].Find("sha256")->Text());
 }
 
+// Groups nested `levels - 1` deep around one line.
+Node Nested(size_t levels) {
+  Node n = Line("1", "Deep line");
+  for (size_t i = 1; i < levels; ++i) n = testing::Group(core::Uuid::New(), "G", {n});
+  return n;
+}
+
+std::string NestedJson(size_t levels) {
+  std::string line = R"({"nodeType":"LINE","id":")" + core::Uuid::New().String() +
+                     R"(","name":"L","unit":"m","quantity":"1","itemKind":"SHIPMENT"})";
+  for (size_t i = 1; i < levels; ++i) {
+    line = R"({"nodeType":"GROUP","id":")" + core::Uuid::New().String() +
+           R"(","name":"G","children":[)" + line + "]}";
+  }
+  return line;
+}
+
+TEST_F(IssueTest, EveryTreeASaveAcceptsIssues) {
+  PackageInput in = Draft();
+  in.nodes = {Nested(kMaxNodeLevels)};
+  core::Uuid pkg = NewPackage(in);
+  Answer a = IssueRoute(pkg, "[0]");
+  ASSERT_EQ(a.status, 201) << a.body;
+  std::string content = StoredContent(a.Data().Items()[0].Find("documentId")->Text());
+  EXPECT_NO_THROW(exchange::ParseRFQ(content));
+
+  for (size_t levels : {kMaxNodeLevels + 1, size_t{70}}) {
+    SCOPED_TRACE(levels);
+    Answer created = Call("POST", "/api/v1/rfq/packages",
+                          R"({"title":"Deep","nodes":[)" + NestedJson(levels) + "]}");
+    EXPECT_EQ(created.status, 422) << created.body;
+    EXPECT_EQ(created.Code(), "VALIDATION_ERROR");
+    Answer saved = Call("PUT", "/api/v1/rfq/packages/" + pkg.String(),
+                        R"({"revision":1,"package":{"title":"Deep","nodes":[)" + NestedJson(levels) + "]}}");
+    EXPECT_EQ(saved.status, 422) << saved.body;
+  }
+}
+
 TEST_F(IssueTest, EmptyPackageListsDraftProblems) {
   store_->SaveBuyerProfile(ctx_, Party{});
   PackageInput in;
