@@ -529,6 +529,17 @@ TEST_F(ContactTest, LoggedListedAndFollowUpSetOrCleared) {
   EXPECT_EQ(none.status, 200);
   EXPECT_EQ(none.body, "{\"data\":[]}\n");
   EXPECT_EQ(CountEvents(), before);
+
+  // Times of any RFC 3339 year are kept as given.
+  Answer old = Call("POST", "/api/v1/rfq/issued/" + docs[1].String() + "/contacts",
+                    R"({"kind":"NOTE","channel":"PHONE","contactName":"Al","note":"old",)"
+                    R"("occurredAt":"1600-01-01T00:00:00.123456Z"})");
+  ASSERT_EQ(old.status, 201) << old.body;
+  EXPECT_EQ(core::ParseRFC3339(old.Data().Find("occurredAt")->Text()).instant,
+            core::ParseRFC3339("1600-01-01T00:00:00.123456Z").instant);
+  Answer old_list = Call("GET", "/api/v1/rfq/issued/" + docs[1].String() + "/contacts");
+  EXPECT_EQ(old_list.Data().Items()[0].Find("occurredAt")->Text(),
+            old.Data().Find("occurredAt")->Text());
 }
 
 TEST_F(ContactTest, DueFollowUpsInUtcPlus8) {
