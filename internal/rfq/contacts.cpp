@@ -79,9 +79,11 @@ ContactEvent IssuedStore::AddContactEvent(const core::Context& ctx, const std::s
     ok = ok && e.update_follow_up && ValidDate(*e.next_follow_up_on);
   }
   if (!ok) throw core::Error(ErrInvalidInput);
+  // The columns keep microseconds; answer the times as later reads give them.
   e.occurred_at = *in.occurred_at;
+  e.occurred_at.instant = std::chrono::floor<std::chrono::microseconds>(e.occurred_at.instant);
   e.id = core::Uuid::New();
-  e.recorded_at = clock_.Now();
+  e.recorded_at = std::chrono::floor<std::chrono::microseconds>(clock_.Now());
 
   pool_.InTx(ctx, [&](database::Tx& tx) {
     if (!tx.QueryRow(

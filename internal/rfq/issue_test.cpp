@@ -254,6 +254,30 @@ TEST_F(IssueTest, EveryTreeASaveAcceptsIssues) {
   }
 }
 
+TEST_F(IssueTest, TimesAnsweredAsStored) {
+  clock_.Set(kNoon + std::chrono::nanoseconds(210513808));
+  core::Uuid pkg = NewPackage(Draft());
+  Answer issued = IssueRoute(pkg, "[0]");
+  ASSERT_EQ(issued.status, 201) << issued.body;
+  const json::Value& doc = issued.Data().Items()[0];
+  Answer list = Call("GET", "/api/v1/rfq/packages/" + pkg.String() + "/issued");
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(doc.Find("issuedAt")->Text(), list.Data().Items()[0].Find("issuedAt")->Text());
+  EXPECT_EQ(core::ParseRFC3339(doc.Find("issuedAt")->Text()).instant,
+            kNoon + std::chrono::microseconds(210513));
+
+  std::string base = "/api/v1/rfq/issued/" + doc.Find("documentId")->Text() + "/contacts";
+  Answer added = Call("POST", base,
+                      R"({"kind":"NOTE","channel":"PHONE","contactName":"Al","note":"x",)"
+                      R"("occurredAt":"2026-01-01T09:00:00.123456789Z"})");
+  ASSERT_EQ(added.status, 201) << added.body;
+  Answer events = Call("GET", base);
+  const json::Value& listed = events.Data().Items()[0];
+  for (const char* key : {"occurredAt", "recordedAt"}) {
+    EXPECT_EQ(added.Data().Find(key)->Text(), listed.Find(key)->Text()) << key;
+  }
+}
+
 TEST_F(IssueTest, EmptyPackageListsDraftProblems) {
   store_->SaveBuyerProfile(ctx_, Party{});
   PackageInput in;
