@@ -170,7 +170,8 @@ std::vector<IssuedDocument> IssuedStore::IssueWith(const core::Context& ctx,
     throw DocumentError("", std::move(problems));
   }
   std::vector<AttachmentDoc> attachments = PackageAttachments(pool_, ctx, package_id);
-  core::Time now = clock_.Now();
+  // The column keeps microseconds; answer the time as later reads give it.
+  core::Time now = std::chrono::floor<std::chrono::microseconds>(clock_.Now());
   std::string day = LocalDay(now);
 
   return pool_.InTx(ctx, [&](database::Tx& tx) {

@@ -76,6 +76,13 @@ class Store : public transfer::Receiver {
   BindingLoader& bindings_;
 };
 
+// Deepest node nesting a package may have (top-level nodes are level 1).
+// Node level n lies at JSON depth 2n+1 of the issued document (root object,
+// "nodes" array, then an object and a "children" array per level), and
+// whatever a save accepts must still issue.
+inline constexpr size_t kMaxNodeLevels = (exchange::kMaxDocumentDepth - 1) / 2;
+static_assert(kMaxNodeLevels >= 33, "32 group levels with their lines must fit");
+
 // The input checks of create and save; ErrInvalidInput when they fail.
 void CheckPackageInput(const PackageInput& in);
 
