@@ -205,10 +205,18 @@ TEST_F(RepliesTest, FileStoredOnceRepeatIsDuplicateOtherBytesConflict) {
   ASSERT_EQ(list.status, 200);
   ASSERT_EQ(list.Data().Items().size(), 1u);
   EXPECT_EQ(list.Data().Items()[0].Find("duplicate")->Bool(), false);
-  // Stored and answered as the bytes that came in, spaces and all.
-  std::string spaced = "  " + QuotationFile(doc) + "\n";
+  // Stored as the bytes that came in, spaces and all; answered compact with
+  // < > & escaped as in every answer.
+  ManualReplyInput noted = Entry("TAX_EXCLUSIVE", {"10", "20", ""});
+  noted.note = "a<b & c";
+  std::string escaped = BuildManualQuotation(noted, RFQContent(doc), core::Uuid::New());
+  std::string raw = escaped;
+  raw.replace(raw.find("\\u003c"), 6, "<");
+  raw.replace(raw.find("\\u0026"), 6, "&");
+  std::string spaced = "  " + raw + "\n";
   Answer sp = ImportFile(spaced);
   ASSERT_EQ(sp.status, 201) << sp.body;
+  EXPECT_NE(sp.body.find("\"content\":" + escaped + ","), std::string::npos) << sp.body;
   EXPECT_EQ(DbPool().WithConn(ctx_, [&](database::Conn& c) {
     auto b = c.QueryOne("SELECT content FROM rfq.replies WHERE document_id = $1::uuid",
                         sp.Str("documentId"))
