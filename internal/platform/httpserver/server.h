@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +23,15 @@ struct ServerOptions {
   std::chrono::seconds idle_timeout{5};
   // Longest wait for the client to take the next bytes of an answer.
   std::chrono::seconds write_timeout{60};
+  // Longest time for a whole request header, counted from its first byte;
+  // zero for none.
+  std::chrono::seconds header_timeout{0};
+  // Longest time for a whole request, header and body, counted from its
+  // first byte; zero for none.
+  std::chrono::seconds request_timeout{0};
+  // Largest request header (request line and fields); a larger one is
+  // answered 431.
+  size_t max_header_bytes = 64 * 1024;
   // Parent of every request's context.
   core::Context base_context;
 };
