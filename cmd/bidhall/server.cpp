@@ -16,6 +16,7 @@
 #include "internal/precon/routes.h"
 #include "internal/rfq/issue_routes.h"
 #include "internal/rfq/issued.h"
+#include "internal/rfq/pcces_routes.h"
 #include "internal/rfq/routes.h"
 #include "internal/rfq/store.h"
 #include "internal/subcontract/store.h"
@@ -97,6 +98,7 @@ struct BusinessRoutes {
     precon::Register(table, precon, rfq, subcontracts);
     rfq::Register(table, rfq);
     rfq::RegisterIssued(table, issued);
+    rfq::RegisterMergeAndPcces(table, rfq);
   }
 };
 
