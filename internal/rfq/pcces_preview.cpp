@@ -1,5 +1,7 @@
 #include <fmt/format.h>
+#include <gmpxx.h>
 
+#include <algorithm>
 #include <unordered_map>
 #include <utility>
 
@@ -186,76 +188,198 @@ std::vector<PccesCandidate> WorkItemTree(
 using AnalysisIndex =
     std::unordered_map<std::string_view, const pcces::WorkItem*>;
 
-// The materials an analysis needs for `needed`, one running total per code
-// in order of first appearance. Walks with an explicit stack and spends
-// `visits` from the preview's budget.
-std::vector<PccesCandidate> Materials(const pcces::WorkItem& analysis,
-                                      const Decimal& needed, int64_t& visits,
-                                      int64_t max_visits) {
-  struct Total {
-    const pcces::WorkItem* first;
-    Decimal total;
-  };
-  std::vector<Total> totals;
-  std::unordered_map<std::string_view, size_t> by_code;
+mpz_class Pow10(unsigned long n) {
+  mpz_class p;
+  mpz_ui_pow_ui(p.get_mpz_t(), 10, n);
+  return p;
+}
 
-  auto divisor_of = [](const pcces::WorkItem& w) {
-    if (w.OutputQuantity.empty()) return Decimal(1);
-    Decimal d = ReadQuantity(w.Description, w.OutputQuantity);
-    return d.IsZero() ? Decimal(1) : d;
+// out = num / den rounded half away from zero; both non-negative.
+void DivRound(mpz_class& out, mpz_class& rem, const mpz_class& num,
+              const mpz_class& den) {
+  mpz_tdiv_qr(out.get_mpz_t(), rem.get_mpz_t(), num.get_mpz_t(),
+              den.get_mpz_t());
+  rem *= 2;
+  if (rem >= den) ++out;
+}
+
+// Expands analyses into materials for the whole preview. A share is rounded
+// to 16 places, so below the pay item every share is kept as an integer
+// count of 10^-16; each component's factor (its quantity over its parent's
+// divisor) is worked out once, as many pay items expand the same analysis.
+// Spends the preview's visit budget.
+class Expander {
+ public:
+  explicit Expander(int64_t max_visits) : max_visits_(max_visits) {}
+
+  // The materials `analysis` needs for `needed`, one running total per code
+  // in order of first appearance; walked with an explicit stack.
+  std::vector<PccesCandidate> Materials(const pcces::WorkItem& analysis,
+                                        const Decimal& needed) {
+    // Frames and totals are reused from group to group (with their numbers'
+    // storage); `depth` and `count` say how many are live.
+    size_t depth = 0, count = 0;
+    by_code_.clear();
+    auto push = [&](const pcces::WorkItem* node, const Decimal* divisor,
+                    const mpz_class& v) {
+      if (depth == stack_.size()) stack_.emplace_back();
+      Frame& f = stack_[depth++];
+      f.node = node;
+      f.divisor = divisor;
+      f.needed = v;
+      f.next = 0;
+    };
+    // The pay item's quantity at scale 16, or with `extra` places beyond.
+    int extra = needed.scale() - kPlaces;
+    push(&analysis, &Divisor(analysis), needed.coefficient());
+    if (extra < 0)
+      stack_[0].needed *= Pow10(static_cast<unsigned long>(-extra));
+    const mpz_class extra_pow =
+        Pow10(static_cast<unsigned long>(std::max(extra, 0)));
+    while (depth > 0) {
+      Frame& f = stack_[depth - 1];
+      if (f.next == f.node->Components.size()) {
+        --depth;
+        continue;
+      }
+      const pcces::WorkItem& comp = f.node->Components[f.next++];
+      if (++visits_ > max_visits_) {
+        Fail(fmt::format("analysis {} needs more work than a preview allows",
+                         Quote(analysis.Code)));
+      }
+      const Factor& k = FactorOf(comp, *f.divisor);
+      num_ = f.needed * k.times;
+      if (depth == 1 && extra > 0) {
+        DivRound(share_, rem_, num_, k.over * extra_pow);
+      } else if (k.over == 1) {
+        share_ = num_;
+      } else {
+        DivRound(share_, rem_, num_, k.over);
+      }
+      if (mpz_sizeinbase(share_.get_mpz_t(), 2) > kMaxShareBits) {
+        Fail(fmt::format("analysis {} needs a quantity too large to expand",
+                         Quote(analysis.Code)));
+      }
+      if (!comp.Components.empty()) {
+        push(&comp, &Divisor(comp), share_);  // f is stale now
+        continue;
+      }
+      size_t at = Find(comp.Code, count);
+      if (at == count) {
+        if (count == totals_.size()) totals_.emplace_back();
+        totals_[count].first = &comp;
+        totals_[count].total = share_;
+        if (count >= kLinearFind) by_code_.emplace(comp.Code, count);
+        ++count;
+      } else {
+        totals_[at].total += share_;
+      }
+    }
+    std::vector<PccesCandidate> out;
+    out.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      const Total& t = totals_[i];
+      if (!KeepResource(*t.first)) continue;
+      PccesCandidate& c = out.emplace_back();
+      c.name = t.first->Description;
+      c.unit = t.first->Unit;
+      c.quantity = ShowScaled(t.total);
+      c.pcces_resource_code = t.first->Code;
+      c.selected = t.first->Code.starts_with('M');
+    }
+    return out;
+  }
+
+ private:
+  static constexpr int kPlaces = decimal::kDivisionPlaces;
+  // About kMaxShareDigits decimal digits.
+  static constexpr size_t kMaxShareBits = kMaxShareDigits * 332 / 100;
+
+  // share = needed (at scale 16) * times / over, rounded.
+  struct Factor {
+    mpz_class times;
+    mpz_class over;
   };
   struct Frame {
-    const pcces::WorkItem* node;
-    Decimal needed;
-    Decimal divisor;
+    const pcces::WorkItem* node = nullptr;
+    const Decimal* divisor = nullptr;
+    mpz_class needed;
     size_t next = 0;
   };
-  std::vector<Frame> stack;
-  stack.push_back({&analysis, needed, divisor_of(analysis)});
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    if (f.next == f.node->Components.size()) {
-      stack.pop_back();
-      continue;
+  struct Total {
+    const pcces::WorkItem* first = nullptr;
+    mpz_class total;
+  };
+
+  // q / d with q = a·10^-sa and d = b·10^-sb is (a·10^sb) / (b·10^sa).
+  const Factor& FactorOf(const pcces::WorkItem& comp, const Decimal& divisor) {
+    auto it = factors_.find(&comp);
+    if (it == factors_.end()) {
+      Decimal q = ReadQuantity(comp.Description, comp.Quantity);
+      Factor k{
+          q.coefficient() * Pow10(static_cast<unsigned long>(divisor.scale())),
+          divisor.coefficient() * Pow10(static_cast<unsigned long>(q.scale()))};
+      it = factors_.emplace(&comp, std::move(k)).first;
     }
-    const pcces::WorkItem& comp = f.node->Components[f.next++];
-    if (++visits > max_visits) {
-      Fail(fmt::format("analysis {} needs more work than a preview allows",
-                       Quote(analysis.Code)));
-    }
-    Decimal q = ReadQuantity(comp.Description, comp.Quantity);
-    Decimal share = Decimal::Div(f.needed * q, f.divisor);
-    if (mpz_sizeinbase(share.coefficient().get_mpz_t(), 10) > kMaxShareDigits) {
-      Fail(fmt::format("analysis {} needs a quantity too large to expand",
-                       Quote(analysis.Code)));
-    }
-    if (!comp.Components.empty()) {
-      Decimal divisor = divisor_of(comp);
-      stack.push_back(
-          {&comp, std::move(share), std::move(divisor)});  // f is stale now
-      continue;
-    }
-    auto [it, fresh] = by_code.emplace(comp.Code, totals.size());
-    if (fresh) {
-      totals.push_back({&comp, std::move(share)});
-    } else {
-      totals[it->second].total += share;
-    }
+    return it->second;
   }
-  std::vector<PccesCandidate> out;
-  for (const Total& t : totals) {
-    if (!KeepResource(*t.first)) continue;
-    ResourceCandidate(*t.first, t.total, out.emplace_back());
+
+  // The output quantity; 1 when empty or zero.
+  const Decimal& Divisor(const pcces::WorkItem& w) {
+    auto it = divisors_.find(&w);
+    if (it == divisors_.end()) {
+      Decimal d = w.OutputQuantity.empty()
+                      ? Decimal(1)
+                      : ReadQuantity(w.Description, w.OutputQuantity);
+      if (d.IsZero()) d = Decimal(1);
+      it = divisors_.emplace(&w, std::move(d)).first;
+    }
+    return it->second;
   }
-  return out;
-}
+
+  // Codes of the first totals are compared in place; only a long list of
+  // them is hashed.
+  static constexpr size_t kLinearFind = 16;
+  size_t Find(std::string_view code, size_t count) const {
+    size_t n = std::min(count, kLinearFind);
+    for (size_t i = 0; i < n; ++i) {
+      if (totals_[i].first->Code == code) return i;
+    }
+    if (count <= kLinearFind) return count;
+    auto it = by_code_.find(code);
+    return it == by_code_.end() ? count : it->second;
+  }
+
+  // A count of 10^-16 shown at 4 places.
+  std::string ShowScaled(const mpz_class& v) {
+    static const mpz_class kTo4 = Pow10(kPlaces - 4);
+    DivRound(num_, rem_, v, kTo4);
+    std::string digits = num_.get_str();
+    if (digits.size() < 5) digits.insert(0, 5 - digits.size(), '0');
+    std::string out = digits.substr(0, digits.size() - 4);
+    std::string_view frac(digits.data() + digits.size() - 4, 4);
+    while (!frac.empty() && frac.back() == '0') frac.remove_suffix(1);
+    if (!frac.empty()) out.append(".").append(frac);
+    return out;
+  }
+
+  int64_t max_visits_;
+  int64_t visits_ = 0;
+  // Node-based maps: frames keep pointers to their values.
+  std::unordered_map<const pcces::WorkItem*, Factor> factors_;
+  std::unordered_map<const pcces::WorkItem*, Decimal> divisors_;
+  std::vector<Total> totals_;
+  std::unordered_map<std::string_view, size_t> by_code_;
+  std::vector<Frame> stack_;
+  mpz_class num_, share_, rem_;  // scratch, kept to save allocations
+};
 
 // One group per leaf of kind "analysis", depth first in document order.
 std::vector<PccesCandidate> MaterialGroups(
     const std::vector<pcces::PayItem>& items, const AnalysisIndex& analyses,
     int64_t max_visits) {
   std::vector<PccesCandidate> groups;
-  int64_t visits = 0;
+  Expander expander(max_visits);
   struct Frame {
     const pcces::PayItem* item;
     std::string number;  // the item's display number, passed on to its children
@@ -284,7 +408,7 @@ std::vector<PccesCandidate> MaterialGroups(
     g.selected = true;
     auto a = analyses.find(p.RefItemCode);
     if (a != analyses.end())
-      g.children = Materials(*a->second, needed, visits, max_visits);
+      g.children = expander.Materials(*a->second, needed);
   }
   return groups;
 }

@@ -131,6 +131,52 @@ TEST(PccesPreview, TreeResourcesAndMaterials) {
       R"({"title":"示範工程","workItems":[],"resources":[],"byWorkItem":[]})");
 }
 
+TEST(PccesPreview, SharesRoundAtSixteenPlacesOnTheWayDown) {
+  struct Case {
+    const char* what;
+    std::string needed, output, sub_quantity, sub_output, material;
+    std::string shown;
+  };
+  const Case cases[] = {
+      // 2/3 is 0.6666666666666667 before it is multiplied by 10^16.
+      {"half up at 16 places", "1", "3", "2", "", "1e16", "6666666666666667"},
+      {"a divisor below the pay item", "1", "", "1", "3", "2e16",
+       "6666666666666666.6667"},
+      // 1.00000000000000005 becomes 1.0000000000000001 in the sub-analysis.
+      {"pay quantity past 16 places", "1.00000000000000005", "", "1", "",
+       "1e16", "10000000000000001"},
+      {"exact without a divisor", "2.5", "", "0.25", "", "3.3", "2.0625"},
+      {"shown at 4 places", "1", "7", "1", "", "1", "0.1429"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string analysis = Work("A", "An", "", c.output,
+                                Work("X", "Sub", c.sub_quantity, c.sub_output,
+                                     Work("M1", "Steel", c.material)));
+    PccesPreview p =
+        PreviewPcces(Sheet(Pay("1", "A", "analysis", "p", c.needed), analysis));
+    ASSERT_EQ(p.by_work_item.size(), 1u);
+    ASSERT_EQ(p.by_work_item[0].children.size(), 1u);
+    EXPECT_EQ(p.by_work_item[0].children[0].quantity, c.shown);
+  }
+}
+
+TEST(PccesPreview, ManyMaterialsAddUpByCode) {
+  // Past the first few codes the running totals are looked up another way.
+  std::string components;
+  for (int i = 0; i < 40; ++i) components += Work(fmt::format("M{:02}", i), "c", "1");
+  components += Work("M33", "again", "2") + Work("M01", "again", "0.5");
+  PccesPreview p = PreviewPcces(
+      Sheet(Pay("1", "A", "analysis", "p", "2"), Work("A", "An", "", "", components)));
+  const auto& kids = p.by_work_item.at(0).children;
+  ASSERT_EQ(kids.size(), 40u);
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(kids[i].pcces_resource_code, fmt::format("M{:02}", i));
+    EXPECT_EQ(kids[i].name, "c");
+    EXPECT_EQ(kids[i].quantity, i == 33 ? "6" : i == 1 ? "3" : "2") << i;
+  }
+}
+
 TEST(PccesPreview, Refusals) {
   struct Case {
     const char* what;
