@@ -16,6 +16,7 @@
 #include "internal/precon/routes.h"
 #include "internal/rfq/issue_routes.h"
 #include "internal/rfq/issued.h"
+#include "internal/rfq/pcces_routes.h"
 #include "internal/rfq/reply_routes.h"
 #include "internal/rfq/routes.h"
 #include "internal/rfq/store.h"
@@ -99,6 +100,7 @@ struct BusinessRoutes {
     rfq::Register(table, rfq);
     rfq::RegisterReplies(table, rfq);
     rfq::RegisterIssued(table, issued);
+    rfq::RegisterMergeAndPcces(table, rfq);
   }
 };
 
