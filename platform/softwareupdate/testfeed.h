@@ -31,9 +31,10 @@ class Signer {
   std::string PublicKeyBase64() const {
     return crypto::Base64Encode(crypto::Base64::kStd, keys_.public_key);
   }
-  std::string Signature(const ReleaseManifest& m) const {
+  std::string Signature(const ReleaseManifest& m) const { return SignBytes(m.CanonicalBytes()); }
+  std::string SignBytes(std::string_view bytes) const {
     return crypto::Base64Encode(crypto::Base64::kStd,
-                                crypto::Ed25519Sign(keys_.private_key.View(), m.CanonicalBytes()));
+                                crypto::Ed25519Sign(keys_.private_key.view(), bytes));
   }
   // The envelope as a feed would serve it: the manifest's canonical bytes
   // (or `manifest_json` when given) and the signature.
