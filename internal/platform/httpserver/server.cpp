@@ -161,10 +161,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
     method.assign(method_str.data(), method_str.size());
     target.assign(t.data(), t.size());
     version = v;
-    if (v != 10 && v != 11) {
-      fail_status = 505;
-      ec = bhttp::error::bad_version;
-    }
+    if (v != 10 && v != 11) ec = bhttp::error::bad_version;
   }
 
   void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
