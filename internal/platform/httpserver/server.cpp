@@ -3,10 +3,10 @@
 // Routing, body caps and every answer are ours.
 //
 // A connection waits for its request header without a thread. Once a header
-// is complete the request runs on the thread that read it, which counts as
-// busy until the answer is written; the pool adds a thread whenever too few
-// are left free, so long handlers never starve the others, and threads that
-// stay idle retire. The body is read synchronously by the handler through its
+// is complete the request runs on the thread that read it until the answer
+// is written. A supervisor adds a thread for every request that has run
+// longer than a moment, so long handlers never starve the others, and
+// threads beyond the base count that stay idle retire. The body is read synchronously by the handler through its
 // own cap, straight from the socket, so nothing is buffered past one read.
 #include "internal/platform/httpserver/server.h"
 
@@ -69,8 +69,9 @@ constexpr uint64_t kInlineFile = 16 * 1024;
 // dropped for at most this long so the close does not reset the connection
 // before the client has read the answer.
 constexpr auto kLinger = std::chrono::seconds(2);
-// Handler threads kept free for reading requests.
-constexpr size_t kMinSpare = 2;
+// A request running longer than this holds its thread; the supervisor
+// replaces it.
+constexpr auto kStuckAfter = std::chrono::milliseconds(10);
 // A thread beyond the base count retires after this long without work.
 constexpr auto kRetireAfter = std::chrono::seconds(30);
 
@@ -308,18 +309,23 @@ struct Server::Impl {
   struct Worker {
     std::thread thread;
     std::atomic<bool> done{false};
+    // Start of the running request in steady-clock ticks; 0 when idle.
+    std::atomic<int64_t> busy_since{0};
   };
   std::list<Worker> workers;  // guarded by mu
   std::atomic<size_t> threads{0};
-  std::atomic<size_t> busy{0};
+  std::atomic<size_t> stuck{0};
   size_t base_threads = 2;
+  std::thread supervisor;
+  bool supervising = false;  // guarded by mu
 
   std::atomic<int64_t> last_limit_log{0};
 
   void SpawnWorkerLocked();
   void RunWorker(Worker* w);
-  void EnterBusy();
-  void LeaveBusy() { --busy; }
+  void Supervise();
+  static void EnterBusy();
+  static void LeaveBusy();
 
   void DoAccept();
   void OnAccept(const error_code& ec, tcp::socket sock);
@@ -828,6 +834,23 @@ void Conn::Close() {
 
 }  // namespace wire
 
+namespace {
+thread_local Server::Impl::Worker* tl_worker = nullptr;
+thread_local int tl_busy_depth = 0;
+}  // namespace
+
+void Server::Impl::EnterBusy() {
+  if (tl_busy_depth++ == 0 && tl_worker != nullptr) {
+    tl_worker->busy_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+}
+
+void Server::Impl::LeaveBusy() {
+  if (--tl_busy_depth == 0 && tl_worker != nullptr) {
+    tl_worker->busy_since.store(0, std::memory_order_relaxed);
+  }
+}
+
 void Server::Impl::SpawnWorkerLocked() {
   for (auto it = workers.begin(); it != workers.end();) {
     if (it->done.load()) {
@@ -849,11 +872,12 @@ void Server::Impl::SpawnWorkerLocked() {
 }
 
 void Server::Impl::RunWorker(Worker* w) {
+  tl_worker = w;
   while (!ioc.stopped()) {
     size_t ran = ioc.run_one_for(kRetireAfter);
-    if (ran == 0 && !ioc.stopped() && threads.load() > base_threads) {
+    if (ran == 0 && !ioc.stopped() && threads.load() > base_threads + stuck.load()) {
       std::lock_guard lock(mu);
-      if (threads.load() > base_threads) {
+      if (threads.load() > base_threads + stuck.load()) {
         --threads;
         break;
       }
@@ -862,11 +886,22 @@ void Server::Impl::RunWorker(Worker* w) {
   w->done.store(true);
 }
 
-void Server::Impl::EnterBusy() {
-  size_t b = ++busy;
-  if (threads.load() < b + kMinSpare) {
-    std::lock_guard lock(mu);
-    if (threads.load() < busy.load() + kMinSpare && !ioc.stopped()) SpawnWorkerLocked();
+// Keeps the base number of threads free of long requests.
+void Server::Impl::Supervise() {
+  std::unique_lock lock(mu);
+  while (supervising) {
+    int64_t now = Clock::now().time_since_epoch().count();
+    int64_t limit = std::chrono::duration_cast<Clock::duration>(kStuckAfter).count();
+    size_t live = 0, held = 0;
+    for (Worker& w : workers) {
+      if (w.done.load()) continue;
+      ++live;
+      int64_t since = w.busy_since.load(std::memory_order_relaxed);
+      if (since != 0 && now - since > limit) ++held;
+    }
+    stuck.store(held);
+    for (size_t i = live - std::min(live, held); i < base_threads; ++i) SpawnWorkerLocked();
+    cv.wait_for(lock, kStuckAfter);
   }
 }
 
@@ -1067,11 +1102,16 @@ void Server::Serve() {
   {
     std::lock_guard lock(s.mu);
     for (size_t i = 0; i < s.base_threads; ++i) s.SpawnWorkerLocked();
+    s.supervising = true;
   }
+  s.supervisor = std::thread([&s] { s.Supervise(); });
   {
     std::unique_lock lock(s.mu);
     s.cv.wait(lock, [&] { return s.stop_requested && !s.accepting && s.conns.empty(); });
+    s.supervising = false;
+    s.cv.notify_all();
   }
+  s.supervisor.join();
   guard.reset();
   s.ioc.stop();
   std::list<Impl::Worker> all;
