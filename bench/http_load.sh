@@ -167,7 +167,7 @@ curl -fsS -c "$jar" -b "$jar" -H 'Content-Type: application/json' \
 csrf=$(awk '$6 == "rfq_local_csrf" {print $7}' "$jar")
 curl -fsS -c "$jar" -b "$jar" -H 'Content-Type: application/json' -H "X-CSRF-Token: $csrf" \
   -d '{"accepted":true}' "$base/api/auth/local-admin/terms-acceptance" >/dev/null
-cookie=$(awk '!/^#/ && NF >= 7 {printf "%s%s=%s", (n++ ? "; " : ""), $6, $7}' "$jar")
+cookie=$(awk '(/^#HttpOnly_/ || !/^#/) && NF >= 7 {printf "%s%s=%s", (n++ ? "; " : ""), $6, $7}' "$jar")
 curl -fsS -o /dev/null -H "Cookie: $cookie" "$base/api/v1/precon/projects"
 
 one() {  # url [header]

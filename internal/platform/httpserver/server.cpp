@@ -360,7 +360,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
  private:
   void WaitRequest();
   void OnReadable(const error_code& ec);
-  void OnTimer(const error_code& ec);
+  void SetDeadline(std::optional<Clock::time_point> deadline);
+  void OnTimer(const error_code& ec, uint64_t gen);
   void Process();
   bool Dispatch();
   void Fail(int status);
@@ -387,6 +388,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   BodyFault body_fault_ = BodyFault::kNone;
   bool lingering_ = false;
   Clock::time_point linger_until_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool timer_armed_ = false;
+  uint64_t timer_gen_ = 0;
   bool closed_ = false;
 };
 
@@ -406,19 +410,34 @@ void Conn::WaitRequest() {
     if (o.header_timeout.count() > 0) earliest(request_start_ + o.header_timeout);
     if (o.request_timeout.count() > 0) earliest(request_start_ + o.request_timeout);
   }
+  SetDeadline(deadline);
   auto self = shared_from_this();
-  if (deadline) {
-    timer_.expires_at(*deadline);
-    timer_.async_wait([self](const error_code& ec) { self->OnTimer(ec); });
-  }
   sock_.async_wait(tcp::socket::wait_read, [self](const error_code& ec) { self->OnReadable(ec); });
 }
 
-void Conn::OnTimer(const error_code& ec) {
+// The timer is re-armed only when the deadline comes earlier than its
+// expiry; a later deadline is picked up when it fires, so a busy keep-alive
+// connection costs no timer work per request.
+void Conn::SetDeadline(std::optional<Clock::time_point> deadline) {
+  deadline_ = deadline.value_or(Clock::time_point::max());
+  if (!deadline) return;
+  if (timer_armed_ && timer_.expiry() <= *deadline) return;
+  timer_armed_ = true;
+  uint64_t gen = ++timer_gen_;
+  timer_.expires_at(*deadline);
+  timer_.async_wait([self = shared_from_this(), gen](const error_code& ec) { self->OnTimer(ec, gen); });
+}
+
+void Conn::OnTimer(const error_code& ec, uint64_t gen) {
+  if (gen != timer_gen_) return;  // replaced by an earlier expiry
+  timer_armed_ = false;
   if (ec == asio::error::operation_aborted || closed_) return;
-  // A timer re-armed after this expiry was queued is still running.
-  if (timer_.expiry() > Clock::now()) return;
-  Close();
+  if (deadline_ == Clock::time_point::max()) return;
+  if (Clock::now() >= deadline_) {
+    Close();
+    return;
+  }
+  SetDeadline(deadline_);
 }
 
 void Conn::OnReadable(const error_code& ec) {
@@ -446,7 +465,9 @@ void Conn::OnReadable(const error_code& ec) {
     in_.append(buf.data(), size_t(n));
     if (size_t(n) < buf.size()) break;
   }
-  timer_.cancel();
+  // No deadline while the request runs; the handler's reads and writes
+  // keep their own.
+  deadline_ = Clock::time_point::max();
   if (lingering_) {
     if (Clock::now() >= linger_until_) {
       Close();
