@@ -1,8 +1,11 @@
 // HTTP/1.1 server: binding the listener and serving are separate steps, so a
-// caller can report either failure on its own. Every connection runs on its
-// own thread, so handlers may run for minutes without starving the server;
-// only reading a request header and waiting on an idle keep-alive connection
-// are timed.
+// caller can report either failure on its own. Request headers are read
+// without holding a thread, so idle and slow connections cost only memory;
+// each handler runs on a worker thread of a pool that grows while handlers
+// are busy, so handlers may run for minutes without starving the server.
+// Framing is strict: a malformed request is answered 400 (501 for an unknown
+// transfer coding) and its connection closed. Pipelined requests are answered
+// in order.
 #pragma once
 
 #include <chrono>
@@ -32,6 +35,9 @@ struct ServerOptions {
   // Largest request header (request line and fields); a larger one is
   // answered 431.
   size_t max_header_bytes = 64 * 1024;
+  // Most connections open at once; beyond it a new connection is closed at
+  // once (and logged).
+  size_t max_connections = 10000;
   // Parent of every request's context.
   core::Context base_context;
 };
@@ -56,8 +62,7 @@ class Server {
 
   // Graceful stop without a deadline: no new connections; in-flight requests
   // finish and Serve returns. Safe from any thread, before or during Serve.
-  // A keep-alive connection that is idle at that moment is closed once its
-  // idle time-out runs out, so Serve may take that long to return.
+  // Connections that are not running a handler are closed at once.
   void Shutdown();
 
   struct Impl;
