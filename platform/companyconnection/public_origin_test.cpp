@@ -1,5 +1,10 @@
 #include "platform/companyconnection/public_origin.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -110,14 +115,42 @@ TEST_F(PublicOriginTest, LimitsAndTheTakenPort) {
     EXPECT_TRUE(e.Text().starts_with("listen tcp " + origin->Addr())) << e.Text();
   }
 
-  // An oversized header never reaches the router.
-  try {
-    auto r = Get(*origin, {{"X-Big", std::string(kPublicOriginMaxHeaderBytes + 1, 'a')}});
-    EXPECT_GE(r.status, 400);
-    EXPECT_LT(r.status, 500);
-  } catch (const core::Error&) {
-    // Closing the connection is a refusal too.
+  // An oversized header never reaches the router; one just within passes.
+  auto big = Get(*origin, {{"X-Big", std::string(kPublicOriginMaxHeaderBytes, 'a')}});
+  EXPECT_EQ(big.status, 431);
+  {
+    std::lock_guard lock(router.mu);
+    EXPECT_TRUE(router.seen.empty());
   }
+  auto within = Get(*origin, {{"X-Big", std::string(kPublicOriginMaxHeaderBytes - 1024, 'a')}});
+  EXPECT_EQ(within.status, 200);
+  std::lock_guard lock(router.mu);
+  EXPECT_EQ(router.seen.size(), 1u);
+}
+
+TEST_F(PublicOriginTest, SlowHeaderIsCutOffAfterFiveSeconds) {
+  Recorder router;
+  auto origin = StartPublicOrigin(router, "127.0.0.1:0");
+  std::string addr = origin->Addr();
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  timeval tv{15, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string part = "GET /health HTTP/1.1\r\nHost: acme.example.com\r\n";
+  ASSERT_EQ(write(fd, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+  auto start = std::chrono::steady_clock::now();
+  char buf[512];
+  while (read(fd, buf, sizeof buf) > 0) {
+  }
+  auto took = std::chrono::steady_clock::now() - start;
+  close(fd);
+  EXPECT_GE(took, 4s);
+  EXPECT_LT(took, 8s);
   std::lock_guard lock(router.mu);
   EXPECT_TRUE(router.seen.empty());
 }
