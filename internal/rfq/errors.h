@@ -1,5 +1,5 @@
 // Error values of the RFQ area. Route handlers answer them through the RFQ
-// error table (WriteResult); anything else is an unexpected failure.
+// error table; anything else is an unexpected failure.
 #pragma once
 
 #include <string>

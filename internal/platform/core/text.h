@@ -64,4 +64,14 @@ constexpr bool EqualFoldASCII(std::string_view a, std::string_view b) {
 // escape is cut short or not hexadecimal.
 std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space);
 
+// Escapes every byte but ASCII letters, digits and the bytes of `keep` as
+// "%XX" with upper-case digits.
+std::string PercentEncode(std::string_view s, std::string_view keep);
+
+// Two lower-case digits per byte.
+std::string HexEncode(std::string_view bytes);
+// Digits of either case, two per byte; nullopt for an odd length or a
+// non-digit.
+std::optional<std::string> HexDecode(std::string_view text);
+
 }  // namespace core
