@@ -13,8 +13,9 @@
 
 namespace precon {
 
-inline const core::ErrorKind ErrInvalidInput{"invalid input"};
-inline const core::ErrorKind ErrNotFound{"not found"};
+// The shared kinds, under the names this area's code has used.
+inline const core::ErrorKind& ErrInvalidInput = core::ErrInvalidInput;
+inline const core::ErrorKind& ErrNotFound = core::ErrNotFound;
 inline const core::ErrorKind ErrAlreadyConfirmed{
     "line revision is already confirmed"};
 inline const core::ErrorKind ErrNotConfirmable{

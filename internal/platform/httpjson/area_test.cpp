@@ -117,5 +117,30 @@ TEST_F(AreaTest, PatternsCarryThePrefix) {
                                       "POST /api/y/z"}));
 }
 
+// A malformed body answers 400 even when its cause carries a kind the table
+// answers otherwise; a table row for ErrBadRequest answers it instead.
+TEST(AreaRequestErrors, AnswerAsRequestErrors) {
+  static const ErrorCode kOwn[] = {{&ErrBadRequest, 422, "VALIDATION_ERROR"}};
+  httpserver::Router router;
+  auto read = [](Call& c) {
+    c.Value([](const json::Value&) -> int { throw core::Error(core::ErrNotFound, "no such line"); });
+    return Reply::Null();
+  };
+  Area(router, {"/a/", kTable, ErrorStyle::kEnvelope, "a"}).Post("x", read);
+  Area(router, {"/b/", kOwn, ErrorStyle::kCodeOnly, "b"}).Post("x", read);
+  const std::pair<std::string, std::string> cases[] = {
+      {"/a/x", "{\"error\":{\"code\":\"INVALID_REQUEST\",\"status\":400}}\n"},
+      {"/b/x", "{\"error\":{\"code\":\"VALIDATION_ERROR\"}}\n"},
+  };
+  for (const auto& [target, answer] : cases) {
+    Request r("POST", target);
+    r.Header().Set("Content-Type", "application/json");
+    r.SetBody("{}");
+    Response w;
+    router(w, r);
+    EXPECT_EQ(w.Body(), answer) << target;
+  }
+}
+
 }  // namespace
 }  // namespace httpjson
