@@ -144,6 +144,5 @@ bool Valid(const LineInput& in);
 // A typed quantity that matches the pattern and fits a database numeric.
 bool StorableQuantity(std::string_view q);
 // Text the database can hold (no NUL byte).
-bool StorableText(std::string_view s);
 
 }  // namespace precon

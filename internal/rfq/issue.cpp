@@ -70,7 +70,7 @@ json::Value ParseStored(std::string_view content) {
   }
 }
 
-// Members in ascending name order at every level (as Go writes a map).
+// Members in ascending byte order of their names at every level.
 void WriteSorted(json::Writer& w, const json::Value& v) {
   if (v.IsArray()) {
     w.BeginArray();
@@ -122,13 +122,7 @@ IssuedDocument ReadSummary(const database::Row& row) {
   return d;
 }
 
-void OptTime(json::Writer& w, const std::optional<core::Time>& t) {
-  if (t) {
-    WriteTime(w, *t);
-  } else {
-    w.Null();
-  }
-}
+void OptTime(json::Writer& w, const std::optional<core::Time>& t) { w.Opt(t, WriteTime); }
 
 void OptString(json::Writer& w, const std::optional<std::string>& s) {
   if (s) {

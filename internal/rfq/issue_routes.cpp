@@ -18,10 +18,6 @@ using httpjson::Reply;
 using httpserver::Response;
 using Match = json::ObjectReader::Match;
 
-const json::Value& ObjectOrEmpty(const json::Value& v) {
-  static const json::Value kEmpty = json::Value::MakeObject();
-  return v.IsNull() ? kEmpty : v;
-}
 
 [[noreturn]] void Wrong(std::string_view member, std::string_view want) {
   throw core::Error(json::ErrDecode,
@@ -34,7 +30,7 @@ struct IssueBody {
 };
 
 IssueBody ReadIssueBody(const json::Value& v) {
-  json::ObjectReader o(ObjectOrEmpty(v), {"revision", "supplierIndexes"},
+  json::ObjectReader o(json::ObjectOrEmpty(v), {"revision", "supplierIndexes"},
                        Match::kCaseInsensitive);
   IssueBody b;
   b.revision = o.Int("revision").value_or(0);
@@ -49,7 +45,7 @@ IssueBody ReadIssueBody(const json::Value& v) {
   return b;
 }
 
-// A base-10 integer as strconv.Atoi reads it; nullopt otherwise.
+// A base-10 integer within 64 bits with an optional sign; nullopt otherwise.
 std::optional<int64_t> ParseIndex(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   int64_t v = 0;
@@ -58,7 +54,7 @@ std::optional<int64_t> ParseIndex(std::string_view s) {
   return v;
 }
 
-// Go's zero time (1 January of year 1, UTC), which clients write for "no
+// The zero time (1 January of year 1, UTC), which clients write for "no
 // time", lies outside core::Time; it is recognised on its text as absent.
 // Years 0 and 1 moved by 2000 years (five 400-year cycles) keep their
 // calendar, so the moved text is the zero time moved as well.
@@ -94,7 +90,7 @@ Reply Download(const IssuedAttachmentFile& f) {
 }  // namespace
 
 ContactEventInput ReadContactEventInput(const json::Value& v) {
-  json::ObjectReader o(ObjectOrEmpty(v),
+  json::ObjectReader o(json::ObjectOrEmpty(v),
                        {"kind", "channel", "contactName", "note", "occurredAt",
                         "nextFollowUpOn", "updateFollowUp"},
                        Match::kCaseInsensitive);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/platform/core/actor.h"
+#include "internal/platform/core/hostport.h"
 #include "internal/platform/core/text.h"
 #include "internal/platform/httpjson/httpjson.h"
 #include "internal/platform/httpserver/multipart.h"
@@ -70,24 +71,6 @@ bool IsLoopbackAddress(const std::string& ip) {
     return std::memcmp(v6.s6_addr + 12, kLoopback, 4) == 0;
   }
   return false;
-}
-
-// The host without its port, when there is one.
-std::string_view HostWithoutPort(std::string_view host) {
-  if (!host.empty() && host.front() == '[') {
-    size_t close = host.find(']');
-    if (close != std::string_view::npos &&
-        (close + 1 == host.size() || host[close + 1] == ':')) {
-      return host.substr(1, close - 1);
-    }
-    return host;
-  }
-  size_t colon = host.find(':');
-  if (colon == std::string_view::npos || host.find(':', colon + 1) !=
-                                              std::string_view::npos) {
-    return host;  // no port, or not a host:port form
-  }
-  return host.substr(0, colon);
 }
 
 // The Origin names this listener: "http://" and exactly the request's Host,
@@ -163,8 +146,7 @@ std::array<std::string, N> ReadStrings(
 
 bool IsLocalRequest(const Request& r) {
   if (!IsLoopbackAddress(r.RemoteIP())) return false;
-  std::string host = r.Host();
-  std::string_view name = HostWithoutPort(host);
+  std::string name = core::HostWithoutPort(r.Host());
   return name == "127.0.0.1" || core::EqualFoldASCII(name, "localhost");
 }
 

@@ -208,4 +208,8 @@ std::optional<std::string> HexDecode(std::string_view text) {
   return out;
 }
 
+bool StorableText(std::string_view s) {
+  return s.find('\0') == std::string_view::npos && ValidUTF8(s);
+}
+
 }  // namespace core

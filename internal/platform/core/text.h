@@ -1,6 +1,5 @@
-// UTF-8 checks and repair, and Unicode white-space trimming, with the same
-// rules as Go's unicode/utf8 and strings packages; hexadecimal digits and
-// percent-decoding.
+// UTF-8 checks and repair (each invalid byte counts as one bad rune),
+// Unicode white-space trimming, hexadecimal and percent codecs.
 #pragma once
 
 #include <cstddef>
@@ -32,10 +31,13 @@ std::size_t RuneCount(std::string_view s);
 // Appends the UTF-8 form of `r` (U+FFFD for a surrogate or out of range).
 void AppendRune(std::string& out, char32_t r);
 
-// Go's unicode.IsSpace: ASCII \t \n \v \f \r and space, U+0085, U+00A0 and the
+// White space: ASCII \t \n \v \f \r and space, U+0085, U+00A0 and the
 // Unicode space separators (U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
 // U+205F, U+3000).
 bool IsSpace(char32_t r);
+
+// Text a PostgreSQL text column can hold: valid UTF-8 without NUL.
+bool StorableText(std::string_view s);
 
 // Removes leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);

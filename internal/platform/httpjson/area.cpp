@@ -141,9 +141,8 @@ core::Error Call::BadRequest(const core::Error& cause) {
 void Call::ReadObject(const json::Value& v, std::initializer_list<std::string_view> allowed,
                       json::ObjectReader::Match match,
                       const std::function<void(const json::ObjectReader&)>& read) {
-  static const json::Value kEmpty = json::Value::MakeObject();
   try {
-    json::ObjectReader o(v.IsNull() ? kEmpty : v, allowed, match);
+    json::ObjectReader o(json::ObjectOrEmpty(v), allowed, match);
     read(o);
   } catch (const core::Error& e) {
     if (e.Is(ErrBadRequest)) throw;

@@ -1,5 +1,5 @@
-// Go-compatible JSON writer: compact output, members in the order written,
-// strings escaped byte for byte as Go's encoding/json does.
+// JSON writer: compact output, members in the order written, strings escaped
+// as AppendQuoted states.
 #pragma once
 
 #include <cstdint>
