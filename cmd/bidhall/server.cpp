@@ -325,27 +325,40 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
                      application)));
 
   const std::string address = env_or("RFQ_LISTEN", "127.0.0.1:18092");
-  httpserver::Server server(root);
+  // Requests still running when a stop is asked for get a grace to finish;
+  // then their contexts are cancelled, so that one waiting on a database that
+  // never answers cannot outlast the stop time-out.
+  auto [requests_ctx, cancel_requests] = core::Context().WithCancel();
+  auto [served_ctx, mark_served] = core::Context().WithCancel();
+  httpserver::ServerOptions server_options;
+  server_options.base_context = requests_ctx;
+  httpserver::Server server(root, server_options);
   Stage("listen", [&] { server.Listen(address); });
   if (options.on_listen) options.on_listen(server.Addr());
 
   // Stops the server gracefully once the run is cancelled. It must end before
   // the server goes away, also when serving fails: the guard cancels and joins.
-  std::thread stopper([&server, ctx = ctx] {
+  std::thread stopper([&server, ctx = ctx, served_ctx = served_ctx,
+                       cancel_requests = cancel_requests,
+                       grace = options.stop_grace] {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
     cv.wait(lock, ctx.StopToken(), [] { return false; });
     server.Shutdown();
+    served_ctx.SleepFor(grace);
+    cancel_requests();
   });
   struct JoinStopper {
     std::thread& thread;
     core::Context::CancelFunc cancel;
+    core::Context::CancelFunc mark_served;
     ~JoinStopper() {
       cancel();
+      mark_served();
       thread.join();
     }
-  } join_stopper{stopper, cancel};
+  } join_stopper{stopper, cancel, mark_served};
 
   core::Logf("listening on http://{}", address);
   ready();

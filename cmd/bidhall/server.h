@@ -3,6 +3,7 @@
 // serves the local listener until cancelled.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,6 +40,9 @@ struct RunOptions {
   EnvLookup env;  // empty: the process environment
   // Called with the bound address once the listener is bound.
   std::function<void(const std::string& address)> on_listen;
+  // How long requests may still run after a stop request before their
+  // contexts are cancelled.
+  std::chrono::milliseconds stop_grace{20000};
 };
 
 // Serves until `parent` is cancelled (or the source-freeze watcher fires);

@@ -13,7 +13,10 @@
 
 #include "internal/platform/httpclient/client.h"
 #include "internal/rfqproduct/rfqproduct.h"
+#include "cmd/bidhall/routes.h"
+#include "internal/platform/httpserver/server.h"
 #include "tests/dbtest/dbtest.h"
+#include "tests/fakes/silent_listener.h"
 
 namespace bidhall {
 namespace {
@@ -35,6 +38,49 @@ TEST(StartupPiecesTest, CloudflaredAndReaderDefaults) {
   EXPECT_EQ(ReaderPython(false, ""), "python3");
   EXPECT_EQ(ReaderPython(true, ""), "");
   EXPECT_EQ(ReaderPython(true, "/usr/bin/python3"), "/usr/bin/python3");
+}
+
+// A database that takes connections and never answers: readiness says 503
+// within its two seconds, and a stop during start-up ends the run at once.
+TEST(SilentDatabaseTest, ReadinessAndStartupStopInTime) {
+  rfqproduct::Configure();
+  fakes::SilentListener silent;
+  database::Pool pool(silent.DatabaseUrl());
+  auto health = HealthRoutes(pool, 15);
+  httpserver::Server server(
+      [health](httpserver::Response& w, httpserver::Request& r) { (*health)(w, r); });
+  server.Listen("127.0.0.1:0");
+  std::thread serving([&] { server.Serve(); });
+  httpclient::Client client;
+  auto start = std::chrono::steady_clock::now();
+  auto ready = client.Get(core::Context().WithTimeout(std::chrono::seconds(10)),
+                          "http://" + server.Addr() + "/health/ready", {});
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  server.Shutdown();
+  serving.join();
+
+  auto [ctx, cancel] = core::Context().WithCancel();
+  RunOptions options;
+  options.env = [url = silent.DatabaseUrl()](std::string_view name) {
+    return name == "DATABASE_URL" ? url : std::string();
+  };
+  auto run = std::async(std::launch::async, [ctx = ctx, options]() -> std::string {
+    try {
+      bidhall::Run(ctx, [] {}, options);
+      return "returned";
+    } catch (const core::Error& e) {
+      return e.Text();
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  start = std::chrono::steady_clock::now();
+  cancel();
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  std::string text = run.get();
+  EXPECT_TRUE(text.starts_with("prepare database: ")) << text;
+  EXPECT_EQ(text.find("silentpw"), std::string::npos) << text;
 }
 
 // Each test gets a database of its own: the server's state (the local

@@ -10,7 +10,9 @@
 
 #include <re2/re2.h>
 #include "internal/rfqproduct/rfqproduct.h"
+#include "internal/platform/process/process.h"
 #include "tests/dbtest/dbtest.h"
+#include "tests/fakes/silent_listener.h"
 
 namespace bidshift {
 namespace {
@@ -112,6 +114,24 @@ TEST(BidshiftTest, MigratesAnEmptyDatabaseOnce) {
       << out.log;
   ::unsetenv("RFQ_RUNTIME_MODE");
   ::unsetenv("DATABASE_URL");
+}
+
+// A terminate signal while the database says nothing ends the tool at once
+// with its error; coreutils' timeout sends the signal and kills the tool
+// outright if it is still running five seconds later.
+TEST(BidshiftTest, StopsOnTerminateWhileTheDatabaseIsSilent) {
+  fakes::SilentListener silent;
+  process::Command cmd;
+  cmd.program = "timeout";
+  cmd.args = {"--preserve-status", "--signal=TERM", "--kill-after=5", "0.5",
+              BIDSHIFT_PATH};
+  cmd.env = {"DATABASE_URL=" + silent.DatabaseUrl()};
+  auto start = std::chrono::steady_clock::now();
+  process::Result r = process::Run(core::Context().WithTimeout(std::chrono::seconds(20)), cmd);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(r.exit_code, 1) << r.Status() << " " << r.stderr_tail;
+  EXPECT_NE(r.stderr_tail.find("canceled"), std::string::npos) << r.stderr_tail;
+  EXPECT_EQ(r.stderr_tail.find("silentpw"), std::string::npos) << r.stderr_tail;
 }
 
 }  // namespace

@@ -64,3 +64,32 @@ MarkerState SourceBindingPresent(std::string_view data_dir);
 MarkerState SourceBindingPresentAt(const std::string& path);
 
 }  // namespace transferquarantine
+
+namespace transferquarantine {
+
+// ---- Writers, used by the backup tool only ----
+//
+// A marker appears only complete and only once its content is on stable
+// storage (temporary file, flush, hard link, folder flush), and an existing
+// marker is never replaced.
+
+inline const core::ErrorKind ErrMacOSOnly{"machine transfer is supported on macOS only"};
+
+// Writes the marker unless it is already there with this content; any other
+// entry at the path is an error and stays untouched.
+void WriteAtomicMarker(const std::string& path, std::string_view content);
+
+// Freeze marker; refused for a retired source.
+void FreezeSource(std::string_view data_dir);
+// Validates the binding; writing it is refused on this platform.
+void BindSource(std::string_view data_dir, const SourceBinding& binding);
+// Needs a valid binding: writes the retired marker and clears the freeze.
+void CompleteSource(std::string_view data_dir);
+// Needs a valid binding and no retired marker: clears freeze and binding.
+void CancelSource(std::string_view data_dir);
+// The online-quarantine marker of a restored installation.
+void Mark(std::string_view data_dir);
+// Removes a valid online-quarantine marker; anything else is refused.
+void Release(std::string_view data_dir);
+
+}  // namespace transferquarantine

@@ -184,16 +184,18 @@ void RunService(const Config& config, const Runner& runner,
     while (!done) {
       cv.wait(lock, [&] { return done || (ready && !running) || (stop && !stopping); });
       if (done) break;
-      if (stop && !stopping) {
+      // A run that became ready before the stop request was seen reports
+      // ready first, so the manager sees the states in the order they came.
+      if (ready && !running && !stopping) {
+        running = true;
+        lock.unlock();
+        notify("READY=1\nSTATUS=running");
+        lock.lock();
+      } else if (stop && !stopping) {
         stopping = true;
         lock.unlock();
         notify("STOPPING=1\nEXTEND_TIMEOUT_USEC=30000000");
         cancel();
-        lock.lock();
-      } else if (ready && !running && !stopping) {
-        running = true;
-        lock.unlock();
-        notify("READY=1\nSTATUS=running");
         lock.lock();
       } else {
         running = true;  // ready after a stop request: nothing to report

@@ -29,10 +29,11 @@ using Fd = UniqueFd;
 // Writes the data to a new temporary file beside `path`, flushed and closed;
 // returns its name.
 std::string WriteTemp(const std::string& path, std::string_view data,
-                      mode_t mode) {
+                      mode_t mode, std::string_view temp_prefix = {}) {
   std::string dir = ParentOf(path);
   std::string base = std::filesystem::path(path).filename().string();
-  std::string temp = dir + "/." + base + ".tmp-XXXXXX";
+  std::string temp = temp_prefix.empty() ? dir + "/." + base + ".tmp-XXXXXX"
+                                         : dir + "/" + std::string(temp_prefix) + "XXXXXX";
   Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (fd.get() < 0) Fail("create temporary file for", path, errno);
   auto cleanup_and_fail = [&](std::string_view step, int err) {
@@ -74,7 +75,12 @@ void WriteFileReplace(const std::string& path, std::string_view data,
 
 void WriteFileNew(const std::string& path, std::string_view data,
                   mode_t mode) {
-  std::string temp = WriteTemp(path, data, mode);
+  WriteFileNew(path, data, mode, {});
+}
+
+void WriteFileNew(const std::string& path, std::string_view data, mode_t mode,
+                  std::string_view temp_prefix) {
+  std::string temp = WriteTemp(path, data, mode, temp_prefix);
   int rc = ::link(temp.c_str(), path.c_str());
   int err = errno;
   ::unlink(temp.c_str());

@@ -23,6 +23,10 @@ void WriteFileReplace(const std::string& path, std::string_view data,
 // already, leaving it untouched.
 void WriteFileNew(const std::string& path, std::string_view data,
                   mode_t mode = 0600);
+// Same, with the temporary file named `temp_prefix` and a random suffix (so a
+// crash leaves a name its owner recognises).
+void WriteFileNew(const std::string& path, std::string_view data, mode_t mode,
+                  std::string_view temp_prefix);
 
 // Flushes the folder's entries (after a create, rename or remove in it).
 void SyncDirectory(const std::string& dir);

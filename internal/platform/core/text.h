@@ -62,6 +62,11 @@ constexpr bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The text in double quotation marks for messages: quotation marks and
+// backslashes escaped with a backslash, \n \r \t as such, other control
+// bytes and bytes that are not valid UTF-8 as \xHH.
+std::string QuoteText(std::string_view s);
+
 // Decodes "%XX" escapes (and "+" as a blank when asked); nullopt when an
 // escape is cut short or not hexadecimal.
 std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space);

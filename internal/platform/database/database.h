@@ -16,7 +16,8 @@
 //
 // Arguments are always bound ($1, $2, ...). Accepted: strings (no NUL byte),
 // integers, bool, nullptr/std::nullopt/empty std::optional (NULL), core::Time
-// (timestamptz), database::Bytes (bytea), database::TextArray (cast it in SQL:
+// (timestamptz), database::Bytes (bytea, sent as a binary parameter),
+// database::TextArray (cast it in SQL:
 // $1::text[], $1::uuid[]) and any type with a String() method (UUIDs,
 // decimals). Floating point is refused. A text run without arguments may
 // hold several statements (DDL in tests and migrations).
@@ -27,8 +28,6 @@
 // core::ErrCanceled or core::ErrDeadlineExceeded as well. Error texts never
 // hold the database password.
 #pragma once
-
-#include <pqxx/pqxx>
 
 #include <chrono>
 #include <concepts>
@@ -114,7 +113,8 @@ concept HasString = requires(const T& t) {
   { t.String() } -> std::convertible_to<std::string>;
 };
 
-// One bound argument in text form; nullopt is SQL NULL.
+// One bound argument: text, or bytes sent in binary form; no value is SQL
+// NULL.
 class Arg {
  public:
   Arg(std::nullptr_t) {}
@@ -139,70 +139,119 @@ class Arg {
   }
 
   const std::optional<std::string>& Value() const { return value_; }
+  // The value is raw bytes for a binary parameter, not text.
+  bool Binary() const { return binary_; }
 
  private:
   std::optional<std::string> value_;
+  bool binary_ = false;
 };
 
-// One row of a result; columns by position or by name.
+namespace detail {
+struct ResultData;  // the driver's result, kept in the sources
+class PgConn;       // the driver's connection, kept in the sources
+}  // namespace detail
+
+// One row of a result; columns by position or by name. A Row keeps its
+// result alive.
+//
+// Get<T> reads a column as T: std::string, std::int64_t, bool, core::Time
+// (timestamptz, or timestamp read as UTC), core::Uuid,
+// std::vector<std::uint8_t> (bytea) or std::vector<std::string> (a
+// one-dimensional array of non-NULL elements, each as text). NULL fails;
+// Get<std::optional<T>> reads NULL as std::nullopt. A value that does not read
+// as T fails with ErrDatabase.
 class Row {
  public:
-  explicit Row(pqxx::row r) : row_(std::move(r)) {}
+  template <class T>
+  T Get(int col) const;
+  template <class T>
+  T Get(const char* col) const;
 
   bool IsNull(int col) const;
   bool IsNull(const char* col) const;
-  // The column as text; NULL fails (use the Opt forms where NULL is allowed).
-  std::string Text(int col) const;
-  std::string Text(const char* col) const;
-  std::optional<std::string> OptText(int col) const;
-  std::optional<std::string> OptText(const char* col) const;
-  std::int64_t Int64(int col) const;
-  std::int64_t Int64(const char* col) const;
-  std::optional<std::int64_t> OptInt64(int col) const;
-  std::optional<std::int64_t> OptInt64(const char* col) const;
-  bool Bool(int col) const;
-  bool Bool(const char* col) const;
-  std::optional<bool> OptBool(int col) const;
-  std::optional<bool> OptBool(const char* col) const;
-  // timestamptz (or timestamp, read as UTC).
-  core::Time Time(int col) const;
-  core::Time Time(const char* col) const;
-  std::optional<core::Time> OptTime(int col) const;
-  std::optional<core::Time> OptTime(const char* col) const;
-  core::Uuid Uuid(int col) const;
-  core::Uuid Uuid(const char* col) const;
-  std::optional<core::Uuid> OptUuid(int col) const;
-  std::optional<core::Uuid> OptUuid(const char* col) const;
-  // bytea.
-  std::vector<std::uint8_t> Bytes(int col) const;
-  std::vector<std::uint8_t> Bytes(const char* col) const;
-  // A one-dimensional array of non-NULL elements, each as text.
-  std::vector<std::string> TextArray(int col) const;
-  std::vector<std::string> TextArray(const char* col) const;
 
-  std::size_t Size() const { return row_.size(); }
-  const pqxx::row& Raw() const { return row_; }
+  // Named forms of Get; numerics are read as text.
+  std::string Text(int c) const { return Get<std::string>(c); }
+  std::string Text(const char* c) const { return Get<std::string>(c); }
+  std::optional<std::string> OptText(int c) const {
+    return Get<std::optional<std::string>>(c);
+  }
+  std::optional<std::string> OptText(const char* c) const {
+    return Get<std::optional<std::string>>(c);
+  }
+  std::int64_t Int64(int c) const { return Get<std::int64_t>(c); }
+  std::int64_t Int64(const char* c) const { return Get<std::int64_t>(c); }
+  std::optional<std::int64_t> OptInt64(int c) const {
+    return Get<std::optional<std::int64_t>>(c);
+  }
+  std::optional<std::int64_t> OptInt64(const char* c) const {
+    return Get<std::optional<std::int64_t>>(c);
+  }
+  bool Bool(int c) const { return Get<bool>(c); }
+  bool Bool(const char* c) const { return Get<bool>(c); }
+  std::optional<bool> OptBool(int c) const {
+    return Get<std::optional<bool>>(c);
+  }
+  std::optional<bool> OptBool(const char* c) const {
+    return Get<std::optional<bool>>(c);
+  }
+  core::Time Time(int c) const { return Get<core::Time>(c); }
+  core::Time Time(const char* c) const { return Get<core::Time>(c); }
+  std::optional<core::Time> OptTime(int c) const {
+    return Get<std::optional<core::Time>>(c);
+  }
+  std::optional<core::Time> OptTime(const char* c) const {
+    return Get<std::optional<core::Time>>(c);
+  }
+  core::Uuid Uuid(int c) const { return Get<core::Uuid>(c); }
+  core::Uuid Uuid(const char* c) const { return Get<core::Uuid>(c); }
+  std::optional<core::Uuid> OptUuid(int c) const {
+    return Get<std::optional<core::Uuid>>(c);
+  }
+  std::optional<core::Uuid> OptUuid(const char* c) const {
+    return Get<std::optional<core::Uuid>>(c);
+  }
+  std::vector<std::uint8_t> Bytes(int c) const {
+    return Get<std::vector<std::uint8_t>>(c);
+  }
+  std::vector<std::uint8_t> Bytes(const char* c) const {
+    return Get<std::vector<std::uint8_t>>(c);
+  }
+  std::vector<std::string> TextArray(int c) const {
+    return Get<std::vector<std::string>>(c);
+  }
+  std::vector<std::string> TextArray(const char* c) const {
+    return Get<std::vector<std::string>>(c);
+  }
+
+  std::size_t Size() const;
 
  private:
-  pqxx::row row_;
+  friend class Result;
+  Row(std::shared_ptr<const detail::ResultData> data, std::size_t index)
+      : data_(std::move(data)), index_(index) {}
+
+  std::shared_ptr<const detail::ResultData> data_;
+  std::size_t index_ = 0;
 };
 
 class Result {
  public:
   Result() = default;
-  explicit Result(pqxx::result r) : result_(std::move(r)) {}
+  explicit Result(std::shared_ptr<const detail::ResultData> data)
+      : data_(std::move(data)) {}
 
-  std::size_t size() const { return result_.size(); }
-  bool empty() const { return result_.empty(); }
-  Row operator[](std::size_t i) const { return Row(result_[i]); }
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
+  Row operator[](std::size_t i) const { return Row(data_, i); }
   // Rows touched by INSERT, UPDATE or DELETE.
-  std::size_t AffectedRows() const { return result_.affected_rows(); }
-  const pqxx::result& Raw() const { return result_; }
+  std::size_t AffectedRows() const;
 
   class iterator {
    public:
-    iterator(const pqxx::result* r, std::size_t i) : r_(r), i_(i) {}
-    Row operator*() const { return Row((*r_)[i_]); }
+    iterator(const Result* r, std::size_t i) : r_(r), i_(i) {}
+    Row operator*() const { return (*r_)[i_]; }
     iterator& operator++() {
       ++i_;
       return *this;
@@ -210,14 +259,14 @@ class Result {
     bool operator==(const iterator& o) const { return i_ == o.i_; }
 
    private:
-    const pqxx::result* r_;
+    const Result* r_;
     std::size_t i_;
   };
-  iterator begin() const { return iterator(&result_, 0); }
-  iterator end() const { return iterator(&result_, result_.size()); }
+  iterator begin() const { return iterator(this, 0); }
+  iterator end() const { return iterator(this, size()); }
 
  private:
-  pqxx::result result_;
+  std::shared_ptr<const detail::ResultData> data_;
 };
 
 enum class Isolation { kReadCommitted, kRepeatableRead, kSerializable };
@@ -234,25 +283,6 @@ struct PoolOptions {
 
 class Pool;
 class Watcher;
-
-namespace detail {
-// Notices (such as "already exists, skipping") are not errors; keep them off
-// standard error.
-class QuietNotices : public pqxx::errorhandler {
- public:
-  explicit QuietNotices(pqxx::connection_base& c) : pqxx::errorhandler(c) {}
-  bool operator()(const char*) noexcept override { return false; }
-};
-class PgConn : public pqxx::connection {
- public:
-  explicit PgConn(const std::string& address)
-      : pqxx::connection(address), quiet_(*this) {}
-  bool reused = false;  // has been back in the pool
-
- private:
-  QuietNotices quiet_;
-};
-}  // namespace detail
 
 // One pooled connection, held for the life of a Pool::WithConn call.
 // Statements run outside a transaction unless InTx is used.
@@ -292,8 +322,8 @@ class Conn {
  protected:
   friend class Pool;
   friend class Tx;
-  Conn(Pool* pool, std::unique_ptr<detail::PgConn> conn,
-       const core::Context& ctx);
+  // Takes a connection from the pool, waiting within the context.
+  Conn(Pool* pool, const core::Context& ctx);
   ~Conn();
 
   std::optional<Row> OneRow(Result r, bool required);
@@ -399,8 +429,9 @@ class Pool {
 
  private:
   friend class Conn;
+  friend class Tx;
   std::unique_ptr<detail::PgConn> Acquire(const core::Context& ctx);
-  std::unique_ptr<detail::PgConn> Connect();
+  std::unique_ptr<detail::PgConn> Connect(const core::Context& ctx);
   void Release(std::unique_ptr<detail::PgConn> conn, bool healthy) noexcept;
 
   std::string address_;
@@ -461,7 +492,7 @@ template <class F>
 auto Pool::WithConn(const core::Context& ctx, F&& fn)
     -> decltype(fn(std::declval<Conn&>())) {
   using R = decltype(fn(std::declval<Conn&>()));
-  Conn c(this, Acquire(ctx), ctx);
+  Conn c(this, ctx);
   if constexpr (std::is_void_v<R>) {
     fn(c);
   } else {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "tests/dbtest/dbtest.h"
+#include "tests/fakes/silent_listener.h"
 
 // libpqxx 6.4 drops the libpq result of a statement that finds its connection
 // broken; the dropped-connection test below meets that on purpose.
@@ -44,6 +46,33 @@ TEST(AddressTest, PoolConnectsLazilyAndNeverShowsThePassword) {
   } catch (const core::Error& e) {
     EXPECT_EQ(e.Text().find("topsecret"), std::string::npos) << e.Text();
   }
+}
+
+// A server that takes the connection and never answers: connecting stops at
+// the context's deadline or cancellation, and no slot is lost.
+TEST(SilentServerTest, ConnectingStopsWithTheContext) {
+  fakes::SilentListener silent;
+  Pool pool(silent.DatabaseUrl(), {.max_conns = 1});
+  auto expect_stopped = [&](const core::Context& ctx, const core::ErrorKind& kind) {
+    auto start = std::chrono::steady_clock::now();
+    try {
+      pool.Ping(ctx);
+      ADD_FAILURE() << "ping succeeded";
+    } catch (const core::Error& e) {
+      EXPECT_TRUE(e.Is(kind)) << e.Text();
+      EXPECT_TRUE(e.Is(ErrConnection)) << e.Text();
+      EXPECT_EQ(e.Text().find("silentpw"), std::string::npos) << e.Text();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_EQ(pool.GetStats().open, 0);
+  };
+  expect_stopped(core::Context().WithTimeout(300ms), core::ErrDeadlineExceeded);
+  auto [cctx, cancel] = core::Context().WithCancel();
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(300ms);
+    cancel();
+  });
+  expect_stopped(cctx, core::ErrCanceled);
 }
 
 TEST(AddressTest, Redact) {
@@ -218,6 +247,32 @@ TEST_F(DatabaseTest, ValuesRoundTrip) {
     Row u = tx.QueryOne("SELECT $1::uuid, NULL::uuid", id);
     EXPECT_EQ(u.Uuid(0), id);
     EXPECT_EQ(u.OptUuid(1), std::nullopt);
+
+    // Typed reads, and values that do not read as the asked type.
+    Row g = tx.QueryOne(
+        "SELECT 7::bigint AS n, NULL::bigint AS z, 'abc' AS s, "
+        "ARRAY[['a'],['b']] AS nested, ARRAY['a', NULL] AS holey");
+    EXPECT_EQ(g.Get<std::int64_t>("n"), 7);
+    EXPECT_EQ(g.Get<std::optional<std::int64_t>>("z"), std::nullopt);
+    EXPECT_EQ(g.Get<std::optional<std::string>>(2), "abc");
+    for (auto read : std::vector<std::function<void()>>{
+             [&] { g.Get<std::int64_t>("s"); },
+             [&] { g.Get<bool>("s"); },
+             [&] { g.Get<core::Time>("s"); },
+             [&] { g.Get<core::Uuid>("s"); },
+             [&] { g.Get<std::int64_t>("z"); },
+             [&] { g.Get<std::vector<std::string>>("nested"); },
+             [&] { g.Get<std::vector<std::string>>("holey"); },
+             [&] { g.Get<std::string>(9); },
+             [&] { g.Get<std::string>("missing"); },
+         }) {
+      try {
+        read();
+        ADD_FAILURE() << "read succeeded";
+      } catch (const core::Error& e) {
+        EXPECT_TRUE(e.Is(ErrDatabase)) << e.Text();
+      }
+    }
 
     // Times come back right whatever the session's zone.
     tx.Exec("SET LOCAL TIME ZONE 'Asia/Kolkata'");

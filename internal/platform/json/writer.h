@@ -57,6 +57,11 @@ class Writer {
 void AppendQuoted(std::string& out, std::string_view s);
 std::string Quote(std::string_view s);
 
+// The compact JSON laid out one member or element per line, each level
+// indented by `indent`, a blank after each colon; empty objects and arrays
+// stay "{}" and "[]". No line end follows the value.
+std::string Indent(std::string_view compact, std::string_view indent);
+
 // Ends an HTTP answer body: JSON documents on the wire end with a newline.
 inline void AppendNewline(std::string& out) { out.push_back('\n'); }
 

@@ -91,3 +91,16 @@ TEST(WriterTest, TopLevelValuesAndMinimumInt) {
 
 }  // namespace
 }  // namespace json
+
+namespace json {
+namespace {
+
+TEST(IndentTest, LaysOutNestedValues) {
+  EXPECT_EQ(Indent(R"({"a":[1,{"b":"x,:{}\"]"}],"e":[],"o":{}})", "  "),
+            "{\n  \"a\": [\n    1,\n    {\n      \"b\": \"x,:{}\\\"]\"\n    }\n  ],\n"
+            "  \"e\": [],\n  \"o\": {}\n}");
+  EXPECT_EQ(Indent("\"s\"", "  "), "\"s\"");
+}
+
+}  // namespace
+}  // namespace json

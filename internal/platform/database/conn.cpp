@@ -1,0 +1,256 @@
+// Connections, statements and transactions.
+#include "internal/platform/database/driver.h"
+
+namespace database {
+
+namespace detail {
+
+PgConn::PgConn(const std::string& address, const core::Context& ctx)
+    : pqxx::connection_base(policy_), policy_(address, ctx) {
+  init();
+  quiet_ = std::make_unique<QuietNotices>(*this);
+}
+
+}  // namespace detail
+
+namespace {
+
+// Rolling back runs after the caller's context may have ended; it gets a
+// limit of its own so that a silent server cannot hold the caller.
+core::Context CleanupContext() {
+  return core::Context().WithTimeout(std::chrono::seconds(5));
+}
+
+// Without arguments the simple protocol runs, which also takes several
+// statements at once. With arguments, bytes go as binary parameters and the
+// rest as text.
+pqxx::result Run(detail::PgConn& conn, std::string_view sql,
+                 const std::vector<Arg>& args) {
+  pqxx::nontransaction nt(conn);
+  if (args.empty()) return nt.exec(std::string(sql));
+  // The parameter list is built at run time, with a binary flag per
+  // parameter; libpqxx 6.4 takes that only through parameterized().
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  auto call = nt.parameterized(std::string(sql));
+#pragma GCC diagnostic pop
+  for (const Arg& a : args) {
+    if (!a.Value()) {
+      call();
+    } else if (a.Binary()) {
+      call(pqxx::binarystring(a.Value()->data(), a.Value()->size()));
+    } else {
+      call(*a.Value());
+    }
+  }
+  return call.exec();
+}
+
+}  // namespace
+
+Conn::Conn(Pool* pool, const core::Context& ctx)
+    : pool_(pool), conn_(pool->Acquire(ctx)), ctx_(ctx) {}
+
+Conn::~Conn() {
+  if (in_tx_) Rollback();
+  pool_->Release(std::move(conn_), healthy_ && !in_tx_ && session_locks_ == 0);
+}
+
+core::Error Conn::Translate(const std::exception& e) {
+  if (auto* ce = dynamic_cast<const core::Error*>(&e)) return *ce;
+  std::string text = pool_->Scrub(PrimaryMessage(e.what()));
+  if (auto* se = dynamic_cast<const pqxx::sql_error*>(&e)) {
+    std::string state = se->sqlstate();
+    if (!state.empty()) {
+      core::Error err(ErrDatabase, text + " (SQLSTATE " + state + ")");
+      err.Add(SqlStateKind(state));
+      if (state.starts_with("08")) {
+        err.Add(ErrConnection);
+        healthy_ = false;
+      }
+      return err;
+    }
+    return core::Error(ErrDatabase, text);
+  }
+  if (dynamic_cast<const pqxx::broken_connection*>(&e) ||
+      dynamic_cast<const pqxx::in_doubt_error*>(&e)) {
+    healthy_ = false;
+    core::Error err(ErrDatabase, text);
+    err.Add(ErrConnection);
+    return err;
+  }
+  if (!conn_->is_open()) healthy_ = false;
+  return core::Error(ErrDatabase, text);
+}
+
+Result Conn::ExecArgs(std::string_view sql, const std::vector<Arg>& args) {
+  ctx_.Check();
+  bool fired = false;
+  try {
+    WatchScope watch(*pool_->watcher_, conn_.get(), ctx_);
+    try {
+      ctx_.Check();
+      pqxx::result r = Run(*conn_, sql, args);
+      ++executed_;
+      fired = watch.Fired();
+      if (fired) healthy_ = false;
+      return Result(std::make_shared<detail::ResultData>(std::move(r)));
+    } catch (...) {
+      fired = watch.Fired();
+      throw;
+    }
+  } catch (const pqxx::broken_connection& e) {
+    // A pooled connection the server dropped while idle (a restart, say):
+    // nothing was sent on it yet, so one fresh connection may take over.
+    if (!fired && conn_->reused && executed_ == 0 && !in_tx_ &&
+        session_locks_ == 0) {
+      conn_ = pool_->Connect(ctx_);
+      return ExecArgs(sql, args);
+    }
+    throw Failed(e, fired);
+  } catch (const std::exception& e) {
+    throw Failed(e, fired);
+  }
+}
+
+core::Error Conn::Failed(const std::exception& e, bool fired) {
+  ++executed_;
+  if (in_tx_) aborted_ = true;
+  if (fired) healthy_ = false;
+  core::Error err = Translate(e);
+  if (fired || ctx_.Done()) {
+    if (ctx_.Cancelled()) {
+      err.Add(core::ErrCanceled);
+    } else if (ctx_.DeadlinePassed()) {
+      err.Add(core::ErrDeadlineExceeded);
+    }
+  }
+  return err;
+}
+
+std::optional<Row> Conn::OneRow(Result r, bool required) {
+  if (r.size() > 1) {
+    throw core::Error(ErrDatabase, "query returned more than one row");
+  }
+  if (r.empty()) {
+    if (required) throw core::Error(ErrNoRows);
+    return std::nullopt;
+  }
+  return r[0];
+}
+
+void Conn::Begin(const TxOptions& o) {
+  if (in_tx_) throw core::Error(ErrDatabase, "transaction already open");
+  std::string sql = "BEGIN ISOLATION LEVEL ";
+  switch (o.isolation) {
+    case Isolation::kReadCommitted:
+      sql += "READ COMMITTED";
+      break;
+    case Isolation::kRepeatableRead:
+      sql += "REPEATABLE READ";
+      break;
+    case Isolation::kSerializable:
+      sql += "SERIALIZABLE";
+      break;
+  }
+  sql += o.read_only ? " READ ONLY" : " READ WRITE";
+  if (o.deferrable) sql += " DEFERRABLE";
+  ExecArgs(sql, {});
+  in_tx_ = true;
+  aborted_ = false;
+  savepoints_ = 0;
+}
+
+void Conn::Commit() {
+  if (aborted_) {
+    Rollback();
+    throw core::Error(ErrDatabase,
+                      "transaction aborted by an earlier failed statement");
+  }
+  // A context that ended while the transaction ran rolls it back.
+  if (ctx_.Done()) {
+    Rollback();
+    ctx_.Check();
+  }
+  try {
+    ExecArgs("COMMIT", {});
+  } catch (...) {
+    // A failed COMMIT has ended the transaction on the server.
+    in_tx_ = false;
+    aborted_ = false;
+    throw;
+  }
+  in_tx_ = false;
+}
+
+void Conn::Rollback() noexcept {
+  in_tx_ = false;
+  aborted_ = false;
+  savepoints_ = 0;
+  if (!healthy_) return;  // the connection is dropped, which rolls back
+  try {
+    WatchScope watch(*pool_->watcher_, conn_.get(), CleanupContext());
+    Run(*conn_, "ROLLBACK", {});
+    if (watch.Fired()) healthy_ = false;
+  } catch (...) {
+    healthy_ = false;
+  }
+}
+
+void Conn::AdvisoryLock(std::int64_t key) {
+  Exec("SELECT pg_advisory_lock($1::bigint)", key);
+  ++session_locks_;
+}
+
+bool Conn::TryAdvisoryLock(std::int64_t key) {
+  bool ok = QueryOne("SELECT pg_try_advisory_lock($1::bigint)", key).Bool(0);
+  if (ok) ++session_locks_;
+  return ok;
+}
+
+void Conn::AdvisoryUnlock(std::int64_t key) {
+  bool ok = QueryOne("SELECT pg_advisory_unlock($1::bigint)", key).Bool(0);
+  if (ok && session_locks_ > 0) --session_locks_;
+}
+
+std::string Tx::OpenSavepoint() {
+  std::string name = "sp_" + std::to_string(++conn_.savepoints_);
+  conn_.ExecArgs("SAVEPOINT " + name, {});
+  return name;
+}
+
+void Tx::ReleaseSavepoint(const std::string& name) {
+  conn_.ExecArgs("RELEASE SAVEPOINT " + name, {});
+  --conn_.savepoints_;
+}
+
+void Tx::RollbackSavepoint(const std::string& name, bool was_aborted) noexcept {
+  if (!conn_.in_tx_) return;
+  try {
+    WatchScope watch(*conn_.pool_->watcher_, conn_.conn_.get(),
+                     CleanupContext());
+    Run(*conn_.conn_,
+        "ROLLBACK TO SAVEPOINT " + name + "; RELEASE SAVEPOINT " + name, {});
+    if (watch.Fired()) throw core::Error(ErrDatabase, "rollback timed out");
+    --conn_.savepoints_;
+    conn_.aborted_ = was_aborted;
+  } catch (...) {
+    conn_.aborted_ = true;
+    if (!conn_.conn_->is_open()) conn_.healthy_ = false;
+  }
+}
+
+void Tx::AdvisoryXactLock(std::int64_t key) {
+  Exec("SELECT pg_advisory_xact_lock($1::bigint)", key);
+}
+
+bool Tx::TryAdvisoryXactLock(std::int64_t key) {
+  return QueryOne("SELECT pg_try_advisory_xact_lock($1::bigint)", key).Bool(0);
+}
+
+void Tx::AdvisoryXactLockText(std::string_view text, std::int64_t seed) {
+  Exec("SELECT pg_advisory_xact_lock(hashtextextended($1, $2::bigint))", text,
+       seed);
+}
+
+}  // namespace database
