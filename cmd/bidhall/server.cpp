@@ -16,6 +16,8 @@
 #include "internal/precon/routes.h"
 #include "internal/rfq/issue_routes.h"
 #include "internal/rfq/issued.h"
+#include "internal/rfq/pcces_routes.h"
+#include "internal/rfq/reply_routes.h"
 #include "internal/rfq/routes.h"
 #include "internal/rfq/store.h"
 #include "internal/subcontract/store.h"
@@ -96,7 +98,9 @@ struct BusinessRoutes {
     members::RegisterBusinessRoutes(table, current_user, members);
     precon::Register(table, precon, rfq, subcontracts);
     rfq::Register(table, rfq);
+    rfq::RegisterReplies(table, rfq);
     rfq::RegisterIssued(table, issued);
+    rfq::RegisterMergeAndPcces(table, rfq);
   }
 };
 

@@ -54,21 +54,6 @@ std::optional<int64_t> ParseIndex(std::string_view s) {
   return v;
 }
 
-// The zero time (1 January of year 1, UTC), which clients write for "no
-// time", lies outside core::Time; it is recognised on its text as absent.
-// Years 0 and 1 moved by 2000 years (five 400-year cycles) keep their
-// calendar, so the moved text is the zero time moved as well.
-bool IsZeroTime(std::string_view text) {
-  if (text.size() < 4 || text.substr(0, 3) != "000" || (text[3] != '0' && text[3] != '1')) {
-    return false;
-  }
-  std::string moved = std::string(text[3] == '0' ? "2000" : "2001") + std::string(text.substr(4));
-  try {
-    return core::ParseRFC3339(moved).instant == core::Time(std::chrono::seconds(978307200));
-  } catch (const core::Error&) {
-    return false;
-  }
-}
 
 struct File {
   std::string name, media_type, content;
@@ -104,7 +89,7 @@ ContactEventInput ReadContactEventInput(const json::Value& v) {
       in.occurred_at = core::ParseRFC3339(*t);
     } catch (const core::Error&) {
       // The zero time stays absent and is refused as invalid input.
-      if (!IsZeroTime(*t)) Wrong("occurredAt", "an RFC 3339 time");
+      if (!core::IsZeroTimeText(*t)) Wrong("occurredAt", "an RFC 3339 time");
     }
   }
   in.next_follow_up_on = o.String("nextFollowUpOn");
