@@ -12,7 +12,8 @@
 namespace bidhall {
 namespace {
 
-// "### METHOD /path" headings of the guide.
+// "### METHOD /path" headings of the guide, and "### /path" for a route that
+// takes every method and answers the others itself.
 std::set<std::string> GuideRoutes(const std::string& text) {
   std::set<std::string> out;
   std::istringstream in(text);
@@ -20,8 +21,10 @@ std::set<std::string> GuideRoutes(const std::string& text) {
     if (!line.starts_with("### ")) continue;
     std::string route = line.substr(4);
     size_t space = route.find(' ');
-    if (space == std::string::npos || route.size() <= space + 1 || route[space + 1] != '/') continue;
-    out.insert(route);
+    bool any_method = route.starts_with('/') && space == std::string::npos;
+    bool with_method = space != std::string::npos && route.size() > space + 1 &&
+                       route[space + 1] == '/' && route.find(' ', space + 1) == std::string::npos;
+    if (any_method || with_method) out.insert(route);
   }
   return out;
 }

@@ -34,6 +34,7 @@
 #include "platform/product/product.h"
 #include "platform/publicruntime/local_users.h"
 #include "platform/publicruntime/router.h"
+#include "platform/softwareupdate/service.h"
 
 namespace bidhall {
 namespace {
@@ -106,9 +107,11 @@ struct BusinessRoutes {
 
 // The local listener's business table: the business routes, then the routes
 // served on the local listener only.
-void RegisterLocalTable(httpserver::Router& table, const BusinessRoutes& business) {
+void RegisterLocalTable(httpserver::Router& table, const BusinessRoutes& business,
+                        softwareupdate::Handler& updates) {
   business.Register(table);
   members::RegisterLocalOnlyRoutes(table, business.members);
+  updates.Register(table);
 }
 
 }  // namespace
@@ -129,8 +132,11 @@ std::vector<std::string> LocalRoutePatterns() {
                           rfq_store,
                           issued_store,
                           subcontract_store};
+  softwareupdate::PostgresStateStore update_state(pool);
+  std::unique_ptr<softwareupdate::Handler> updates =
+      softwareupdate::NewProductionHandler("", ExecutablePath, &update_state, clock);
   httpserver::Router table;
-  RegisterLocalTable(table, business);
+  RegisterLocalTable(table, business, *updates);
   std::vector<std::string> out = HealthRoutes(pool, 0)->Patterns();
   for (const std::string& p : localadmin::Handler::Patterns()) out.push_back(p);
   for (const std::string& p : table.Patterns()) out.push_back(p);
@@ -228,6 +234,37 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
   const bool online_blocked = OnlineFeaturesBlocked(data_dir);
 
   const core::Clock& clock = core::SystemClock::Instance();
+
+  // Software updates: not configured in development mode; while online
+  // features are blocked the stored result is not restored and nothing is
+  // checked.
+  softwareupdate::PostgresStateStore update_state(*pool);
+  std::unique_ptr<softwareupdate::Handler> updates =
+      softwareupdate::NewProductionHandler(mode, ExecutablePath, &update_state, clock);
+  // The scheduler uses the pool and the handler: it ends before they go.
+  std::thread scheduler;
+  struct JoinScheduler {
+    core::Context::CancelFunc cancel;
+    std::thread& thread;
+    ~JoinScheduler() {
+      if (thread.joinable()) {
+        cancel();
+        thread.join();
+      }
+    }
+  } join_scheduler{cancel, scheduler};
+  if (!online_blocked) {
+    try {
+      updates->Restore(ctx);
+    } catch (const std::exception& e) {
+      core::Logf("software update state restore failed: {}", e.what());
+    }
+    scheduler = std::thread([&updates, ctx = ctx] {
+      updates->RunScheduler(ctx, [](const core::Error& e) {
+        core::Logf("software update scheduler failed: {}", e.Text());
+      });
+    });
+  }
   members::Store members_store(*pool, clock);
   companyconnection::PostgresBindingStore bindings(*pool, clock, product::Current().code);
   auto connector_secrets = companyconnection::NewRuntimeSecretStore(installed);
@@ -300,7 +337,7 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
 
   // The business routes, then the routes served on the local listener only.
   auto local_routes = std::make_shared<httpserver::Router>();
-  RegisterLocalTable(*local_routes, business);
+  RegisterLocalTable(*local_routes, business, *updates);
 
   auto sessions = Stage("create local administrator session manager",
                         [&] { return localadmin::SessionManager::NewRandom(clock); });
