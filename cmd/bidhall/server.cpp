@@ -207,7 +207,7 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
 
   rfq::Store rfq_store(*pool, clock, bindings);
   rfq::IssuedStore issued_store(*pool, clock, rfq_store);
-  subcontract::Store subcontract_store(*pool, clock);
+  subcontract::Store subcontract_store(*pool, rfq_store, issued_store, clock);
   precon::Store precon_store(*pool, clock);
 
   BusinessRoutes business{members::NewCurrentUserHandler(members_store),
