@@ -20,6 +20,7 @@
 #include "internal/rfq/reply_routes.h"
 #include "internal/rfq/routes.h"
 #include "internal/rfq/store.h"
+#include "internal/subcontract/routes.h"
 #include "internal/subcontract/store.h"
 #include "internal/transferquarantine/markers.h"
 #include "platform/auth/claim.h"
@@ -101,6 +102,7 @@ struct BusinessRoutes {
     rfq::RegisterReplies(table, rfq);
     rfq::RegisterIssued(table, issued);
     rfq::RegisterMergeAndPcces(table, rfq);
+    subcontract::Register(table, subcontracts);
   }
 };
 
