@@ -13,15 +13,23 @@ std::vector<rfq::IssuedDocument> Store::IssueRound(const core::Context& ctx,
   if (std::ranges::any_of(overages, [](const Overage& o) { return !o.reason; })) {
     throw core::Error(ErrOverageReasonRequired);
   }
-  return issuer_.IssueWith(ctx, package_id, expected_revision, supplier_indexes, actor,
-                           [&](const core::Context&, database::Tx& tx,
-                               const std::vector<rfq::IssuedDocument>& issued) {
-                             RecordRound(tx, package_id, new_round, actor, issued);
-                           });
+  // The issue builds the documents from reads taken before its lock, and an
+  // attachment changes the content without a save; a round must not record
+  // a content revision its documents do not show.
+  std::optional<int64_t> content_before = pool_.WithConn(ctx, [&](database::Conn& c) {
+    auto row =
+        c.QueryRow("SELECT content_revision FROM rfq.packages WHERE id = $1::uuid", package_id);
+    return row ? std::optional<int64_t>(row->Int64(0)) : std::nullopt;
+  });
+  return issuer_.IssueWith(
+      ctx, package_id, expected_revision, supplier_indexes, actor,
+      [&](const core::Context&, database::Tx& tx, const std::vector<rfq::IssuedDocument>& issued) {
+        RecordRound(tx, package_id, new_round, actor, content_before, issued);
+      });
 }
 
 void Store::RecordRound(database::Tx& tx, const core::Uuid& package_id, bool new_round,
-                        const std::string& actor,
+                        const std::string& actor, std::optional<int64_t> content_before,
                         const std::vector<rfq::IssuedDocument>& issued) {
   // The issue holds the package row already; this lock comes second.
   if (!tx.QueryRow("SELECT 1 FROM sub.subcontracts WHERE package_id = $1::uuid FOR UPDATE",
@@ -46,6 +54,7 @@ void Store::RecordRound(database::Tx& tx, const core::Uuid& package_id, bool new
   int64_t highest = latest.Int64(0);
   int64_t round_revision = latest.Int64(1);
   int64_t content_revision = latest.Int64(2);
+  if (content_before != content_revision) throw core::Error(rfq::ErrStaleRevision);
 
   int64_t round_no = highest;
   if (new_round) {

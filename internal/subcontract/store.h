@@ -134,7 +134,9 @@ class Store final : public transfer::PlanReader {
   // order a caller meets them: ErrOverageReasonRequired; the RFQ issue's own
   // (rfq::ErrInvalidInput, rfq::ErrNotFound, rfq::ErrStaleRevision,
   // rfq::DocumentError); then ErrNotFound (not registered), rfq::ErrAwarded,
-  // ErrClosed, ErrInvalidInput (no round to join), ErrRoundRevisionChanged
+  // ErrClosed, rfq::ErrStaleRevision (an attachment changed while the
+  // documents were built), ErrInvalidInput (no round to join),
+  // ErrRoundRevisionChanged
   // (the content changed since the latest round opened), and per document
   // ErrBidderWithdrawn and ErrBidderInRound.
   std::vector<rfq::IssuedDocument> IssueRound(const core::Context& ctx,
@@ -168,9 +170,11 @@ class Store final : public transfer::PlanReader {
   // The clock's time at the database's precision, so an answer equals what
   // a later read gives.
   core::Time Now() const;
-  // Records the issued documents in their round, inside the issue.
+  // Records the issued documents in their round, inside the issue;
+  // `content_before` is the content revision read before the issue began.
   void RecordRound(database::Tx& tx, const core::Uuid& package_id, bool new_round,
-                   const std::string& actor, const std::vector<rfq::IssuedDocument>& issued);
+                   const std::string& actor, std::optional<int64_t> content_before,
+                   const std::vector<rfq::IssuedDocument>& issued);
 
   database::Pool& pool_;
   rfq::Store& packages_;

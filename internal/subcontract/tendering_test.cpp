@@ -155,6 +155,32 @@ TEST_F(RoundTest, RefusalsIssueNothing) {
   EXPECT_EQ(CountIssued(pkg), 2);
 }
 
+// An attachment added while the round's documents are being built.
+TEST_F(RoundTest, ContentChangedDuringIssueIssuesNothing) {
+  core::Uuid pkg = NewSubcontract();
+  std::optional<core::Error> issue_error;
+  std::thread issue;
+  DbPool().InTx(ctx_, [&](database::Tx& tx) {
+    tx.Exec("SELECT 1 FROM rfq.packages WHERE id = $1::uuid FOR UPDATE", pkg);
+    issue = std::thread([&] {
+      try {
+        sub_->IssueRound(ctx_, pkg, 1, {0}, true, "Ann");
+      } catch (const core::Error& e) {
+        issue_error = e;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    tx.Exec("UPDATE rfq.packages SET content_revision = content_revision + 1 "
+            "WHERE id = $1::uuid",
+            pkg);
+  });
+  issue.join();
+  ASSERT_TRUE(issue_error);
+  EXPECT_TRUE(issue_error->Is(rfq::ErrStaleRevision)) << issue_error->Text();
+  EXPECT_EQ(CountIssued(pkg), 0);
+  EXPECT_TRUE(Rounds(pkg).empty());
+}
+
 TEST_F(RoundTest, OveragesNeedAReasonFirst) {
   core::Uuid pkg = NewSubcontract();
   core::Uuid other = NewPackage();
