@@ -20,6 +20,7 @@
 #include "internal/rfq/reply_routes.h"
 #include "internal/rfq/routes.h"
 #include "internal/rfq/store.h"
+#include "internal/subcontract/routes.h"
 #include "internal/subcontract/store.h"
 #include "internal/transferquarantine/markers.h"
 #include "platform/auth/claim.h"
@@ -102,6 +103,7 @@ struct BusinessRoutes {
     rfq::RegisterReplies(table, rfq);
     rfq::RegisterIssued(table, issued);
     rfq::RegisterMergeAndPcces(table, rfq);
+    subcontract::Register(table, subcontracts);
   }
 };
 
@@ -275,7 +277,7 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
 
   rfq::Store rfq_store(*pool, clock, bindings);
   rfq::IssuedStore issued_store(*pool, clock, rfq_store);
-  subcontract::Store subcontract_store(*pool, clock);
+  subcontract::Store subcontract_store(*pool, rfq_store, issued_store, clock);
   precon::Store precon_store(*pool, clock);
 
   BusinessRoutes business{members::NewCurrentUserHandler(members_store),
