@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "internal/platform/crypto/hash.h"
 #include "internal/platform/json/value.h"
@@ -123,6 +124,19 @@ TEST_F(ReaderTest, TimeOutKillsTheWholeGroup) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   std::string grandchild = testing::ReadFile(pid + ".grandchild");
   ASSERT_FALSE(grandchild.empty());
+  for (int i = 0; i < 100 && testing::Alive(grandchild); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(testing::Alive(grandchild));
+}
+
+TEST_F(ReaderTest, GrandchildHoldingThePipeDoesNotHoldTheRun) {
+  std::string pid = dir_ / "pid";
+  fake_.Recipe(R"({"pidFile":")" + pid + R"(","grandchild":60,"stdout":"{}"})");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunReader(ctx_, fake_.settings, fake_.settings.Script, {"observe"}), "{}");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  std::string grandchild = testing::ReadFile(pid + ".grandchild");
   for (int i = 0; i < 100 && testing::Alive(grandchild); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
