@@ -71,6 +71,9 @@ Delivery Store::InitiateTransfer(const core::Context& ctx,
   doc.source_sheet_title = title->Text(0);
   doc.source_sheet_revision = revision;
   doc.initiated_at = Now();  // as stored, so the row and the document agree
+  // The size is counted line by line before the document is built, so that
+  // repeated large lines cannot make an oversized one.
+  size_t size = transfer::Encode(doc).bytes.size();
   for (const auto& sel : selections) {
     auto it = by_id.find(sel.line_id);
     if (it == by_id.end() || !StorableText(sel.requested_quantity)) {
@@ -90,6 +93,10 @@ Delivery Store::InitiateTransfer(const core::Context& ctx,
     line.confirmed_by = l.confirmed_by;
     line.confirmed_at = l.confirmed_at;
     line.work_item_ref = l.source.source_work_item_id;
+    size += transfer::EncodedLineSize(line) + (doc.lines.empty() ? 0 : 1);
+    if (size > transfer::kMaxEncodedSize) {
+      throw core::Error(ErrInvalidInput, "transfer document over 16 MiB");
+    }
     doc.lines.push_back(std::move(line));
   }
   transfer::Encoded enc = transfer::Encode(doc);

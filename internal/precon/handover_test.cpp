@@ -102,6 +102,22 @@ TEST_F(HandoverTest, RefusedSelectionsStoreNothing) {
   EXPECT_TRUE(rx.received.empty());
 }
 
+TEST_F(HandoverTest, OversizedDocumentRefusedBeforeItIsBuilt) {
+  auto ids = Frozen({std::string(131072, '9'), "1"});
+  FakeReceiver rx;
+  // 12,000 selections of the long line would make 1.5 GB.
+  std::vector<Selection> many(12000, Selection{ids[0], "1"});
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_KIND(store_.InitiateTransfer(ctx_, sheet_, 1, many, "Bo", rx), ErrInvalidInput);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_TRUE(store_.ListTransfers(ctx_, sheet_).empty());
+  EXPECT_TRUE(rx.received.empty());
+
+  // Long lines themselves are fine.
+  Delivery d = store_.InitiateTransfer(ctx_, sheet_, 1, {{ids[0], "1"}, {ids[1], "1"}}, "Bo", rx);
+  EXPECT_EQ(d.result.line_count, 2);
+}
+
 TEST_F(HandoverTest, ReceiverRefusalIsRecorded) {
   auto ids = Frozen({"4"});
   FakeReceiver rx;

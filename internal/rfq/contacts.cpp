@@ -69,7 +69,8 @@ ContactEvent IssuedStore::AddContactEvent(const core::Context& ctx, const std::s
   e.update_follow_up = in.update_follow_up;
   e.next_follow_up_on = in.next_follow_up_on;
   bool ok = IsContactKind(e.kind) && IsContactChannel(e.channel) && !e.contact_name.empty() &&
-            !e.note.empty() && !e.recorded_by.empty() && in.occurred_at.has_value();
+            !e.note.empty() && !e.recorded_by.empty() && in.occurred_at.has_value() &&
+            in.occurred_at->instant != core::kZeroTime;  // the zero time is no time
   // NUL never reaches a text column.
   for (const std::string* s : {&e.contact_name, &e.note, &e.recorded_by}) {
     ok = ok && s->find('\0') == std::string::npos && core::ValidUTF8(*s);
@@ -78,9 +79,11 @@ ContactEvent IssuedStore::AddContactEvent(const core::Context& ctx, const std::s
     ok = ok && e.update_follow_up && ValidDate(*e.next_follow_up_on);
   }
   if (!ok) throw core::Error(ErrInvalidInput);
+  // The columns keep microseconds; answer the times as later reads give them.
   e.occurred_at = *in.occurred_at;
+  e.occurred_at.instant = std::chrono::floor<std::chrono::microseconds>(e.occurred_at.instant);
   e.id = core::Uuid::New();
-  e.recorded_at = clock_.Now();
+  e.recorded_at = std::chrono::floor<std::chrono::microseconds>(clock_.Now());
 
   pool_.InTx(ctx, [&](database::Tx& tx) {
     if (!tx.QueryRow(

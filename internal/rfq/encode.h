@@ -28,6 +28,10 @@ void Write(json::Writer& w, const std::vector<T>& items) {
   w.EndArray();
 }
 
+// The value with object members in ascending name order at every level (as
+// Go writes a map); a repeated name keeps its last value.
+void WriteSorted(json::Writer& w, const json::Value& v);
+
 // Throw core::Error (json::ErrDecode) for a wrong type or unknown member.
 Party ReadParty(const json::Value& v);
 PackageInput ReadPackageInput(const json::Value& v);

@@ -70,30 +70,6 @@ json::Value ParseStored(std::string_view content) {
   }
 }
 
-// Members in ascending name order at every level (as Go writes a map).
-void WriteSorted(json::Writer& w, const json::Value& v) {
-  if (v.IsArray()) {
-    w.BeginArray();
-    for (const json::Value& item : v.Items()) WriteSorted(w, item);
-    w.EndArray();
-  } else if (v.IsObject()) {
-    std::vector<const json::Member*> members;
-    for (const json::Member& m : v.Members()) members.push_back(&m);
-    std::stable_sort(members.begin(), members.end(),
-                     [](const json::Member* a, const json::Member* b) { return a->key < b->key; });
-    w.BeginObject();
-    for (size_t i = 0; i < members.size(); ++i) {
-      // A repeated name keeps its last value, as a decoded map does.
-      if (i + 1 < members.size() && members[i + 1]->key == members[i]->key) continue;
-      w.Key(members[i]->key);
-      WriteSorted(w, members[i]->value);
-    }
-    w.EndObject();
-  } else {
-    json::WriteValue(w, v);
-  }
-}
-
 // Drops every attachment's content; the rest stays.
 void StripAttachmentContent(json::Value& doc) {
   for (json::Member& m : doc.Members()) {
@@ -140,6 +116,30 @@ void OptString(json::Writer& w, const std::optional<std::string>& s) {
 
 }  // namespace
 
+void WriteSorted(json::Writer& w, const json::Value& v) {
+  if (v.IsArray()) {
+    w.BeginArray();
+    for (const json::Value& item : v.Items()) WriteSorted(w, item);
+    w.EndArray();
+  } else if (v.IsObject()) {
+    std::vector<const json::Member*> members;
+    for (const json::Member& m : v.Members()) members.push_back(&m);
+    std::stable_sort(members.begin(), members.end(),
+                     [](const json::Member* a, const json::Member* b) { return a->key < b->key; });
+    w.BeginObject();
+    for (size_t i = 0; i < members.size(); ++i) {
+      // A repeated name keeps its last value, as a decoded map does.
+      if (i + 1 < members.size() && members[i + 1]->key == members[i]->key) continue;
+      w.Key(members[i]->key);
+      WriteSorted(w, members[i]->value);
+    }
+    w.EndObject();
+  } else {
+    json::WriteValue(w, v);
+  }
+}
+
+
 std::vector<IssuedDocument> IssuedStore::Issue(const core::Context& ctx,
                                                const core::Uuid& package_id,
                                                int64_t expected_revision,
@@ -170,7 +170,8 @@ std::vector<IssuedDocument> IssuedStore::IssueWith(const core::Context& ctx,
     throw DocumentError("", std::move(problems));
   }
   std::vector<AttachmentDoc> attachments = PackageAttachments(pool_, ctx, package_id);
-  core::Time now = clock_.Now();
+  // The column keeps microseconds; answer the time as later reads give it.
+  core::Time now = std::chrono::floor<std::chrono::microseconds>(clock_.Now());
   std::string day = LocalDay(now);
 
   return pool_.InTx(ctx, [&](database::Tx& tx) {

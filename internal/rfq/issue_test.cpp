@@ -216,6 +216,68 @@ TEST_F(IssueTest, TwoSuppliersNumberedHashedAndDownloadable) {
   EXPECT_EQ(crypto::Sha256Hex(StoredContent(first)), docs[0].Find("sha256")->Text());
 }
 
+// Groups nested `levels - 1` deep around one line.
+Node Nested(size_t levels) {
+  Node n = Line("1", "Deep line");
+  for (size_t i = 1; i < levels; ++i) n = testing::Group(core::Uuid::New(), "G", {n});
+  return n;
+}
+
+std::string NestedJson(size_t levels) {
+  std::string line = R"({"nodeType":"LINE","id":")" + core::Uuid::New().String() +
+                     R"(","name":"L","unit":"m","quantity":"1","itemKind":"SHIPMENT"})";
+  for (size_t i = 1; i < levels; ++i) {
+    line = R"({"nodeType":"GROUP","id":")" + core::Uuid::New().String() +
+           R"(","name":"G","children":[)" + line + "]}";
+  }
+  return line;
+}
+
+TEST_F(IssueTest, EveryTreeASaveAcceptsIssues) {
+  PackageInput in = Draft();
+  in.nodes = {Nested(kMaxNodeLevels)};
+  core::Uuid pkg = NewPackage(in);
+  Answer a = IssueRoute(pkg, "[0]");
+  ASSERT_EQ(a.status, 201) << a.body;
+  std::string content = StoredContent(a.Data().Items()[0].Find("documentId")->Text());
+  EXPECT_NO_THROW(exchange::ParseRFQ(content));
+
+  for (size_t levels : {kMaxNodeLevels + 1, size_t{70}}) {
+    SCOPED_TRACE(levels);
+    Answer created = Call("POST", "/api/v1/rfq/packages",
+                          R"({"title":"Deep","nodes":[)" + NestedJson(levels) + "]}");
+    EXPECT_EQ(created.status, 422) << created.body;
+    EXPECT_EQ(created.Code(), "VALIDATION_ERROR");
+    Answer saved = Call("PUT", "/api/v1/rfq/packages/" + pkg.String(),
+                        R"({"revision":1,"package":{"title":"Deep","nodes":[)" + NestedJson(levels) + "]}}");
+    EXPECT_EQ(saved.status, 422) << saved.body;
+  }
+}
+
+TEST_F(IssueTest, TimesAnsweredAsStored) {
+  clock_.Set(kNoon + std::chrono::nanoseconds(210513808));
+  core::Uuid pkg = NewPackage(Draft());
+  Answer issued = IssueRoute(pkg, "[0]");
+  ASSERT_EQ(issued.status, 201) << issued.body;
+  const json::Value& doc = issued.Data().Items()[0];
+  Answer list = Call("GET", "/api/v1/rfq/packages/" + pkg.String() + "/issued");
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(doc.Find("issuedAt")->Text(), list.Data().Items()[0].Find("issuedAt")->Text());
+  EXPECT_EQ(core::ParseRFC3339(doc.Find("issuedAt")->Text()).instant,
+            kNoon + std::chrono::microseconds(210513));
+
+  std::string base = "/api/v1/rfq/issued/" + doc.Find("documentId")->Text() + "/contacts";
+  Answer added = Call("POST", base,
+                      R"({"kind":"NOTE","channel":"PHONE","contactName":"Al","note":"x",)"
+                      R"("occurredAt":"2026-01-01T09:00:00.123456789Z"})");
+  ASSERT_EQ(added.status, 201) << added.body;
+  Answer events = Call("GET", base);
+  const json::Value& listed = events.Data().Items()[0];
+  for (const char* key : {"occurredAt", "recordedAt"}) {
+    EXPECT_EQ(added.Data().Find(key)->Text(), listed.Find(key)->Text()) << key;
+  }
+}
+
 TEST_F(IssueTest, EmptyPackageListsDraftProblems) {
   store_->SaveBuyerProfile(ctx_, Party{});
   PackageInput in;
@@ -491,6 +553,17 @@ TEST_F(ContactTest, LoggedListedAndFollowUpSetOrCleared) {
   EXPECT_EQ(none.status, 200);
   EXPECT_EQ(none.body, "{\"data\":[]}\n");
   EXPECT_EQ(CountEvents(), before);
+
+  // Times of any RFC 3339 year are kept as given.
+  Answer old = Call("POST", "/api/v1/rfq/issued/" + docs[1].String() + "/contacts",
+                    R"({"kind":"NOTE","channel":"PHONE","contactName":"Al","note":"old",)"
+                    R"("occurredAt":"1600-01-01T00:00:00.123456Z"})");
+  ASSERT_EQ(old.status, 201) << old.body;
+  EXPECT_EQ(core::ParseRFC3339(old.Data().Find("occurredAt")->Text()).instant,
+            core::ParseRFC3339("1600-01-01T00:00:00.123456Z").instant);
+  Answer old_list = Call("GET", "/api/v1/rfq/issued/" + docs[1].String() + "/contacts");
+  EXPECT_EQ(old_list.Data().Items()[0].Find("occurredAt")->Text(),
+            old.Data().Find("occurredAt")->Text());
 }
 
 TEST_F(ContactTest, DueFollowUpsInUtcPlus8) {

@@ -73,17 +73,17 @@ void ReadInt(const json::Value& v, int64_t& out) {
   if (used != t.size()) Invalid();
 }
 
-// Only whether a time was given matters. Times outside the years 1677 to
-// 2262, the zero time (year 1) among them, are refused.
+// Only whether a time was given matters; the zero time counts as none.
 void ReadTime(const json::Value& v, bool& present) {
   if (v.IsNull()) return;
   if (!v.IsString()) Invalid();
+  core::Time t;
   try {
-    core::ParseRFC3339(v.Text());
+    t = core::ParseRFC3339(v.Text()).instant;
   } catch (const core::Error&) {
     Invalid();
   }
-  present = true;
+  present = t != core::kZeroTime;
 }
 
 ReceivedLine ReadLine(const json::Value& v) {

@@ -138,6 +138,20 @@ TEST_F(RoutesTest, PackageLifecycle) {
   EXPECT_EQ(gone.Code(), "NOT_FOUND");
 }
 
+TEST_F(RoutesTest, ReplyDueAtInAnyRfc3339Year) {
+  for (std::string due : {"2300-01-01T00:00:00Z", "0001-01-01T00:00:00Z", "1600-06-01T12:30:00.5Z",
+                          "9999-12-31T23:59:59.999999Z"}) {
+    SCOPED_TRACE(due);
+    Answer created =
+        Call("POST", "/api/v1/rfq/packages", R"({"title":"Far","replyDueAt":")" + due + "\"}");
+    ASSERT_EQ(created.status, 201) << created.body;
+    Answer got = Call("GET", "/api/v1/rfq/packages/" + created.Data().Find("id")->Text());
+    ASSERT_EQ(got.status, 200);
+    EXPECT_EQ(core::ParseRFC3339(got.Data().Find("replyDueAt")->Text()).instant,
+              core::ParseRFC3339(due).instant);
+  }
+}
+
 TEST_F(RoutesTest, RequestFailures) {
   std::string id = NewPackage();
   struct Case {

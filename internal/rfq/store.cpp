@@ -38,7 +38,9 @@ bool StorableGroupQuantity(const std::string& q) {
   return d && d->Sign() >= 0;
 }
 
-bool ValidNodes(const std::vector<Node>& nodes, std::unordered_map<core::Uuid, bool>& seen) {
+bool ValidNodes(const std::vector<Node>& nodes, std::unordered_map<core::Uuid, bool>& seen,
+                size_t level = 1) {
+  if (!nodes.empty() && level > kMaxNodeLevels) return false;
   for (const Node& n : nodes) {
     if (n.id.IsNil() || !seen.emplace(n.id, true).second) return false;
     if (!Storable(n.item_no) || !Storable(n.name) || !Storable(n.specification) ||
@@ -51,7 +53,7 @@ bool ValidNodes(const std::vector<Node>& nodes, std::unordered_map<core::Uuid, b
       if (n.quantity && !MatchesQuantity(*n.quantity)) return false;
     } else if (n.node_type == kNodeGroup) {
       if (n.quantity && !StorableGroupQuantity(*n.quantity)) return false;
-      if (!ValidNodes(n.children, seen)) return false;
+      if (!ValidNodes(n.children, seen, level + 1)) return false;
     } else {
       return false;
     }

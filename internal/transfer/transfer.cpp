@@ -6,6 +6,47 @@
 
 namespace transfer {
 
+namespace {
+
+void WriteLine(json::Writer& w, const Line& l) {
+  w.BeginObject()
+      .Key("sourceLineId")
+      .String(l.source_line_id.String())
+      .Key("sourceLineRevision")
+      .Int(l.source_line_revision)
+      .Key("level")
+      .String(l.level)
+      .Key("name")
+      .String(l.name)
+      .Key("specification")
+      .String(l.specification)
+      .Key("unit")
+      .String(l.unit)
+      .Key("confirmedQuantity")
+      .String(l.confirmed_quantity)
+      .Key("requestedQuantity")
+      .String(l.requested_quantity)
+      .Key("scope")
+      .String(l.scope)
+      .Key("confirmedBy")
+      .String(l.confirmed_by)
+      .Key("confirmedAt")
+      .String(core::FormatRFC3339Nano(l.confirmed_at));
+  if (l.work_item_ref) {
+    w.Key("workItemRef").String(l.work_item_ref->String());
+  }
+  w.EndObject();
+}
+
+}  // namespace
+
+size_t EncodedLineSize(const Line& l) {
+  std::string out;
+  json::Writer w(out);
+  WriteLine(w, l);
+  return out.size();
+}
+
 Encoded Encode(const Transfer& t) {
   Encoded out;
   // About 400 bytes per line keeps the buffer from growing in steps.
@@ -24,35 +65,7 @@ Encoded Encode(const Transfer& t) {
       .String(core::FormatRFC3339Nano(t.initiated_at))
       .Key("lines")
       .BeginArray();
-  for (const Line& l : t.lines) {
-    w.BeginObject()
-        .Key("sourceLineId")
-        .String(l.source_line_id.String())
-        .Key("sourceLineRevision")
-        .Int(l.source_line_revision)
-        .Key("level")
-        .String(l.level)
-        .Key("name")
-        .String(l.name)
-        .Key("specification")
-        .String(l.specification)
-        .Key("unit")
-        .String(l.unit)
-        .Key("confirmedQuantity")
-        .String(l.confirmed_quantity)
-        .Key("requestedQuantity")
-        .String(l.requested_quantity)
-        .Key("scope")
-        .String(l.scope)
-        .Key("confirmedBy")
-        .String(l.confirmed_by)
-        .Key("confirmedAt")
-        .String(core::FormatRFC3339Nano(l.confirmed_at));
-    if (l.work_item_ref) {
-      w.Key("workItemRef").String(l.work_item_ref->String());
-    }
-    w.EndObject();
-  }
+  for (const Line& l : t.lines) WriteLine(w, l);
   w.EndArray().EndObject();
   out.digest = Hash(out.bytes);
   return out;

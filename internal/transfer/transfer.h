@@ -59,6 +59,14 @@ struct Encoded {
   std::string digest;  // Hash(bytes)
 };
 
+// Largest transfer document made: its bytes are stored and received whole.
+inline constexpr size_t kMaxEncodedSize = size_t{16} << 20;
+
+// The bytes one line adds to the encoded document (its object, without the
+// comma between lines). Encode(t) is the encoding of `t` without lines plus
+// these sizes plus one comma between each two lines.
+size_t EncodedLineSize(const Line& l);
+
 // The canonical bytes and their digest. Encoding the same Transfer always
 // gives the same bytes. Throws only for a time whose year lies outside
 // 0..9999 (core::ErrYearOutOfRange).

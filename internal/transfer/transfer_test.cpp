@@ -85,6 +85,16 @@ TEST(TransferTest, EncodeEmptyDocument) {
             R"("initiatedAt":"1970-01-01T00:00:00Z","lines":[]})");
 }
 
+TEST(TransferTest, LineSizesAddUpToTheDocument) {
+  Transfer t = Sample();
+  t.lines[0].name = "<&> \x01 \xff";  // escapes and a replaced byte
+  size_t size = Encode(Transfer{t.transfer_id, t.source_sheet_id, t.source_sheet_title,
+                                t.source_sheet_revision, t.initiated_at, {}})
+                    .bytes.size();
+  for (size_t i = 0; i < t.lines.size(); ++i) size += EncodedLineSize(t.lines[i]) + (i > 0);
+  EXPECT_EQ(size, Encode(t).bytes.size());
+}
+
 TEST(TransferTest, HashIsLowerCaseHexSha256) {
   EXPECT_EQ(Hash(""),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

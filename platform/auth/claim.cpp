@@ -1,5 +1,6 @@
 #include "platform/auth/claim.h"
 
+#include "internal/platform/core/log.h"
 #include "internal/platform/core/text.h"
 
 namespace auth {
@@ -7,6 +8,23 @@ namespace {
 
 constexpr std::string_view kSubjectPrefix = "orvalen:";
 constexpr std::string_view kDefaultDisplayName = "Orvalen User";
+
+// True when the user is the last active administrator of the bound company
+// and the invite's access would end that. The administrator rows are locked.
+bool LeavesNoAdministrator(database::Tx& tx, const core::Uuid& user, const std::string& role,
+                           bool is_active) {
+  if (is_active && role == "ADMIN") return false;
+  return tx
+      .QueryOne(
+          "SELECT u.is_active AND u.local_role = 'ADMIN' AND NOT EXISTS ("
+          " SELECT 1 FROM local_users o WHERE o.is_active AND o.local_role = 'ADMIN'"
+          " AND NOT o.is_system_administrator AND o.id <> u.id"
+          " AND o.orvalen_organization_id ="
+          " (SELECT organization_id FROM company_binding WHERE singleton))"
+          " FROM local_users u WHERE u.id = $1",
+          user)
+      .Bool(0);
+}
 
 }  // namespace
 
@@ -21,6 +39,14 @@ core::Uuid PostgresIdentityClaimer::ClaimIdentity(const core::Context& ctx,
     throw core::Error(ErrOrvalenCompanyRequired);
   }
   return pool_.InTx(ctx, [&](database::Tx& tx) {
+    // An invite may change an administrator's access: take the locks of an
+    // access change first and in its order (the system administrator's row,
+    // then every active administrator row by id), so that concurrent changes
+    // cannot leave the company without an administrator.
+    tx.Exec("SELECT id FROM local_users WHERE is_system_administrator FOR UPDATE");
+    tx.Exec(
+        "SELECT id FROM local_users WHERE is_active AND local_role = 'ADMIN'"
+        " ORDER BY id FOR UPDATE");
     // The share lock keeps the binding from changing while a member is
     // claimed; its stage does not matter, pending companies claim too.
     auto binding = tx.QueryRow(
@@ -71,7 +97,12 @@ core::Uuid PostgresIdentityClaimer::ClaimIdentity(const core::Context& ctx,
         // A database without the invites table still claims.
         if (!e.Is(database::ErrUndefinedTable)) throw;
       }
-      if (invite) {
+      if (invite && LeavesNoAdministrator(tx, user_id, invite->Text(0), invite->Bool(1))) {
+        core::Logf(
+            "sign-in of user {} kept the administrator role: the invite would leave the "
+            "company without an active administrator; the invite was consumed",
+            user_id.String());
+      } else if (invite) {
         tx.Exec(
             "UPDATE local_users SET local_role = $2, is_active = $3,"
             " updated_at = $4 WHERE id = $1",

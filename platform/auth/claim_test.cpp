@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/core/log.h"
 #include "tests/dbtest/dbtest.h"
 
 namespace auth {
@@ -124,6 +125,46 @@ TEST_F(ClaimTest, InviteIsConsumedOnce) {
   EXPECT_EQ(row.Text(0), "ADMIN");
   EXPECT_TRUE(row.Bool(1));
   EXPECT_EQ(Count("member_invites"), 0);
+}
+
+TEST_F(ClaimTest, InviteNeverDemotesTheLastAdministrator) {
+  struct Capture : core::LogSink {
+    std::string lines;
+    void Write(std::string_view line) override { lines += line; }
+  };
+  auto capture = std::make_shared<Capture>();
+  auto previous = core::SetLogSink(capture);
+  Bind(kOrg);
+  Uuid jane = claimer_->ClaimIdentity(ctx_, Jane());
+  Exec("UPDATE local_users SET local_role = 'ADMIN', is_active = true");
+  auto invite = [&](std::string role, bool active) {
+    DbPool().WithConn(ctx_, [&](database::Conn& c) {
+      c.Exec("INSERT INTO member_invites (id, email, local_role, is_active, created_at,"
+             " created_by) VALUES (gen_random_uuid(), 'jane@example.com', $1, $2, $3, $4)",
+             role, active, kT0, jane);
+    });
+  };
+  auto access = [&] {
+    auto row = One("SELECT local_role, is_active FROM local_users WHERE id = '" +
+                   jane.String() + "'");
+    return row.Text(0) + (row.Bool(1) ? " active" : " inactive");
+  };
+  // The only active administrator keeps the role; the invite is used up.
+  for (bool active : {true, false}) {
+    invite("MEMBER", active);
+    EXPECT_EQ(claimer_->ClaimIdentity(ctx_, Jane()), jane);
+    EXPECT_EQ(access(), "ADMIN active");
+    EXPECT_EQ(Count("member_invites"), 0);
+  }
+  EXPECT_NE(capture->lines.find("kept the administrator role"), std::string::npos);
+
+  // With another active administrator the invite applies.
+  Uuid boss = AddInviter();
+  Exec("UPDATE local_users SET is_active = true WHERE id = '" + boss.String() + "'");
+  invite("MEMBER", true);
+  claimer_->ClaimIdentity(ctx_, Jane());
+  EXPECT_EQ(access(), "MEMBER active");
+  core::SetLogSink(previous);
 }
 
 TEST_F(ClaimTest, RefusalsChangeNothing) {

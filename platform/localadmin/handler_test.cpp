@@ -99,6 +99,7 @@ class FakeStore final : public LocalAdminStore {
                       std::nullopt, "2026-11-01", "https://x/legal"};
   std::string last_password;
   std::atomic<int> authenticate_calls{0};
+  std::chrono::milliseconds check_time{0};  // how long a password check takes
 
   AccessStatus Status(const core::Context&) override {
     Check();
@@ -111,6 +112,7 @@ class FakeStore final : public LocalAdminStore {
   }
   Principal Authenticate(const core::Context&, std::string_view password) override {
     if (authenticate_calls.fetch_add(1) == 0) last_password = password;
+    std::this_thread::sleep_for(check_time);
     Check();
     return principal;
   }
@@ -132,6 +134,7 @@ class FakeStore final : public LocalAdminStore {
   }
   Principal ChangePassword(const core::Context&, const core::Uuid&, int64_t,
                            std::string_view, std::string_view) override {
+    std::this_thread::sleep_for(check_time);
     Check();
     Principal p = principal;
     p.SessionVersion++;
@@ -333,6 +336,27 @@ TEST_F(HandlerTableTest, ConcurrentWrongPasswordsCheckedAtMostFiveTimes) {
   EXPECT_EQ(store_.authenticate_calls.load(), 5);
   EXPECT_EQ(invalid.load(), 4);  // the fifth failure already answers 429
   EXPECT_EQ(limited.load(), 20);
+}
+
+TEST_F(HandlerTableTest, ConcurrentRightPasswordsAreNeverRefused) {
+  store_.check_time = std::chrono::milliseconds(50);
+  Browser b = SignedIn();
+  const Call calls[] = {
+      {"POST", "/api/auth/local-admin/session", R"({"password":"the right one"})"},
+      {"PUT", "/api/auth/local-admin/password",
+       R"({"currentPassword":"the right one","newPassword":"another good one"})"},
+  };
+  for (const Call& c : calls) {
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&] {
+        if (Serve(h_, c, &b).Status() == 204) ok++;
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 8) << c.path;
+  }
 }
 
 TEST_F(HandlerTableTest, SessionChecksOfTheRoutes) {

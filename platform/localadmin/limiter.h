@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
@@ -15,6 +16,8 @@ class FailureLimiter {
  public:
   static constexpr std::chrono::minutes kWindow{5};
   static constexpr size_t kLimit = 5;
+  // How long a check waits for a running one to end before it is refused.
+  static constexpr std::chrono::seconds kMaxWait{10};
 
   explicit FailureLimiter(const core::Clock& clock = core::SystemClock::Instance())
       : clock_(clock) {}
@@ -58,14 +61,18 @@ class FailureLimiter {
     bool open_;
   };
 
-  // Refused (not admitted) while recorded failures plus checks in flight
-  // reach the limit.
-  Attempt Begin();
+  // Refused (not admitted) at once while kLimit failures are on record.
+  // While recorded failures plus checks in flight reach the limit, waits up
+  // to `max_wait` for a running check to end, since a running check may yet
+  // succeed; refused only if none ends in time.
+  Attempt Begin(std::chrono::milliseconds max_wait = kMaxWait);
 
  private:
   void PruneLocked(core::Time now);
+  void EndLocked();
 
   std::mutex mu_;
+  std::condition_variable ended_;
   const core::Clock& clock_;
   std::deque<core::Time> failures_;
   size_t in_flight_ = 0;

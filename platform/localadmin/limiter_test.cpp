@@ -59,7 +59,7 @@ TEST(FailureLimiterTest, AttemptsCountChecksInFlight) {
     EXPECT_TRUE(running.back().Admitted());
   }
   // Two failures and three checks running: no further check may start.
-  EXPECT_FALSE(limiter.Begin().Admitted());
+  EXPECT_FALSE(limiter.Begin(std::chrono::milliseconds(0)).Admitted());
   EXPECT_FALSE(limiter.Limited());  // only two failures are on record
 
   running.pop_back();  // abandoned (e.g. a database error): frees its slot
@@ -100,6 +100,56 @@ TEST(FailureLimiterTest, ConcurrentWrongPasswordsNeverPassTheLimit) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(checked.load(), 5);
   EXPECT_TRUE(limiter.Limited());
+}
+
+TEST(FailureLimiterTest, ACheckBeyondTheBudgetWaitsForARunningOne) {
+  core::FakeClock clock(Start());
+  FailureLimiter limiter(clock);
+  for (int i = 0; i < 4; ++i) limiter.RecordFailure();
+  auto running = limiter.Begin();
+  ASSERT_TRUE(running.Admitted());
+  std::atomic<bool> admitted{false};
+  std::thread waiter([&] {
+    auto a = limiter.Begin();
+    admitted = a.Admitted();
+    a.Succeeded();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(admitted.load());
+  running.Succeeded();  // the right password: the waiter may now check
+  waiter.join();
+  EXPECT_TRUE(admitted.load());
+
+  // A running check that fails reaches the limit: the waiter is refused.
+  for (int i = 0; i < 4; ++i) limiter.RecordFailure();
+  auto last = limiter.Begin();
+  ASSERT_TRUE(last.Admitted());
+  std::thread refused([&] { admitted = limiter.Begin().Admitted(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(last.Failed());
+  refused.join();
+  EXPECT_FALSE(admitted.load());
+}
+
+TEST(FailureLimiterTest, ConcurrentRightPasswordsAreNeverRefused) {
+  core::FakeClock clock(Start());
+  FailureLimiter limiter(clock);
+  std::atomic<int> admitted{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      auto a = limiter.Begin();
+      if (!a.Admitted()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      admitted.fetch_add(1);
+      a.Succeeded();
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(admitted.load(), 8);
 }
 
 }  // namespace

@@ -6,7 +6,13 @@
 
 namespace core {
 
-using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
+// Nanoseconds since 1970 in 128 bits, so that every RFC 3339 time (years
+// 0001 to 9999) is held exactly; 64 bits reach only 1677 to 2262.
+__extension__ typedef __int128 TimeCount;
+using Time = std::chrono::sys_time<std::chrono::duration<TimeCount, std::nano>>;
+
+// 0001-01-01T00:00:00Z, which clients write for "no time".
+inline constexpr Time kZeroTime{std::chrono::seconds(-62135596800)};
 
 class Clock {
  public:
@@ -17,7 +23,7 @@ class Clock {
 class SystemClock final : public Clock {
  public:
   Time Now() const override {
-    return std::chrono::time_point_cast<std::chrono::nanoseconds>(
+    return std::chrono::time_point_cast<Time::duration>(
         std::chrono::system_clock::now());
   }
   // The process-wide real clock.

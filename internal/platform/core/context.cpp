@@ -43,6 +43,12 @@ Context Context::WithDeadline(SteadyTime deadline) const {
   return child;
 }
 
+Context Context::WithoutCancel() const {
+  auto node = std::make_shared<Node>();
+  node->parent = node_;
+  return Context(std::move(node));
+}
+
 std::stop_token Context::StopToken() const {
   if (!node_->source) return std::stop_token();
   return node_->source->get_token();

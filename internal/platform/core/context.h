@@ -34,6 +34,9 @@ class Context {
   Context WithTimeout(std::chrono::nanoseconds timeout) const {
     return WithDeadline(std::chrono::steady_clock::now() + timeout);
   }
+  // A child that keeps the values but neither the cancellation nor the
+  // deadline, for work that must finish after the caller has gone away.
+  Context WithoutCancel() const;
 
   std::stop_token StopToken() const;
   std::optional<SteadyTime> Deadline() const;

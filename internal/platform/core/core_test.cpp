@@ -56,6 +56,19 @@ TEST(ContextTest, DeadlineIsEarliestAndEndsSleep) {
   }
 }
 
+TEST(ContextTest, WithoutCancelKeepsValuesOnly) {
+  static const ContextKey<int> key;
+  auto [ctx, cancel] = Context().WithTimeout(std::chrono::hours(1)).WithValue(key, 3).WithCancel();
+  Context detached = ctx.WithoutCancel();
+  cancel();
+  EXPECT_TRUE(ctx.Cancelled());
+  EXPECT_FALSE(detached.Cancelled());
+  EXPECT_FALSE(detached.Deadline().has_value());
+  ASSERT_NE(detached.Value(key), nullptr);
+  EXPECT_EQ(*detached.Value(key), 3);
+  EXPECT_TRUE(detached.WithTimeout(std::chrono::seconds(2)).Deadline().has_value());
+}
+
 TEST(ContextTest, CancelWakesSleeper) {
   auto [ctx, cancel] = Context().WithCancel();
   std::thread t([c = cancel] {

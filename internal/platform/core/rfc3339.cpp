@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <ctime>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -12,7 +11,6 @@ namespace {
 using std::chrono::days;
 using std::chrono::duration_cast;
 using std::chrono::floor;
-using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
 [[noreturn]] void Invalid(std::string_view text) {
@@ -94,12 +92,13 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& value) {
 }  // namespace
 
 ZonedTime InLocalZone(Time instant) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-          floor<seconds>(instant)));
+  std::time_t secs =
+      static_cast<std::time_t>(floor<seconds>(instant).time_since_epoch().count());
   std::tm tm{};
   if (localtime_r(&secs, &tm) == nullptr) return ZonedTime{instant, seconds(0)};
-  return ZonedTime{instant, seconds(tm.tm_gmtoff)};
+  // Old local mean times have offsets with seconds, which the text cannot
+  // carry; whole minutes keep the written time equal to the instant.
+  return ZonedTime{instant, duration_cast<std::chrono::minutes>(seconds(tm.tm_gmtoff))};
 }
 
 std::string FormatRFC3339Nano(const ZonedTime& t) { return Format(t, true); }
@@ -142,20 +141,12 @@ ZonedTime ParseRFC3339(std::string_view s) {
     offset = seconds((oh * 60 + om) * 60);
     if (zone[0] == '-') offset = -offset;
   }
-  // core::Time counts nanoseconds in 64 bits (years 1677 to 2262): refuse
-  // what it cannot hold rather than wrap around.
-  __int128 total =
-      (static_cast<__int128>(
-           std::chrono::sys_days(ymd).time_since_epoch().count()) *
-           86400 +
+  TimeCount total =
+      (static_cast<TimeCount>(std::chrono::sys_days(ymd).time_since_epoch().count()) * 86400 +
        hour * 3600 + minute * 60 + second - offset.count()) *
           1000000000 +
       nanos;
-  if (total > std::numeric_limits<std::int64_t>::max() ||
-      total < std::numeric_limits<std::int64_t>::min()) {
-    throw Error(ErrInvalidTime, "time out of range");
-  }
-  return ZonedTime{Time(nanoseconds(static_cast<std::int64_t>(total))), offset};
+  return ZonedTime{Time(Time::duration(total)), offset};
 }
 
 }  // namespace core

@@ -8,8 +8,9 @@ namespace {
 using namespace std::chrono;
 
 Time At(int y, unsigned mo, unsigned d, int h, int mi, int s, long long ns) {
-  return Time(sys_days(year(y) / month(mo) / day(d)) + hours(h) + minutes(mi) +
-              seconds(s) + nanoseconds(ns));
+  // Built in Time's own count, so far years cannot overflow on the way.
+  return Time(sys_days(year(y) / month(mo) / day(d))) + hours(h) + minutes(mi) +
+         seconds(s) + nanoseconds(ns);
 }
 
 TEST(Rfc3339Test, FormatTrimsFractionAndWritesOffset) {
@@ -54,6 +55,35 @@ TEST(Rfc3339Test, ParseKeepsOffsetAndInstant) {
             At(2024, 2, 29, 0, 0, 0, 0));
 }
 
+TEST(Rfc3339Test, EveryYearRoundTripsExactly) {
+  const std::string texts[] = {
+      "0001-01-01T00:00:00Z",  // the zero time
+      "0000-01-01T00:00:00Z",
+      "0001-01-01T00:00:00.000000001+23:59",
+      "1600-02-29T12:00:00.5-08:00",
+      "1677-09-21T00:12:43.145224191Z",
+      "2262-04-11T23:47:16.854775808Z",
+      "2300-01-01T00:00:00Z",
+      "9999-12-31T23:59:59.999999999Z",
+      "9999-12-31T23:59:59.999999999+23:59",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    ZonedTime t = ParseRFC3339(text);
+    EXPECT_EQ(FormatRFC3339Nano(t), text);
+    ZonedTime utc{t.instant, 0s};
+    EXPECT_EQ(ParseRFC3339(FormatRFC3339Nano(utc)), utc);
+  }
+  EXPECT_EQ(ParseRFC3339("0001-01-01T00:00:00Z").instant, kZeroTime);
+  EXPECT_EQ(ParseRFC3339("2300-01-01T00:00:00Z").instant, At(2300, 1, 1, 0, 0, 0, 0));
+  EXPECT_EQ(ParseRFC3339("9999-12-31T23:59:59.999999999Z").instant,
+            kZeroTime + Time::duration(TimeCount{315537897599} * 1000000000 + 999999999));
+  // In UTC the year of these lies outside 0..9999.
+  for (const char* text : {"0000-01-01T00:00:00+00:01", "9999-12-31T23:59:00-00:01"}) {
+    EXPECT_THROW(FormatRFC3339Nano(ParseRFC3339(text).instant), Error) << text;
+  }
+}
+
 TEST(Rfc3339Test, ParseRefusesBadText) {
   const std::string refused[] = {
       "",
@@ -78,9 +108,8 @@ TEST(Rfc3339Test, ParseRefusesBadText) {
       std::string("2026-06-01T08:00:00\0Z", 21),
       "\xff\xfe\xfd\xfc-06-01T08:00:00Z",
       "2026-06-01T08:00:00." + std::string(1 << 20, '1') + "x",
-      // Outside what core::Time holds.
-      "9999-12-31T23:59:59Z",
-      "0000-01-01T00:00:00Z",
+      "10000-01-01T00:00:00Z",
+      "-0001-01-01T00:00:00Z",
   };
   for (const auto& text : refused) {
     SCOPED_TRACE(text.substr(0, 40));

@@ -1,19 +1,15 @@
 #include "internal/platform/database/database.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <cstdlib>
 #include <functional>
 #include <thread>
 
+#include "internal/platform/core/rfc3339.h"
 #include "tests/dbtest/dbtest.h"
 #include "tests/fakes/silent_listener.h"
-
-// libpqxx 6.4 drops the libpq result of a statement that finds its connection
-// broken; the dropped-connection test below meets that on purpose.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:PQmakeEmptyPGresult\n";
-}
 
 namespace database {
 namespace {
@@ -278,6 +274,35 @@ TEST_F(DatabaseTest, ValuesRoundTrip) {
     tx.Exec("SET LOCAL TIME ZONE 'Asia/Kolkata'");
     EXPECT_EQ(tx.QueryOne("SELECT $1::timestamptz AS t", when).Time("t"), when);
   });
+
+  // Every RFC 3339 year, and the years just outside that an offset reaches,
+  // in any session zone (old dates come back in local mean time).
+  for (const char* zone : {"UTC", "Asia/Taipei", "America/Los_Angeles"}) {
+    for (const char* text : {"0001-01-01T00:00:00Z", "0000-12-31T23:00:00.123456Z",
+                             "-0001-06-01T00:00:00Z", "1600-02-29T12:00:00.5Z",
+                             "2300-01-01T00:00:00Z", "9999-12-31T23:59:59.999999Z",
+                             "10000-01-01T23:58:00Z"}) {
+      SCOPED_TRACE(std::string(zone) + " " + text);
+      // Years outside 0000..9999 are reached from the edge ones by an offset.
+      core::Time t;
+      std::string_view sv = text;
+      if (sv.starts_with("-0001")) {
+        t = core::ParseRFC3339("0000-06-01T00:00:00Z").instant - std::chrono::days(366);
+      } else if (sv.starts_with("10000")) {
+        t = core::ParseRFC3339("9999-12-31T23:59:00-23:59").instant;
+      } else {
+        t = core::ParseRFC3339(text).instant;
+      }
+      pool().InTx(ctx_, [&](Tx& tx) {
+        tx.Exec(std::string("SET LOCAL TIME ZONE '") + zone + "'");
+        EXPECT_EQ(tx.QueryOne("SELECT $1::timestamptz AS t", t).Time("t"), t);
+        // The database sees the same instant, not a shifted one.
+        EXPECT_EQ(tx.QueryOne("SELECT (extract(epoch FROM $1::timestamptz) * 1000000)::bigint", t)
+                      .Int64(0),
+                  std::chrono::floor<std::chrono::microseconds>(t).time_since_epoch().count());
+      });
+    }
+  }
   EXPECT_THROW(pool().InTx(ctx_,
                            [](Tx& tx) {
                              tx.Exec("SELECT $1::text", std::string("a\0b", 3));

@@ -34,11 +34,14 @@ Arg::Arg(core::Time t) {
   auto day = floor<days>(us);
   year_month_day ymd{day};
   hh_mm_ss<microseconds> hms{us - day};
+  // PostgreSQL has no year 0: 1 BC comes before 1 AD.
+  int y = int(ymd.year());
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02ld:%02ld:%02ld.%06ld+00",
-                int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()),
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02ld:%02ld:%02ld.%06ld+00%s",
+                y > 0 ? y : 1 - y, unsigned(ymd.month()), unsigned(ymd.day()),
                 long(hms.hours().count()), long(hms.minutes().count()),
-                long(hms.seconds().count()), long(hms.subseconds().count()));
+                long(hms.seconds().count()), long(hms.subseconds().count()),
+                y > 0 ? "" : " BC");
   value_.emplace(buf);
 }
 
@@ -112,16 +115,26 @@ bool Digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
   return true;
 }
 
-// "YYYY-MM-DD HH:MM:SS[.f{1,6}][(+|-)HH[:MM[:SS]]]" as written with DateStyle
-// ISO; the driver has no time conversion.
+// "Y...Y-MM-DD HH:MM:SS[.f{1,6}][(+|-)HH[:MM[:SS]]][ BC]" as written with
+// DateStyle ISO: at least four year digits, " BC" for years before 1; the
+// driver has no time conversion.
 std::optional<core::Time> ParseTime(std::string_view s) {
+  bool bc = s.size() > 3 && s.substr(s.size() - 3) == " BC";
+  if (bc) s.remove_suffix(3);
+  std::size_t year_len = 0;
+  while (year_len < s.size() && year_len < 7 && s[year_len] >= '0' && s[year_len] <= '9') {
+    ++year_len;
+  }
   int y, mo, d, h, mi, se;
-  if (s.size() < 19 || !Digits(s, 0, 4, y) || s[4] != '-' ||
+  if (year_len < 4 || !Digits(s, 0, year_len, y)) return std::nullopt;
+  s.remove_prefix(year_len - 4);
+  if (s.size() < 19 || s[4] != '-' ||
       !Digits(s, 5, 2, mo) || s[7] != '-' || !Digits(s, 8, 2, d) ||
       (s[10] != ' ' && s[10] != 'T') || !Digits(s, 11, 2, h) || s[13] != ':' ||
       !Digits(s, 14, 2, mi) || s[16] != ':' || !Digits(s, 17, 2, se)) {
     return std::nullopt;
   }
+  if (bc) y = 1 - y;  // 1 BC is year 0
   std::size_t pos = 19;
   std::int64_t micros = 0;
   if (pos < s.size() && s[pos] == '.') {
@@ -158,7 +171,7 @@ std::optional<core::Time> ParseTime(std::string_view s) {
   if (!ymd.ok()) return std::nullopt;
   auto t = sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) -
            seconds(offset);
-  return core::Time(duration_cast<nanoseconds>(t.time_since_epoch()) +
+  return core::Time(duration_cast<core::Time::duration>(t.time_since_epoch()) +
                     microseconds(micros));
 }
 
