@@ -454,6 +454,29 @@ TEST_F(ProviderSettingsRoutesTest, OmniRouteModelsAndTest) {
   EXPECT_EQ(Code(auth), "AI_PROVIDER_GATEWAY_AUTH_REQUIRED");
 }
 
+// A test overtaken by another save while the provider works saves nothing.
+TEST_F(ProviderSettingsRoutesTest, OvertakenTestSavesNothing) {
+  ChatProvider::Chat chat;
+  chat.content = kPassing;
+  provider_.Script("/v1/chat/completions",
+                   ChatProvider::Answer{.body = ChatProvider::ChatBody(chat),
+                                        .delay = std::chrono::milliseconds(800)});
+  Answer overtaken;
+  std::thread test([&] { overtaken = Do("POST", "ai-provider-tests", Candidate()); });
+  while (provider_.Requests().empty())
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Answer disabled = Do(
+      "PUT", "ai-provider-configuration",
+      R"({"enabled":false,"adapter":"OPENAI_COMPATIBLE","authenticationMode":"NONE","disableThinking":true})");
+  test.join();
+  EXPECT_EQ(disabled.status, 200);
+  EXPECT_EQ(overtaken.status, 409);
+  EXPECT_EQ(Code(overtaken), "PROVIDER_CONFIGURATION_CHANGED");
+  json::Value now = Data(Do("GET", "ai-provider-configuration"));
+  EXPECT_EQ(now.Find("model")->Text(), "");
+  EXPECT_TRUE(now.Find("structuredTextVerifiedAt")->IsNull());
+}
+
 TEST_F(ProviderSettingsRoutesTest, SchemasListTheCatalog) {
   EXPECT_EQ(Do("GET", "ai-provider-schemas").body,
             R"({"data":[{"functionName":"DOCUMENT_SUGGESTIONS","schemaName":"document_suggestions",)"
