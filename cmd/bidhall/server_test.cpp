@@ -287,6 +287,11 @@ TEST_F(RunTest, LocalAdministratorSequence) {
   EXPECT_NE(setting.body.find(R"("enabled":false)"), std::string::npos) << setting.body;
   EXPECT_EQ(send("GET", "/api/v1/ai-availability", "", jar).body,
             "{\"data\":{\"structuredText\":false,\"structuredImage\":false}}\n");
+  // Software updates are served on the local listener, unconfigured here.
+  auto updates = send("GET", "/api/v1/software-update", "", jar);
+  EXPECT_EQ(updates.status, 200);
+  EXPECT_NE(updates.body.find(R"("releaseState":"NOT_CONFIGURED")"), std::string::npos)
+      << updates.body;
 
   // Wrong passwords: four refusals, then the limiter.
   CookieJar guesser;
