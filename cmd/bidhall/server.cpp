@@ -31,6 +31,7 @@
 #include "platform/members/handler.h"
 #include "platform/members/maintenance.h"
 #include "platform/members/store.h"
+#include "platform/pcces/diagnostics/handler.h"
 #include "platform/product/product.h"
 #include "platform/publicruntime/local_users.h"
 #include "platform/publicruntime/router.h"
@@ -89,6 +90,7 @@ class Tasks {
 struct BusinessRoutes {
   httpserver::Handler current_user;
   httpserver::Handler members;
+  const pcces::diagnostics::Handler& pcces_diagnostics;
   precon::Store& precon;
   rfq::Store& rfq;
   rfq::IssuedStore& issued;
@@ -96,6 +98,7 @@ struct BusinessRoutes {
 
   void Register(httpserver::Router& table) const {
     members::RegisterBusinessRoutes(table, current_user, members);
+    pcces_diagnostics.Register(table);
     precon::Register(table, precon, rfq, subcontracts);
     rfq::Register(table, rfq);
     rfq::RegisterReplies(table, rfq);
@@ -209,9 +212,12 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
   rfq::IssuedStore issued_store(*pool, clock, rfq_store);
   subcontract::Store subcontract_store(*pool, clock);
   precon::Store precon_store(*pool, clock);
+  pcces::diagnostics::PostgresStore diagnostics_store(*pool);
+  pcces::diagnostics::Handler diagnostics(diagnostics_store, clock);
 
   BusinessRoutes business{members::NewCurrentUserHandler(members_store),
                           members::NewHandler(members_store),
+                          diagnostics,
                           precon_store,
                           rfq_store,
                           issued_store,

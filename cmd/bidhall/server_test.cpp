@@ -281,6 +281,12 @@ TEST_F(RunTest, LocalAdministratorSequence) {
   EXPECT_EQ(users.status, 403);
   EXPECT_NE(users.body.find("FORBIDDEN"), std::string::npos);
   EXPECT_EQ(send("GET", "/api/v1/no-such-route", "", jar).status, 404);
+  // Diagnostics jobs are served to the signed-in user, in their own envelope.
+  auto jobs = send("GET", "/api/v1/pcces-diagnostics", "", jar);
+  EXPECT_EQ(jobs.status, 200);
+  EXPECT_EQ(jobs.body, "{\"data\":[]}\n");
+  EXPECT_EQ(send("POST", "/api/v1/pcces-diagnostics", "{}", jar).body,
+            "{\"error\":{\"code\":\"VALIDATION_ERROR\"}}\n");
 
   // Wrong passwords: four refusals, then the limiter.
   CookieJar guesser;
