@@ -35,6 +35,7 @@
 #include "platform/product/product.h"
 #include "platform/publicruntime/local_users.h"
 #include "platform/publicruntime/router.h"
+#include "platform/softwareupdate/service.h"
 
 namespace bidhall {
 namespace {
@@ -200,6 +201,37 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
   const bool online_blocked = OnlineFeaturesBlocked(data_dir);
 
   const core::Clock& clock = core::SystemClock::Instance();
+
+  // Software updates: not configured in development mode; while online
+  // features are blocked the stored result is not restored and nothing is
+  // checked.
+  softwareupdate::PostgresStateStore update_state(*pool);
+  std::unique_ptr<softwareupdate::Handler> updates =
+      softwareupdate::NewProductionHandler(mode, ExecutablePath, &update_state, clock);
+  // The scheduler uses the pool and the handler: it ends before they go.
+  std::thread scheduler;
+  struct JoinScheduler {
+    core::Context::CancelFunc cancel;
+    std::thread& thread;
+    ~JoinScheduler() {
+      if (thread.joinable()) {
+        cancel();
+        thread.join();
+      }
+    }
+  } join_scheduler{cancel, scheduler};
+  if (!online_blocked) {
+    try {
+      updates->Restore(ctx);
+    } catch (const std::exception& e) {
+      core::Logf("software update state restore failed: {}", e.what());
+    }
+    scheduler = std::thread([&updates, ctx = ctx] {
+      updates->RunScheduler(ctx, [](const core::Error& e) {
+        core::Logf("software update scheduler failed: {}", e.Text());
+      });
+    });
+  }
   members::Store members_store(*pool, clock);
   companyconnection::PostgresBindingStore bindings(*pool, clock, product::Current().code);
   auto connector_secrets = companyconnection::NewRuntimeSecretStore(installed);
@@ -277,6 +309,7 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
   auto local_routes = std::make_shared<httpserver::Router>();
   business.Register(*local_routes);
   members::RegisterLocalOnlyRoutes(*local_routes, business.members);
+  updates->Register(*local_routes);
 
   auto sessions = Stage("create local administrator session manager",
                         [&] { return localadmin::SessionManager::NewRandom(clock); });

@@ -287,6 +287,11 @@ TEST_F(RunTest, LocalAdministratorSequence) {
   EXPECT_EQ(jobs.body, "{\"data\":[]}\n");
   EXPECT_EQ(send("POST", "/api/v1/pcces-diagnostics", "{}", jar).body,
             "{\"error\":{\"code\":\"VALIDATION_ERROR\"}}\n");
+  // Software updates are served on the local listener, unconfigured here.
+  auto updates = send("GET", "/api/v1/software-update", "", jar);
+  EXPECT_EQ(updates.status, 200);
+  EXPECT_NE(updates.body.find(R"("releaseState":"NOT_CONFIGURED")"), std::string::npos)
+      << updates.body;
 
   // Wrong passwords: four refusals, then the limiter.
   CookieJar guesser;
