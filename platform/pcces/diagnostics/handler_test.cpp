@@ -166,8 +166,8 @@ TEST_F(HandlerTest, UploadReadListAndReport) {
   // Another user sees none of it.
   const core::Uuid other = core::Uuid::New();
   EXPECT_EQ(Call("GET", "/api/v1/pcces-diagnostics", {}, "", other).body, "{\"data\":[]}\n");
-  for (const std::string& path : {"/", "/report", "/corrections"}) {
-    std::string target = "/api/v1/pcces-diagnostics/" + id + (path == "/" ? "" : path);
+  for (std::string path : {"", "/report", "/corrections"}) {
+    std::string target = "/api/v1/pcces-diagnostics/" + id + path;
     Answer a = Call("GET", target, {}, "", other);
     EXPECT_EQ(a.status, 404) << path;
     EXPECT_EQ(a.body, Err("NOT_FOUND")) << path;
@@ -225,7 +225,9 @@ TEST_F(HandlerTest, RefusedRequests) {
     SCOPED_TRACE(tc.method + " " + tc.target.substr(0, 80) + " " + tc.body.value_or("").substr(0, 300));
     Answer a = Call(tc.method, tc.target, tc.body, tc.content_type);
     EXPECT_EQ(a.status, tc.status) << a.body;
-    if (!tc.answer.empty()) EXPECT_EQ(a.body, tc.answer);
+    if (!tc.answer.empty()) {
+      EXPECT_EQ(a.body, tc.answer);
+    }
     EXPECT_EQ(a.headers.Get("Cache-Control"), "no-store");
   }
   // Refused uploads stored nothing.
