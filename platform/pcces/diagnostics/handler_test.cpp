@@ -55,11 +55,10 @@ std::string Pay(const std::string& code, const std::string& name, const std::str
 
 // row-1 matches dictionary-1 exactly; row-2 has dictionary-2 (another unit)
 // as a candidate; the unknown top-level element makes the job incomplete.
-const std::string kSource = "<ETenderSheet xmlns=\"" + std::string(kETenderNamespace) +
-                            "\" documentType=\"budget\"><DetailList>" +
-                            Pay("0321340003", "鋼筋加工及組立", "t") +
-                            Pay("0321349999", "鋼筋續接", "式") +
-                            "</DetailList><Extra/></ETenderSheet>";
+const std::string kSource =
+    "<ETenderSheet xmlns=\"" + std::string(kETenderNamespace) +
+    "\" documentType=\"budget\"><DetailList>" + Pay("0321340003", "鋼筋加工及組立", "t") +
+    Pay("0321349999", "鋼筋續接", "式") + "</DetailList><Extra/></ETenderSheet>";
 const std::string kDictionary =
     "<NewDataSet><mrsbaseA><pccesCode>0321340003</pccesCode><cName>鋼筋加工及組立</cName>"
     "<unitName>t</unitName></mrsbaseA><mrsbaseA><pccesCode>0321349999</pccesCode>"
@@ -222,7 +221,8 @@ TEST_F(HandlerTest, RefusedRequests) {
       {"POST", base, Form(fitting), kMultipart, 201, ""},
   };
   for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.method + " " + tc.target.substr(0, 80) + " " + tc.body.value_or("").substr(0, 300));
+    SCOPED_TRACE(tc.method + " " + tc.target.substr(0, 80) + " " +
+                 tc.body.value_or("").substr(0, 300));
     Answer a = Call(tc.method, tc.target, tc.body, tc.content_type);
     EXPECT_EQ(a.status, tc.status) << a.body;
     if (!tc.answer.empty()) {
@@ -285,7 +285,8 @@ TEST_F(HandlerTest, DecisionsAndCorrectionPlan) {
   const Case refused[] = {
       {DecisionBody(job, "[]", 2), "application/json", 409, Err("REVISION_CONFLICT")},
       {upper_digest, "application/json", 409, Err("REVISION_CONFLICT")},
-      {DecisionBody(job, R"([{"rowId":"row-1","action":"KEEP_ORIGINAL","candidateId":"dictionary-1"}])"),
+      {DecisionBody(job,
+                    R"([{"rowId":"row-1","action":"KEEP_ORIGINAL","candidateId":"dictionary-1"}])"),
        "application/json", 422, Err("VALIDATION_ERROR")},
       {DecisionBody(job, "[]"), "text/plain", 422, Err("VALIDATION_ERROR")},
       {DecisionBody(job, "[]") + " {}", "application/json", 422, Err("VALIDATION_ERROR")},
@@ -303,7 +304,8 @@ TEST_F(HandlerTest, DecisionsAndCorrectionPlan) {
   }
 
   // Stored although the plan cannot be built from it.
-  Answer kept = Call("PUT", put, DecisionBody(job, accept_unit_kept), "application/json; charset=utf-8");
+  Answer kept =
+      Call("PUT", put, DecisionBody(job, accept_unit_kept), "application/json; charset=utf-8");
   ASSERT_EQ(kept.status, 200) << kept.body;
   EXPECT_EQ(kept.Text("revision"), "2");
   EXPECT_EQ(Call("GET", plan).body, Err("VALIDATION_ERROR"));

@@ -2,24 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include "internal/platform/json/writer.h"
+#include "tests/matchers/error_kind.h"
 
 namespace pcces::diagnostics {
 namespace {
 
-// The kind a call fails with: "invalid", "conflict", "" when it succeeds.
-std::string Failure(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const core::Error& e) {
-    if (e.Is(ErrInvalid)) return "invalid";
-    if (e.Is(core::ErrConflict)) return "conflict";
-    return "other: " + e.Text();
-  }
-  return "";
-}
+const core::ErrorKind* const kOk = nullptr;
+const core::ErrorKind* const kInvalid = &ErrInvalid;
+const core::ErrorKind* const kConflict = &core::ErrConflict;
 
 // row-1: unit "t", a candidate with the same unit and one with another;
 // row-2: marked as unrecognised structure; row-3: no candidates.
@@ -31,17 +22,36 @@ Job Fixture() {
   job.DictionarySHA256 = std::string(64, 'b');
   job.Complete = true;
   job.Rows = {
-      {"row-1", "DetailList", "/E[1]/DetailList[1]/PayItem[1]", "0321", "鋼筋", "t",
-       "NEEDS_REVIEW", {"VALUES_DIFFER"},
+      {"row-1",
+       "DetailList",
+       "/E[1]/DetailList[1]/PayItem[1]",
+       "0321",
+       "鋼筋",
+       "t",
+       "NEEDS_REVIEW",
+       {"VALUES_DIFFER"},
        {{"dictionary-1", "0321340003", "鋼筋加工及組立", "t", "TEXT_HINT"},
         {"dictionary-2", "0321349999", "鋼筋續接", "處", "TEXT_HINT"},
         {"dictionary-3", "0321", "  ", "t", "TEXT_HINT"},
         {"dictionary-5", "Z", "名", " ", "TEXT_HINT"}}},
-      {"row-2", "DetailList", "/E[1]/DetailList[1]/PayItem[2]", "X", "甲", "m",
-       "NEEDS_REVIEW", {"VALUES_DIFFER", "UNRECOGNIZED_STRUCTURE"},
+      {"row-2",
+       "DetailList",
+       "/E[1]/DetailList[1]/PayItem[2]",
+       "X",
+       "甲",
+       "m",
+       "NEEDS_REVIEW",
+       {"VALUES_DIFFER", "UNRECOGNIZED_STRUCTURE"},
        {{"dictionary-4", "Y", "甲", "m", "TEXT_HINT"}}},
-      {"row-3", "ResourceList", "/E[1]/ResourceList[1]/WorkItem[1]", "", "乙", "式",
-       "NOT_COVERED", {"SOURCE_NOT_COVERED", "EMPTY_CODE"}, {}},
+      {"row-3",
+       "ResourceList",
+       "/E[1]/ResourceList[1]/WorkItem[1]",
+       "",
+       "乙",
+       "式",
+       "NOT_COVERED",
+       {"SOURCE_NOT_COVERED", "EMPTY_CODE"},
+       {}},
   };
   return job;
 }
@@ -62,7 +72,7 @@ TEST(ApplyDecisions, RefusesWhatDoesNotHold) {
   struct Case {
     const char* name;
     DecisionInput input;
-    std::string failure;
+    const core::ErrorKind* failure;
   };
   DecisionInput old_revision = Input(job, {});
   old_revision.Revision = 2;
@@ -71,53 +81,58 @@ TEST(ApplyDecisions, RefusesWhatDoesNotHold) {
   DecisionInput other_dictionary = Input(job, {});
   other_dictionary.DictionarySHA256 = "";
   const Case cases[] = {
-      {"empty list clears", Input(job, {}), ""},
-      {"old revision", old_revision, "conflict"},
-      {"digest in upper case", upper_digest, "conflict"},
-      {"other dictionary", other_dictionary, "conflict"},
-      {"every action", Input(job, {Accept("row-1", "dictionary-1", true),
-                                   {"row-2", "KEEP_ORIGINAL", "", "why", false, false, false},
-                                   {"row-3", "SPECIAL_ITEM", "", " note ", false, false, false}}),
-       ""},
+      {"empty list clears", Input(job, {}), kOk},
+      {"old revision", old_revision, kConflict},
+      {"digest in upper case", upper_digest, kConflict},
+      {"other dictionary", other_dictionary, kConflict},
+      {"every action",
+       Input(job, {Accept("row-1", "dictionary-1", true),
+                   {"row-2", "KEEP_ORIGINAL", "", "why", false, false, false},
+                   {"row-3", "SPECIAL_ITEM", "", " note ", false, false, false}}),
+       kOk},
       {"more decisions than rows",
-       Input(job, {Accept("row-1", "dictionary-1"), Accept("row-2", "dictionary-4"),
+       Input(job, {Accept("row-1", "dictionary-1"),
+                   Accept("row-2", "dictionary-4"),
                    {"row-3", "KEEP_ORIGINAL", "", "", false, false, false},
                    {"row-3", "KEEP_ORIGINAL", "", "", false, false, false}}),
-       "invalid"},
+       kInvalid},
       {"row twice", Input(job, {Accept("row-1", "dictionary-1"), Accept("row-1", "dictionary-2")}),
-       "invalid"},
-      {"unknown row", Input(job, {Accept("row-9", "dictionary-1")}), "invalid"},
-      {"unknown candidate", Input(job, {Accept("row-1", "dictionary-4")}), "invalid"},
-      {"unknown action", Input(job, {{"row-1", "accept_candidate", "dictionary-1", "", false,
-                                      false, false}}),
-       "invalid"},
+       kInvalid},
+      {"unknown row", Input(job, {Accept("row-9", "dictionary-1")}), kInvalid},
+      {"unknown candidate", Input(job, {Accept("row-1", "dictionary-4")}), kInvalid},
+      {"unknown action",
+       Input(job, {{"row-1", "accept_candidate", "dictionary-1", "", false, false, false}}),
+       kInvalid},
       {"note of 2000 characters",
-       Input(job, {{"row-3", "SPECIAL_ITEM", "", fitting_note, false, false, false}}), ""},
+       Input(job, {{"row-3", "SPECIAL_ITEM", "", fitting_note, false, false, false}}), kOk},
       {"note of 2001 characters",
-       Input(job, {{"row-3", "SPECIAL_ITEM", "", long_note, false, false, false}}), "invalid"},
+       Input(job, {{"row-3", "SPECIAL_ITEM", "", long_note, false, false, false}}), kInvalid},
       {"special item without note",
-       Input(job, {{"row-3", "SPECIAL_ITEM", "", " \u3000", false, false, false}}), "invalid"},
+       Input(job, {{"row-3", "SPECIAL_ITEM", "", " \u3000", false, false, false}}), kInvalid},
       {"keep original with candidate",
-       Input(job, {{"row-1", "KEEP_ORIGINAL", "dictionary-1", "", false, false, false}}),
-       "invalid"},
+       Input(job, {{"row-1", "KEEP_ORIGINAL", "dictionary-1", "", false, false, false}}), kInvalid},
       {"keep original replacing the name",
-       Input(job, {{"row-1", "KEEP_ORIGINAL", "", "", true, false, false}}), "invalid"},
+       Input(job, {{"row-1", "KEEP_ORIGINAL", "", "", true, false, false}}), kInvalid},
       {"confirmed without replacing the unit",
-       Input(job, {Accept("row-1", "dictionary-2", false, false, true)}), "invalid"},
+       Input(job, {Accept("row-1", "dictionary-2", false, false, true)}), kInvalid},
       {"unit change not confirmed", Input(job, {Accept("row-1", "dictionary-2", false, true)}),
-       "invalid"},
+       kInvalid},
       {"unit change confirmed", Input(job, {Accept("row-1", "dictionary-2", false, true, true)}),
-       ""},
-      {"same unit needs no confirmation", Input(job, {Accept("row-1", "dictionary-1", false, true)}),
-       ""},
-      {"blank candidate name", Input(job, {Accept("row-1", "dictionary-3", true)}), "invalid"},
+       kOk},
+      {"same unit needs no confirmation",
+       Input(job, {Accept("row-1", "dictionary-1", false, true)}), kOk},
+      {"blank candidate name", Input(job, {Accept("row-1", "dictionary-3", true)}), kInvalid},
       {"blank candidate unit", Input(job, {Accept("row-1", "dictionary-5", false, true, true)}),
-       "invalid"},
-      {"unit differs but is kept", Input(job, {Accept("row-1", "dictionary-2")}), ""},
+       kInvalid},
+      {"unit differs but is kept", Input(job, {Accept("row-1", "dictionary-2")}), kOk},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    EXPECT_EQ(Failure([&] { ApplyDecisions(job, tc.input); }), tc.failure);
+    if (tc.failure == kOk) {
+      EXPECT_NO_THROW(ApplyDecisions(job, tc.input));
+    } else {
+      EXPECT_KIND(ApplyDecisions(job, tc.input), *tc.failure);
+    }
   }
 }
 
@@ -147,8 +162,8 @@ TEST(BuildCorrectionPlan, CorrectionsFromAcceptedCandidates) {
                    {"row-3", "SPECIAL_ITEM", "", "n", false, false, false}};
   EXPECT_EQ(PlanJSON(BuildCorrectionPlan(job)),
             "{\"jobId\":\"0b6c1c4e-9f5a-4d47-8a53-1f3c2f7e9a10\",\"revision\":3,"
-            "\"sourceSHA256\":\"" + job.SourceSHA256 + "\",\"dictionarySHA256\":\"" +
-                job.DictionarySHA256 +
+            "\"sourceSHA256\":\"" +
+                job.SourceSHA256 + "\",\"dictionarySHA256\":\"" + job.DictionarySHA256 +
                 "\",\"xmlExportAvailable\":false,\"limitations\":["
                 "\"OFFICIAL_XML_IMPORT_NOT_VALIDATED\",\"OFFICIAL_SIGNATURE_NOT_VALIDATED\","
                 "\"OFFICIAL_RATES_NOT_VALIDATED\",\"REFERENCES_NOT_VALIDATED\"],"
@@ -161,28 +176,32 @@ TEST(BuildCorrectionPlan, CorrectionsFromAcceptedCandidates) {
     const char* name;
     std::vector<Decision> decisions;
     bool complete;
-    std::string failure;
+    const core::ErrorKind* failure;
     std::size_t corrections;
     std::size_t limitations;
   };
   const Case cases[] = {
-      {"code only, name and unit kept", {Accept("row-1", "dictionary-1")}, true, "", 1, 4},
-      {"identical to the row", {Accept("row-1", "dictionary-3")}, true, "", 0, 4},
-      {"incomplete job", {}, false, "", 0, 5},
-      {"unit differs but is kept", {Accept("row-1", "dictionary-2")}, true, "invalid", 0, 0},
-      {"unrecognised structure", {Accept("row-2", "dictionary-4")}, true, "invalid", 0, 0},
-      {"stored list no longer holds", {Accept("row-1", "dictionary-9")}, true, "invalid", 0, 0},
+      {"code only, name and unit kept", {Accept("row-1", "dictionary-1")}, true, kOk, 1, 4},
+      {"identical to the row", {Accept("row-1", "dictionary-3")}, true, kOk, 0, 4},
+      {"incomplete job", {}, false, kOk, 0, 5},
+      {"unit differs but is kept", {Accept("row-1", "dictionary-2")}, true, kInvalid, 0, 0},
+      {"unrecognised structure", {Accept("row-2", "dictionary-4")}, true, kInvalid, 0, 0},
+      {"stored list no longer holds", {Accept("row-1", "dictionary-9")}, true, kInvalid, 0, 0},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     job.Decisions = tc.decisions;
     job.Complete = tc.complete;
-    CorrectionPlan plan;
-    EXPECT_EQ(Failure([&] { plan = BuildCorrectionPlan(job); }), tc.failure);
-    if (!tc.failure.empty()) continue;
+    if (tc.failure != kOk) {
+      EXPECT_KIND(BuildCorrectionPlan(job), *tc.failure);
+      continue;
+    }
+    CorrectionPlan plan = BuildCorrectionPlan(job);
     EXPECT_EQ(plan.Corrections.size(), tc.corrections);
     ASSERT_EQ(plan.Limitations.size(), tc.limitations);
-    if (!tc.complete) EXPECT_EQ(plan.Limitations.back(), "UNRECOGNIZED_STRUCTURE");
+    if (!tc.complete) {
+      EXPECT_EQ(plan.Limitations.back(), "UNRECOGNIZED_STRUCTURE");
+    }
     EXPECT_FALSE(plan.XMLExportAvailable);
   }
 }
@@ -198,7 +217,9 @@ TEST(DisplayName, LastElementWithoutControls) {
       {"dir/sub/", "sub"},
       {"/", "/"},
       {"\\\\", "/"},
-      {"a\tb\x1f\x7f" "c\u0085\u009f.xml", "abc.xml"},
+      {"a\tb\x1f\x7f"
+       "c\u0085\u009f.xml",
+       "abc.xml"},
       {"bad\xff.xml", "bad\uFFFD.xml"},
       {n250, n250},
       {n250 + "x", "source.xml"},
@@ -210,10 +231,10 @@ TEST(DisplayName, LastElementWithoutControls) {
 }
 
 TEST(ReadDecisionInput, StrictMembers) {
-  DecisionInput in = ReadDecisionInput(json::Parse(
-      R"({"revision":2,"SourceSha256":"a","dictionarySha256":"b","decisions":[)"
-      R"({"rowId":"row-1","action":"ACCEPT_CANDIDATE","candidateId":"dictionary-1",)"
-      R"("replaceUnit":true,"unitChangeConfirmed":true,"note":"n"}]})"));
+  DecisionInput in = ReadDecisionInput(
+      json::Parse(R"({"revision":2,"SourceSha256":"a","dictionarySha256":"b","decisions":[)"
+                  R"({"rowId":"row-1","action":"ACCEPT_CANDIDATE","candidateId":"dictionary-1",)"
+                  R"("replaceUnit":true,"unitChangeConfirmed":true,"note":"n"}]})"));
   EXPECT_EQ(in.Revision, 2);
   EXPECT_EQ(in.SourceSHA256, "a");
   ASSERT_EQ(in.Decisions.size(), 1u);
@@ -223,7 +244,7 @@ TEST(ReadDecisionInput, StrictMembers) {
   for (const char* bad : {R"({"revision":1,"extra":1})", R"({"revision":"1"})",
                           R"({"revision":1.5})", R"({"decisions":[{"rowId":"r","x":1}]})",
                           R"({"decisions":[{"replaceName":"yes"}]})", R"([])"}) {
-    EXPECT_EQ(Failure([&] { ReadDecisionInput(json::Parse(bad)); }), "invalid") << bad;
+    EXPECT_KIND(ReadDecisionInput(json::Parse(bad)), ErrInvalid) << bad;
   }
 }
 

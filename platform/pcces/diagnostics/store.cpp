@@ -11,8 +11,7 @@ void PostgresStore::Create(const core::Context& ctx, const core::Uuid& owner, co
     c.Exec(
         "INSERT INTO pcces_diagnostic_jobs (id, owner_id, revision, source_xml, dictionary_xml, "
         "report, created_at) VALUES ($1::uuid, $2::uuid, 1, $3, $4, $5::jsonb, $6)",
-        job.ID, owner, database::Bytes(source), database::Bytes(dictionary), report,
-        job.CreatedAt);
+        job.ID, owner, database::Bytes(source), database::Bytes(dictionary), report, job.CreatedAt);
   });
 }
 
@@ -35,7 +34,8 @@ std::vector<Summary> PostgresStore::List(const core::Context& ctx, const core::U
 Job PostgresStore::Read(const core::Context& ctx, const core::Uuid& owner, const core::Uuid& id) {
   std::optional<std::string> report = pool_.WithConn(ctx, [&](database::Conn& c) {
     std::optional<database::Row> row = c.QueryRow(
-        "SELECT report::text FROM pcces_diagnostic_jobs WHERE id = $1::uuid AND owner_id = $2::uuid",
+        "SELECT report::text FROM pcces_diagnostic_jobs WHERE id = $1::uuid AND owner_id = "
+        "$2::uuid",
         id, owner);
     return row ? std::optional<std::string>(row->Text(0)) : std::nullopt;
   });
