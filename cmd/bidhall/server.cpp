@@ -129,8 +129,11 @@ std::vector<std::string> LocalRoutePatterns() {
   rfq::IssuedStore issued_store(pool, clock, rfq_store);
   subcontract::Store subcontract_store(pool, clock);
   precon::Store precon_store(pool, clock);
+  pcces::diagnostics::PostgresStore diagnostics_store(pool);
+  pcces::diagnostics::Handler diagnostics(diagnostics_store, clock);
   BusinessRoutes business{members::NewCurrentUserHandler(members_store),
                           members::NewHandler(members_store),
+                          diagnostics,
                           precon_store,
                           rfq_store,
                           issued_store,
