@@ -162,6 +162,11 @@ Response Client::Do(const core::Context& ctx, const Request& request) const {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!options_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
     if (options_.no_proxy) curl_easy_setopt(c, CURLOPT_PROXY, "");
+    std::unique_ptr<curl_slist, SlistDeleter> routes;
+    for (const auto& route : options_.connect_to) {
+      routes.reset(curl_slist_append(routes.release(), route.c_str()));
+    }
+    if (routes) curl_easy_setopt(c, CURLOPT_CONNECT_TO, routes.get());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
