@@ -1,16 +1,24 @@
 #!/usr/bin/env bash
-# Load comparison, run by hand (never part of ctest): bidhall's liveness
-# route and a 1 MiB static file against nginx serving the same on loopback,
-# both driven by wrk at 256 connections. Prints both request rates, their
-# ratio and any failed requests. Aim: no failures and at least half of
-# nginx's rate on both.
-#   bench/http_load.sh            10 s a run
-#   DURATION=30s bench/http_load.sh
+# Load comparison, run by hand (never part of ctest), each figure the median
+# of RUNS runs:
+#  - bidhall's liveness route and a 1 MiB static file against nginx serving
+#    the same on loopback, wrk at 256 connections (aim: no failures, at least
+#    0.8 of nginx's rate);
+#  - a signed-in GET /api/v1/precon/projects against "/health/live", both at
+#    one connection (aim: at least 0.3);
+#  - "/health/live" while SLOW connections (default 9,900, under the
+#    server's limit of 10,000) each send a header line every
+#    10 s (aim: p99 under 10 ms, server memory under 200 MB, under 100
+#    threads).
+#   bench/http_load.sh            10 s a run, 3 runs
+#   DURATION=30s RUNS=5 bench/http_load.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps"
 
 duration=${DURATION:-10s}
+runs=${RUNS:-3}
+slow=${SLOW:-9900}
 threads=${THREADS:-8}
 connections=${CONNECTIONS:-256}
 
@@ -132,15 +140,99 @@ measure() {
   echo "${rate:-0} $bad"
 }
 
+median() { sort -g | awk '{a[NR] = $1} END {print (NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2)}'; }
+
+echo "wrk: $threads threads, $connections connections, $duration a run, median of $runs runs"
 printf '%-14s %14s %8s %14s %8s %7s\n' target "bidhall req/s" failed "nginx req/s" failed ratio
 status=0
 for path in /health/live /blob.bin; do
-  read -r b_rate b_bad < <(measure "http://127.0.0.1:$bidhall_port$path")
-  read -r n_rate n_bad < <(measure "http://127.0.0.1:$nginx_port$path")
+  b_rates=() n_rates=() b_bad=0 n_bad=0
+  for _ in $(seq 1 "$runs"); do
+    read -r rate bad < <(measure "http://127.0.0.1:$bidhall_port$path")
+    b_rates+=("$rate"); b_bad=$((b_bad + bad))
+    read -r rate bad < <(measure "http://127.0.0.1:$nginx_port$path")
+    n_rates+=("$rate"); n_bad=$((n_bad + bad))
+  done
+  b_rate=$(printf '%s\n' "${b_rates[@]}" | median)
+  n_rate=$(printf '%s\n' "${n_rates[@]}" | median)
   ratio=$(awk -v b="$b_rate" -v n="$n_rate" 'BEGIN {printf "%.2f", (n > 0 ? b / n : 0)}')
   printf '%-14s %14s %8s %14s %8s %7s\n' "$path" "$b_rate" "$b_bad" "$n_rate" "$n_bad" "$ratio"
-  if [[ "$b_bad" != 0 ]] || awk -v r="$ratio" 'BEGIN {exit !(r < 0.5)}'; then status=1; fi
+  if [[ "$b_bad" != 0 ]] || awk -v r="$ratio" 'BEGIN {exit !(r < 0.8)}'; then status=1; fi
 done
+
+# A signed-in administrator: first-run setup, then the terms.
+jar="$work/cookies"
+base="http://127.0.0.1:$bidhall_port"
+curl -fsS -c "$jar" -b "$jar" -H 'Content-Type: application/json' \
+  -d '{"password":"bench-pass-1234"}' "$base/api/auth/local-admin/setup" >/dev/null
+csrf=$(awk '$6 == "rfq_local_csrf" {print $7}' "$jar")
+curl -fsS -c "$jar" -b "$jar" -H 'Content-Type: application/json' -H "X-CSRF-Token: $csrf" \
+  -d '{"accepted":true}' "$base/api/auth/local-admin/terms-acceptance" >/dev/null
+cookie=$(awk '(/^#HttpOnly_/ || !/^#/) && NF >= 7 {printf "%s%s=%s", (n++ ? "; " : ""), $6, $7}' "$jar")
+curl -fsS -o /dev/null -H "Cookie: $cookie" "$base/api/v1/precon/projects"
+
+one() {  # url [header]
+  local out
+  if [[ -n "${2:-}" ]]; then
+    out=$(wrk -t1 -c1 -d"$duration" -H "$2" "$1")
+  else
+    out=$(wrk -t1 -c1 -d"$duration" "$1")
+  fi
+  printf '%s\n' "$out" >>"$work/wrk.log"
+  awk '/^Requests\/sec:/ {print $2}' <<<"$out"
+}
+a_rates=() h_rates=()
+for _ in $(seq 1 "$runs"); do
+  a_rates+=("$(one "$base/api/v1/precon/projects" "Cookie: $cookie")")
+  h_rates+=("$(one "$base/health/live")")
+done
+a_rate=$(printf '%s\n' "${a_rates[@]}" | median)
+h_rate=$(printf '%s\n' "${h_rates[@]}" | median)
+ratio=$(awk -v a="$a_rate" -v h="$h_rate" 'BEGIN {printf "%.2f", (h > 0 ? a / h : 0)}')
+echo "one connection: signed-in /api/v1/precon/projects $a_rate req/s, /health/live $h_rate req/s, ratio $ratio"
+if awk -v r="$ratio" 'BEGIN {exit !(r < 0.3)}'; then status=1; fi
+
+# Slow clients: each sends a request line and then one header line every
+# 10 s, never finishing.
+cat >"$work/slow.py" <<'PY'
+import asyncio, resource, sys
+port, count = int(sys.argv[1]), int(sys.argv[2])
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, count + 1024), hard))
+async def client(i):
+    try:
+        _, w = await asyncio.open_connection("127.0.0.1", port)
+        w.write(b"GET /health/live HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+        while True:
+            await asyncio.sleep(10)
+            w.write(b"X-Slow: %d\r\n" % i)
+            await w.drain()
+    except Exception:
+        pass
+async def main():
+    tasks = []
+    for i in range(count):
+        tasks.append(asyncio.create_task(client(i)))
+        if i % 500 == 499:
+            await asyncio.sleep(0.05)
+    print("open", flush=True)
+    await asyncio.gather(*tasks)
+asyncio.run(main())
+PY
+python3 "$work/slow.py" "$bidhall_port" "$slow" >"$work/slow.log" 2>&1 &
+slow_pid=$!
+for _ in $(seq 1 200); do grep -q open "$work/slow.log" 2>/dev/null && break; sleep 0.1; done
+sleep 2
+open_conns=$(ss -Htn state established "( sport = :$bidhall_port )" | wc -l)
+out=$(wrk -t1 -c1 -d"$duration" --latency "$base/health/live")
+printf '%s\n' "$out" >>"$work/wrk.log"
+p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+rate=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+rss_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$bidhall_pid/status")
+threads_now=$(awk '/^Threads:/ {print $2}' "/proc/$bidhall_pid/status")
+kill "$slow_pid" 2>/dev/null; wait "$slow_pid" 2>/dev/null || true
+echo "with $open_conns slow connections open: /health/live $rate req/s, p99 $p99, server memory $((rss_kb / 1024)) MB, $threads_now threads"
+
 if [[ -n "${KEEP_WRK_LOG:-}" ]]; then cp "$work/wrk.log" "$KEEP_WRK_LOG"; fi
-if [[ $status -ne 0 ]]; then echo "below goal: failed requests or under half of nginx's rate"; fi
+if [[ $status -ne 0 ]]; then echo "below goal: failed requests or a rate ratio under its aim"; fi
 exit 0

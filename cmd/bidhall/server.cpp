@@ -16,6 +16,7 @@
 #include "internal/precon/routes.h"
 #include "internal/rfq/issue_routes.h"
 #include "internal/rfq/issued.h"
+#include "internal/rfq/pcces_routes.h"
 #include "internal/rfq/reply_routes.h"
 #include "internal/rfq/routes.h"
 #include "internal/rfq/store.h"
@@ -33,6 +34,7 @@
 #include "platform/product/product.h"
 #include "platform/publicruntime/local_users.h"
 #include "platform/publicruntime/router.h"
+#include "platform/softwareupdate/service.h"
 
 namespace bidhall {
 namespace {
@@ -99,6 +101,7 @@ struct BusinessRoutes {
     rfq::Register(table, rfq);
     rfq::RegisterReplies(table, rfq);
     rfq::RegisterIssued(table, issued);
+    rfq::RegisterMergeAndPcces(table, rfq);
   }
 };
 
@@ -195,6 +198,37 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
   const bool online_blocked = OnlineFeaturesBlocked(data_dir);
 
   const core::Clock& clock = core::SystemClock::Instance();
+
+  // Software updates: not configured in development mode; while online
+  // features are blocked the stored result is not restored and nothing is
+  // checked.
+  softwareupdate::PostgresStateStore update_state(*pool);
+  std::unique_ptr<softwareupdate::Handler> updates =
+      softwareupdate::NewProductionHandler(mode, ExecutablePath, &update_state, clock);
+  // The scheduler uses the pool and the handler: it ends before they go.
+  std::thread scheduler;
+  struct JoinScheduler {
+    core::Context::CancelFunc cancel;
+    std::thread& thread;
+    ~JoinScheduler() {
+      if (thread.joinable()) {
+        cancel();
+        thread.join();
+      }
+    }
+  } join_scheduler{cancel, scheduler};
+  if (!online_blocked) {
+    try {
+      updates->Restore(ctx);
+    } catch (const std::exception& e) {
+      core::Logf("software update state restore failed: {}", e.what());
+    }
+    scheduler = std::thread([&updates, ctx = ctx] {
+      updates->RunScheduler(ctx, [](const core::Error& e) {
+        core::Logf("software update scheduler failed: {}", e.Text());
+      });
+    });
+  }
   members::Store members_store(*pool, clock);
   companyconnection::PostgresBindingStore bindings(*pool, clock, product::Current().code);
   auto connector_secrets = companyconnection::NewRuntimeSecretStore(installed);
@@ -269,6 +303,7 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
   auto local_routes = std::make_shared<httpserver::Router>();
   business.Register(*local_routes);
   members::RegisterLocalOnlyRoutes(*local_routes, business.members);
+  updates->Register(*local_routes);
 
   auto sessions = Stage("create local administrator session manager",
                         [&] { return localadmin::SessionManager::NewRandom(clock); });

@@ -281,6 +281,11 @@ TEST_F(RunTest, LocalAdministratorSequence) {
   EXPECT_EQ(users.status, 403);
   EXPECT_NE(users.body.find("FORBIDDEN"), std::string::npos);
   EXPECT_EQ(send("GET", "/api/v1/no-such-route", "", jar).status, 404);
+  // Software updates are served on the local listener, unconfigured here.
+  auto updates = send("GET", "/api/v1/software-update", "", jar);
+  EXPECT_EQ(updates.status, 200);
+  EXPECT_NE(updates.body.find(R"("releaseState":"NOT_CONFIGURED")"), std::string::npos)
+      << updates.body;
 
   // Wrong passwords: four refusals, then the limiter.
   CookieJar guesser;

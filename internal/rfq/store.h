@@ -19,6 +19,7 @@
 #include "internal/platform/database/database.h"
 #include "internal/rfq/errors.h"
 #include "internal/rfq/model.h"
+#include "internal/rfq/pcces.h"
 #include "internal/rfq/replies.h"
 #include "internal/transfer/transfer.h"
 #include "platform/companyconnection/binding_store.h"
@@ -126,6 +127,27 @@ class Store : public transfer::Receiver {
   database::Pool& pool_;
   const core::Clock& clock_;
   BindingLoader& bindings_;
+
+  // ---- Line merging and the PCCES code dictionary ----
+ public:
+  // Joins equal lines of the package into the first of `node_ids`: its
+  // quantity becomes the exact sum, it takes over their demand sources, the
+  // others are deleted, and both revisions rise. ErrInvalidInput (fewer than
+  // two ids, an id named twice, not a line of the package), ErrNotFound,
+  // ErrStaleRevision, ErrAwarded, ErrClosed, ErrMergeMismatch (texts or
+  // codes differ byte for byte, or a line has no quantity).
+  void MergeLines(const core::Context& ctx, int64_t expected_revision,
+                  const std::vector<core::Uuid>& node_ids, const core::Uuid& package_id);
+
+  // Adds or updates the codes of a PCCES code dictionary file in one
+  // statement; gives the number of items the file held (repeats included).
+  // ErrNotPccesDictionary when the file does not read.
+  int64_t ImportPccesDictionary(const core::Context& ctx, std::string_view content);
+  // At most 20 codes that begin with the query or whose name contains it
+  // (letter case ignored, the query taken literally), code matches first,
+  // then by code. A blank query gives none.
+  std::vector<PccesCode> SearchPccesCodes(const core::Context& ctx, std::string_view query);
+  int64_t CountPccesCodes(const core::Context& ctx);
 };
 
 // Deepest node nesting a package may have (top-level nodes are level 1).

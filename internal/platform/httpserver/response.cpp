@@ -1,6 +1,41 @@
 #include "internal/platform/httpserver/response.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace httpserver {
+
+Response::FileBody::~FileBody() {
+  if (fd >= 0) ::close(fd);
+}
+
+void Response::WriteFile(int fd, uint64_t offset, uint64_t length) {
+  WriteHeader(200);
+  body_.clear();
+  file_read_ = false;
+  file_ = std::make_shared<FileBody>();
+  file_->fd = fd;
+  file_->offset = offset;
+  file_->length = length;
+}
+
+const std::string& Response::Body() const {
+  if (file_ && !file_read_) {
+    file_read_ = true;
+    body_.resize(file_->length);
+    size_t done = 0;
+    while (done < body_.size()) {
+      ssize_t n = ::pread(file_->fd, body_.data() + done, body_.size() - done,
+                          off_t(file_->offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += size_t(n);
+    }
+    body_.resize(done);
+  }
+  return body_;
+}
 
 void Response::WriteHeader(int status) {
   if (status_ != 0) return;
@@ -10,11 +45,20 @@ void Response::WriteHeader(int status) {
 
 void Response::Write(std::string_view data) {
   WriteHeader(200);
+  if (file_) {
+    // Bytes written after a file body follow it.
+    Body();
+    file_.reset();
+  }
   body_.append(data);
 }
 
 void Response::WriteOwned(std::string data) {
   WriteHeader(200);
+  if (file_) {
+    Body();
+    file_.reset();
+  }
   if (body_.empty()) {
     body_ = std::move(data);
   } else {

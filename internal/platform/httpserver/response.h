@@ -3,6 +3,8 @@
 // first Write); header changes after that do not reach the client.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,12 +24,28 @@ class Response {
   // still empty (large answers such as whole files).
   void WriteOwned(std::string data);
 
+  // Makes `length` bytes of the open file from `offset` the body, so the
+  // server can send them without copying through user space. Takes the
+  // descriptor over; replaces any body written before.
+  void WriteFile(int fd, uint64_t offset, uint64_t length);
+
+  // The open file behind a body set by WriteFile.
+  struct FileBody {
+    int fd = -1;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    ~FileBody();
+  };
+  // The file body, or nullptr when the body is in memory.
+  const FileBody* File() const { return file_.get(); }
+
   bool HeaderWritten() const { return status_ != 0; }
   // The written status; 200 when the handler wrote nothing.
   int Status() const { return status_ == 0 ? 200 : status_; }
   // Headers as sent: those fixed by WriteHeader, or the current ones.
   const Headers& SentHeader() const { return status_ == 0 ? headers_ : sent_headers_; }
-  const std::string& Body() const { return body_; }
+  // The body; a file body is read in on the first call.
+  const std::string& Body() const;
   // Moves the body out; for the server once the handler has returned.
   std::string TakeBody() { return std::move(body_); }
 
@@ -39,7 +57,9 @@ class Response {
   Headers headers_;
   Headers sent_headers_;
   int status_ = 0;
-  std::string body_;
+  mutable std::string body_;
+  std::shared_ptr<FileBody> file_;
+  mutable bool file_read_ = false;
   bool close_ = false;
 };
 

@@ -25,6 +25,15 @@ namespace {
 
 constexpr std::string_view kIndexPage = "/index.html";
 
+// A decoded path holding NUL or another control byte names no file; it is
+// refused before the file system sees it.
+bool HasControlByte(std::string_view p) {
+  return std::any_of(p.begin(), p.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
 bool ContainsDotDot(std::string_view p) {
   if (p.find("..") == std::string_view::npos) return false;
   size_t start = 0;
@@ -180,21 +189,10 @@ std::optional<std::vector<ByteRange>> ParseRange(std::string_view s, uint64_t si
   return out;
 }
 
-// Reads the whole file in large reads into an unfilled buffer (a
-// per-character copy was the main cost of serving big files). A file that
-// grows meanwhile is read to its end.
-enum class ReadResult { kOk, kCannotOpen, kFailed };
-ReadResult ReadWholeFile(const fs::path& file, std::string& out) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ReadResult::kCannotOpen;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  size_t size = ::fstat(fd, &st) == 0 && st.st_size > 0 ? size_t(st.st_size) : 0;
-  // One byte over the size, so the end shows without growing the buffer.
-  size_t capacity = std::max<size_t>(size + 1, 4096);
+// Reads the rest of an open file in large reads into an unfilled buffer. A
+// file that grows meanwhile is read to its end.
+bool ReadToEnd(int fd, size_t size_hint, std::string& out) {
+  size_t capacity = std::max<size_t>(size_hint + 1, 4096);
   bool failed = false, eof = false;
   out.clear();
   while (!failed && !eof) {
@@ -217,25 +215,60 @@ ReadResult ReadWholeFile(const fs::path& file, std::string& out) {
     });
     capacity *= 2;
   }
-  return failed ? ReadResult::kFailed : ReadResult::kOk;
+  return !failed;
+}
+
+// The first bytes of the file, for sniffing its type.
+std::string ReadHead(int fd) {
+  std::string head(512, '\0');
+  size_t done = 0;
+  while (done < head.size()) {
+    ssize_t n = ::pread(fd, head.data() + done, head.size() - done, off_t(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  head.resize(done);
+  return head;
 }
 
 void ServeContent(Response& w, const Request& r, const fs::path& file, std::time_t mtime) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    Error(w, "403 Forbidden", 403);
+    return;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    Error(w, "500 Internal Server Error", 500);
+    return;
+  }
+  // A regular file with a size is sent from the descriptor; others (those
+  // under /proc report no size) are read to their end.
+  bool from_fd = S_ISREG(st.st_mode) && st.st_size > 0;
   std::string content;
-  switch (ReadWholeFile(file, content)) {
-    case ReadResult::kCannotOpen:
-      Error(w, "403 Forbidden", 403);
-      return;
-    case ReadResult::kFailed:
+  uint64_t size = 0;
+  if (from_fd) {
+    size = uint64_t(st.st_size);
+  } else {
+    if (!ReadToEnd(fd, 0, content)) {
       Error(w, "500 Internal Server Error", 500);
       return;
-    case ReadResult::kOk:
-      break;
+    }
+    size = content.size();
   }
   if (!w.Header().Has("Content-Type")) {
     std::string ext = file.extension().string();
     std::string_view ct = ContentTypeByExtension(ext);
-    w.Header().Set("Content-Type", ct.empty() ? Sniff(content) : std::string(ct));
+    w.Header().Set("Content-Type", !ct.empty() ? std::string(ct)
+                                   : from_fd   ? Sniff(ReadHead(fd))
+                                               : Sniff(content));
   }
   w.Header().Set("Last-Modified", HttpDate(mtime));
 
@@ -248,34 +281,42 @@ void ServeContent(Response& w, const Request& r, const fs::path& file, std::time
       return;
     }
   }
+  uint64_t start = 0, length = size;
   w.Header().Set("Accept-Ranges", "bytes");
   std::string range = r.Header().Get("Range");
   std::string if_range = r.Header().Get("If-Range");
   if (!range.empty() && get_or_head && (if_range.empty() || if_range == HttpDate(mtime))) {
     bool no_overlap = false;
-    auto ranges = ParseRange(range, content.size(), &no_overlap);
+    auto ranges = ParseRange(range, size, &no_overlap);
     if (!ranges) {
-      w.Header().Set("Content-Range", fmt::format("bytes */{}", content.size()));
+      w.Header().Set("Content-Range", fmt::format("bytes */{}", size));
       Error(w, "invalid range", 416);
       return;
     }
     if (no_overlap) {
-      w.Header().Set("Content-Range", fmt::format("bytes */{}", content.size()));
+      w.Header().Set("Content-Range", fmt::format("bytes */{}", size));
       Error(w, "invalid range: failed to overlap", 416);
       return;
     }
     // Several ranges get the whole file, which the standard allows.
     if (ranges->size() == 1) {
       const ByteRange& br = ranges->front();
-      w.Header().Set("Content-Range", fmt::format("bytes {}-{}/{}", br.start,
-                                                  br.start + br.length - 1, content.size()));
+      start = br.start;
+      length = br.length;
+      w.Header().Set("Content-Range",
+                     fmt::format("bytes {}-{}/{}", br.start, br.start + br.length - 1, size));
       w.WriteHeader(206);
-      w.Write(std::string_view(content).substr(br.start, br.length));
-      return;
     }
   }
   w.WriteHeader(200);
-  w.WriteOwned(std::move(content));
+  if (from_fd) {
+    w.WriteFile(fd, start, length);
+    closer.fd = -1;
+  } else if (start == 0 && length == content.size()) {
+    w.WriteOwned(std::move(content));
+  } else {
+    w.Write(std::string_view(content).substr(start, length));
+  }
 }
 
 std::string HtmlEscape(std::string_view s) {
@@ -420,7 +461,7 @@ std::string_view ContentTypeByExtension(std::string_view ext) {
 }
 
 void ServeFile(Response& w, const Request& r, const fs::path& file) {
-  if (ContainsDotDot(r.Path())) {
+  if (ContainsDotDot(r.Path()) || HasControlByte(r.Path())) {
     Error(w, "invalid URL path", 400);
     return;
   }
@@ -429,13 +470,17 @@ void ServeFile(Response& w, const Request& r, const fs::path& file) {
 
 Handler FileServer(fs::path root) {
   return [root = std::move(root)](Response& w, Request& r) {
+    if (HasControlByte(r.Path())) {
+      Error(w, "invalid URL path", 400);
+      return;
+    }
     std::string clean = CleanPath(r.Path());
     Serve(w, r, root / fs::path(clean).relative_path(), true);
   };
 }
 
 bool ExistsInRoot(const fs::path& root, std::string_view url_path) {
-  if (ContainsDotDot(url_path)) return false;
+  if (ContainsDotDot(url_path) || HasControlByte(url_path)) return false;
   std::error_code ec;
   fs::file_status st = fs::status(root / fs::path(CleanPath(url_path)).relative_path(), ec);
   return !ec && fs::exists(st);
