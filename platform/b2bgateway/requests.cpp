@@ -6,7 +6,8 @@ namespace b2bgateway {
 namespace {
 
 [[noreturn]] void Unexpected(std::string_view why) {
-  throw core::Error(ErrUnexpectedPayload, fmt::format("unexpected gateway response: {}", why));
+  throw core::Error(ErrUnexpectedPayload,
+                    fmt::format("unexpected gateway response: {}", why));
 }
 
 }  // namespace
@@ -16,14 +17,18 @@ APIError::APIError(int status, std::string code)
       status_(status),
       code_(std::move(code)) {}
 
-const APIError* AsAPIError(const core::Error& err) { return dynamic_cast<const APIError*>(&err); }
+const APIError* AsAPIError(const core::Error& err) {
+  return dynamic_cast<const APIError*>(&err);
+}
 
 CredentialSource StateRowCredential(database::Pool& pool) {
   return [&pool](const core::Context& ctx) {
-    std::optional<std::string> credential = pool.WithConn(ctx, [](database::Conn& c) {
-      auto row = c.QueryRow("SELECT credential FROM b2b_gateway_state WHERE singleton");
-      return row ? row->OptText(0) : std::nullopt;
-    });
+    std::optional<std::string> credential =
+        pool.WithConn(ctx, [](database::Conn& c) {
+          auto row = c.QueryRow(
+              "SELECT credential FROM b2b_gateway_state WHERE singleton");
+          return row ? row->OptText(0) : std::nullopt;
+        });
     if (!credential || credential->empty()) throw core::Error(ErrNotEnabled);
     return *credential;
   };
@@ -35,13 +40,15 @@ DataReader::DataReader(const json::Value& data) : data_(data) {
 
 const json::Value& DataReader::Member(std::string_view name) const {
   const json::Value* v = data_.Find(name);
-  if (v == nullptr || v->IsNull()) Unexpected(fmt::format("missing {:?}", name));
+  if (v == nullptr || v->IsNull())
+    Unexpected(fmt::format("missing {:?}", name));
   return *v;
 }
 
 std::string DataReader::Text(std::string_view name) const {
   const json::Value& v = Member(name);
-  if (!v.IsString() || v.Text().empty()) Unexpected(fmt::format("{:?} is not a text", name));
+  if (!v.IsString() || v.Text().empty())
+    Unexpected(fmt::format("{:?} is not a text", name));
   return v.Text();
 }
 
@@ -89,7 +96,8 @@ httpclient::Options GatewayClientOptions(const httpclient::Options& transport) {
   return o;
 }
 
-Requests::Requests(std::string base_url, companyconnection::SecretStore& secrets,
+Requests::Requests(std::string base_url,
+                   companyconnection::SecretStore& secrets,
                    CredentialSource credential, httpclient::Options client)
     : base_url_(std::move(base_url)),
       secrets_(secrets),
@@ -98,44 +106,56 @@ Requests::Requests(std::string base_url, companyconnection::SecretStore& secrets
   client_.redirect = nullptr;
 }
 
-std::string Requests::Credential(const core::Context& ctx) const { return credential_(ctx); }
+std::string Requests::Credential(const core::Context& ctx) const {
+  return credential_(ctx);
+}
 
-httpclient::Request Requests::Request(const core::Context& ctx, std::string_view method,
-                                      std::string_view path, std::string body) const {
-  std::string installation = companyconnection::InstallationCredential(ctx, secrets_);
+httpclient::Request Requests::Request(const core::Context& ctx,
+                                      std::string_view method,
+                                      std::string_view path,
+                                      std::string body) const {
+  std::string installation =
+      companyconnection::InstallationCredential(ctx, secrets_);
   httpclient::Request req;
   req.method = std::string(method);
   req.url = base_url_ + std::string(path);
   req.body = std::move(body);
-  req.headers.emplace_back("X-Installation-Credential", std::move(installation));
+  req.headers.emplace_back("X-Installation-Credential",
+                           std::move(installation));
   return req;
 }
 
-httpclient::Request Requests::NewRequest(const core::Context& ctx, std::string_view method,
-                                         std::string_view path, std::string body) const {
+httpclient::Request Requests::NewRequest(const core::Context& ctx,
+                                         std::string_view method,
+                                         std::string_view path,
+                                         std::string body) const {
   std::string bearer = Credential(ctx);
   httpclient::Request req = Request(ctx, method, path, std::move(body));
   req.headers.emplace_back("Authorization", "Bearer " + bearer);
   return req;
 }
 
-void Requests::Call(const core::Context& ctx, std::string_view method, std::string_view path,
-                    std::string_view bearer, std::optional<std::string> input,
+void Requests::Call(const core::Context& ctx, std::string_view method,
+                    std::string_view path, std::string_view bearer,
+                    std::optional<std::string> input,
                     const Decoder& output) const {
   httpclient::Request req = Request(ctx, method, path, input.value_or(""));
   if (input) req.headers.emplace_back("Content-Type", "application/json");
-  if (!bearer.empty()) req.headers.emplace_back("Authorization", "Bearer " + std::string(bearer));
+  if (!bearer.empty())
+    req.headers.emplace_back("Authorization", "Bearer " + std::string(bearer));
   Do(ctx, req, output);
 }
 
 void Requests::Authorized(const core::Context& ctx, std::string_view method,
-                          std::string_view path, std::optional<std::string> input,
+                          std::string_view path,
+                          std::optional<std::string> input,
                           const Decoder& output) const {
   std::string bearer = Credential(ctx);
   Call(ctx, method, path, bearer, std::move(input), output);
 }
 
-httpclient::Response Requests::Send(const core::Context& ctx, const httpclient::Request& request,
+httpclient::Response Requests::Send(const core::Context& ctx,
+                                    const httpclient::Request& request,
                                     std::size_t max_body) const {
   httpclient::Options o = client_;
   o.max_body = max_body;
@@ -173,7 +193,8 @@ void Requests::Do(const core::Context& ctx, const httpclient::Request& request,
     output(*data);
   } catch (const core::Error& err) {
     if (err.Is(ErrUnexpectedPayload)) throw;
-    throw core::Error::Wrap(ErrUnexpectedPayload, "unexpected gateway response", err);
+    throw core::Error::Wrap(ErrUnexpectedPayload, "unexpected gateway response",
+                            err);
   }
 }
 

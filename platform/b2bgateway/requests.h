@@ -25,7 +25,8 @@
 namespace b2bgateway {
 
 inline const core::ErrorKind ErrNotEnabled{"b2b gateway is not enabled"};
-inline const core::ErrorKind ErrUnexpectedPayload{"unexpected gateway response"};
+inline const core::ErrorKind ErrUnexpectedPayload{
+    "unexpected gateway response"};
 // Carried by every APIError.
 inline const core::ErrorKind ErrAPI{"b2b gateway error answer"};
 
@@ -83,7 +84,8 @@ class DataReader {
 
 // The gateway's HTTP client: 60 seconds overall; `transport` may bring
 // trust roots and connection routes (tests).
-httpclient::Options GatewayClientOptions(const httpclient::Options& transport = {});
+httpclient::Options GatewayClientOptions(
+    const httpclient::Options& transport = {});
 
 class Requests {
  public:
@@ -99,19 +101,22 @@ class Requests {
   // The request for base address + path with "X-Installation-Credential";
   // throws ErrConnectorSecretUnavailable without an installation credential.
   httpclient::Request Request(const core::Context& ctx, std::string_view method,
-                              std::string_view path, std::string body = {}) const;
+                              std::string_view path,
+                              std::string body = {}) const;
   // Credential, then Request, then the bearer header: for callers that set
   // their own body and headers or read the raw answer.
-  httpclient::Request NewRequest(const core::Context& ctx, std::string_view method,
-                                 std::string_view path, std::string body = {}) const;
+  httpclient::Request NewRequest(const core::Context& ctx,
+                                 std::string_view method, std::string_view path,
+                                 std::string body = {}) const;
   // With an input (compact JSON, written by the caller), the body and
   // "application/json"; with a non-empty bearer, "Authorization"; then Do.
-  void Call(const core::Context& ctx, std::string_view method, std::string_view path,
-            std::string_view bearer, std::optional<std::string> input,
-            const Decoder& output = {}) const;
+  void Call(const core::Context& ctx, std::string_view method,
+            std::string_view path, std::string_view bearer,
+            std::optional<std::string> input, const Decoder& output = {}) const;
   // Credential, then Call with it.
-  void Authorized(const core::Context& ctx, std::string_view method, std::string_view path,
-                  std::optional<std::string> input, const Decoder& output = {}) const;
+  void Authorized(const core::Context& ctx, std::string_view method,
+                  std::string_view path, std::optional<std::string> input,
+                  const Decoder& output = {}) const;
   // Sends the request and reads the answer up to 1 MiB. Below 300: without
   // an output, success whatever the body; with one, the body must be an
   // object whose "data" is present and not null, and `output` must accept
@@ -122,7 +127,8 @@ class Requests {
           const Decoder& output = {}) const;
   // Sends the request with the layer's client, the answer body cut at
   // `max_body` bytes; the answer is returned whatever its status.
-  httpclient::Response Send(const core::Context& ctx, const httpclient::Request& request,
+  httpclient::Response Send(const core::Context& ctx,
+                            const httpclient::Request& request,
                             std::size_t max_body) const;
 
   const std::string& BaseURL() const { return base_url_; }

@@ -16,7 +16,9 @@ namespace {
 
 [[noreturn]] void Unavailable() { throw core::Error(ErrActivationUnavailable); }
 
-bool NoOuterSpace(std::string_view s) { return core::TrimSpace(s).size() == s.size(); }
+bool NoOuterSpace(std::string_view s) {
+  return core::TrimSpace(s).size() == s.size();
+}
 
 // One path segment: unreserved characters and the sub-delimiters a segment
 // may hold stay; everything else is percent-escaped.
@@ -24,8 +26,10 @@ std::string EscapePathSegment(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                std::string_view("-_.~$&+,:;=@").find(char(c)) != std::string_view::npos;
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                (c >= '0' && c <= '9') ||
+                std::string_view("-_.~$&+,:;=@").find(char(c)) !=
+                    std::string_view::npos;
     if (keep) {
       out += char(c);
     } else {
@@ -56,9 +60,12 @@ struct HTTPPairingClient::Answer {
   std::optional<json::Value> data;
 };
 
-HTTPPairingClient::HTTPPairingClient(std::string origin, std::string website_base,
+HTTPPairingClient::HTTPPairingClient(std::string origin,
+                                     std::string website_base,
                                      const httpclient::Options& transport)
-    : origin_(std::move(origin)), website_base_(std::move(website_base)), client_([&] {
+    : origin_(std::move(origin)),
+      website_base_(std::move(website_base)),
+      client_([&] {
         httpclient::Options o = transport;
         o.no_proxy = true;
         o.timeout = kConnectorTimeout;
@@ -68,9 +75,9 @@ HTTPPairingClient::HTTPPairingClient(std::string origin, std::string website_bas
         return o;
       }()) {}
 
-HTTPPairingClient::Answer HTTPPairingClient::Send(const core::Context& ctx, std::string_view method,
-                                                  std::string_view path, std::string_view bearer,
-                                                  const std::string* body) const {
+HTTPPairingClient::Answer HTTPPairingClient::Send(
+    const core::Context& ctx, std::string_view method, std::string_view path,
+    std::string_view bearer, const std::string* body) const {
   httpclient::Request req;
   req.method = std::string(method);
   req.url = origin_ + std::string(path);
@@ -78,12 +85,14 @@ HTTPPairingClient::Answer HTTPPairingClient::Send(const core::Context& ctx, std:
     req.body = *body;
     req.headers.emplace_back("Content-Type", "application/json");
   }
-  if (!bearer.empty()) req.headers.emplace_back("Authorization", "Bearer " + std::string(bearer));
+  if (!bearer.empty())
+    req.headers.emplace_back("Authorization", "Bearer " + std::string(bearer));
   httpclient::Response res;
   try {
     res = client_.Do(ctx, req);
   } catch (const core::Error& err) {
-    throw core::Error::Wrap(ErrActivationUnavailable, "activation unavailable", err);
+    throw core::Error::Wrap(ErrActivationUnavailable, "activation unavailable",
+                            err);
   }
   if (res.body.size() > kMaxConnectorAnswer) Unavailable();
 
@@ -114,8 +123,8 @@ bool HTTPPairingClient::ValidVerificationURL(std::string_view text,
   } catch (const core::Error&) {
     return false;
   }
-  if (u.scheme != "https" || u.has_user || !u.raw_query.empty() || u.force_query ||
-      u.has_fragment || !u.opaque.empty()) {
+  if (u.scheme != "https" || u.has_user || !u.raw_query.empty() ||
+      u.force_query || u.has_fragment || !u.opaque.empty()) {
     return false;
   }
   // The code must never travel in the address of the page that asks for it.
@@ -147,7 +156,8 @@ PairingStart HTTPPairingClient::StartPairing(const core::Context& ctx) {
   } catch (const core::Error&) {
     Unavailable();
   }
-  if (auto dash = user_code.find('-'); dash != std::string::npos) user_code.erase(dash, 1);
+  if (auto dash = user_code.find('-'); dash != std::string::npos)
+    user_code.erase(dash, 1);
   if (!ValidUserCode(user_code)) Unavailable();
   try {
     out.ExpiresAt = core::ParseRFC3339(expires_at).instant;
@@ -162,15 +172,18 @@ PairingStart HTTPPairingClient::StartPairing(const core::Context& ctx) {
   return out;
 }
 
-Activation HTTPPairingClient::PollPairing(const core::Context& ctx, const PairingStart& start) {
-  Answer a = Send(ctx, "GET", "/api/connector/pairings/" + EscapePathSegment(start.ID),
-                  start.DeviceSecret, nullptr);
+Activation HTTPPairingClient::PollPairing(const core::Context& ctx,
+                                          const PairingStart& start) {
+  Answer a =
+      Send(ctx, "GET", "/api/connector/pairings/" + EscapePathSegment(start.ID),
+           start.DeviceSecret, nullptr);
   if (a.status == 410) {
     if (a.code == "PAIRING_CONSUMED") throw core::Error(ErrPairingConsumed);
     if (a.code == "PAIRING_REJECTED") throw core::Error(ErrPairingRejected);
     throw core::Error(ErrPairingExpired);
   }
-  if (a.status == 401 || a.status == 403 || a.status == 404) throw core::Error(ErrPairingInvalid);
+  if (a.status == 401 || a.status == 403 || a.status == 404)
+    throw core::Error(ErrPairingInvalid);
   if (a.status != 200 || !a.data) Unavailable();
 
   std::string state, installation_id, organization_id;
@@ -208,45 +221,51 @@ Activation HTTPPairingClient::PollPairing(const core::Context& ctx, const Pairin
   } catch (const core::Error&) {
     Unavailable();
   }
-  if (out.Product != product::Current().code || !ValidCompanyHostname(out.Hostname) ||
-      out.TunnelToken.empty() || !NoOuterSpace(out.TunnelToken) ||
-      out.OrganizationName.empty() || !NoOuterSpace(out.OrganizationName) ||
+  if (out.Product != product::Current().code ||
+      !ValidCompanyHostname(out.Hostname) || out.TunnelToken.empty() ||
+      !NoOuterSpace(out.TunnelToken) || out.OrganizationName.empty() ||
+      !NoOuterSpace(out.OrganizationName) ||
       (!out.TaxID.empty() && !ValidTaxID(out.TaxID)) ||
-      !ValidInstallationCredential(out.InstallationCredential) || admin == nullptr ||
-      !ValidAdministrator(out.Administrator)) {
+      !ValidInstallationCredential(out.InstallationCredential) ||
+      admin == nullptr || !ValidAdministrator(out.Administrator)) {
     Unavailable();
   }
-  out.Administrator.Account = std::string(core::TrimSpace(out.Administrator.Account));
-  out.Administrator.DisplayName = std::string(core::TrimSpace(out.Administrator.DisplayName));
+  out.Administrator.Account =
+      std::string(core::TrimSpace(out.Administrator.Account));
+  out.Administrator.DisplayName =
+      std::string(core::TrimSpace(out.Administrator.DisplayName));
   return out;
 }
 
-std::string HTTPPairingClient::CheckActivation(const core::Context& ctx,
-                                               std::string_view installation_id,
-                                               std::string_view installation_credential) {
+std::string HTTPPairingClient::CheckActivation(
+    const core::Context& ctx, std::string_view installation_id,
+    std::string_view installation_credential) {
   Answer a = Send(ctx, "POST",
-                  "/api/connector/installations/" + EscapePathSegment(installation_id) +
-                      "/activation-check",
+                  "/api/connector/installations/" +
+                      EscapePathSegment(installation_id) + "/activation-check",
                   installation_credential, nullptr);
-  if (a.code == "INSTALLATION_DISABLED") throw core::Error(ErrInstallationDisabled);
+  if (a.code == "INSTALLATION_DISABLED")
+    throw core::Error(ErrInstallationDisabled);
   if (a.status == 401 || a.status == 403 || a.status == 404) {
     throw core::Error(ErrInstallationCredentialRejected);
   }
   if (a.status == 200 && a.data && a.data->IsObject()) {
     const json::Value* state = a.data->Find("state");
     if (state != nullptr && state->IsString() &&
-        (state->Text() == kActivationStateActive || state->Text() == kActivationStateAwaiting)) {
+        (state->Text() == kActivationStateActive ||
+         state->Text() == kActivationStateAwaiting)) {
       return state->Text();
     }
   }
   Unavailable();
 }
 
-HTTPPairingClient NewHTTPPairingClient(std::string_view setting, std::string_view approved_test_origin,
+HTTPPairingClient NewHTTPPairingClient(std::string_view setting,
+                                       std::string_view approved_test_origin,
                                        const httpclient::Options& transport) {
   std::string test = UsableTestOrigin(approved_test_origin);
-  return HTTPPairingClient(OrvalingConnectorOrigin(setting, test), OrvalingBaseURL(setting, test),
-                           transport);
+  return HTTPPairingClient(OrvalingConnectorOrigin(setting, test),
+                           OrvalingBaseURL(setting, test), transport);
 }
 
 HTTPPairingClient NewHTTPPairingClient(std::string_view setting,

@@ -26,7 +26,8 @@ inline const core::ErrorKind ErrPairingConsumed{"pairing already consumed"};
 inline const core::ErrorKind ErrPairingRejected{"pairing rejected"};
 inline const core::ErrorKind ErrPairingInvalid{"pairing invalid"};
 inline const core::ErrorKind ErrInstallationDisabled{"installation disabled"};
-inline const core::ErrorKind ErrInstallationCredentialRejected{"installation credential rejected"};
+inline const core::ErrorKind ErrInstallationCredentialRejected{
+    "installation credential rejected"};
 // Not yet an outcome: the connector polls again.
 inline const core::ErrorKind ErrPairingPending{"pairing pending"};
 inline const core::ErrorKind ErrPairingProvisioning{"pairing provisioning"};
@@ -36,7 +37,8 @@ inline constexpr std::size_t kMaxConnectorAnswer = 8192;
 inline constexpr std::chrono::seconds kConnectorTimeout{10};
 
 inline constexpr std::string_view kActivationStateActive = "ACTIVE";
-inline constexpr std::string_view kActivationStateAwaiting = "AWAITING_CONNECTION";
+inline constexpr std::string_view kActivationStateAwaiting =
+    "AWAITING_CONNECTION";
 
 // What the company connector needs of the cloud connector.
 class PairingClient {
@@ -49,11 +51,13 @@ class PairingClient {
   // waits; ErrPairingConsumed, ErrPairingRejected, ErrPairingExpired or
   // ErrPairingInvalid once it has ended without activation; else
   // ErrActivationUnavailable.
-  virtual Activation PollPairing(const core::Context& ctx, const PairingStart& start) = 0;
+  virtual Activation PollPairing(const core::Context& ctx,
+                                 const PairingStart& start) = 0;
   // "ACTIVE" or "AWAITING_CONNECTION"; throws ErrInstallationDisabled,
   // ErrInstallationCredentialRejected or ErrActivationUnavailable.
-  virtual std::string CheckActivation(const core::Context& ctx, std::string_view installation_id,
-                                      std::string_view installation_credential) = 0;
+  virtual std::string CheckActivation(
+      const core::Context& ctx, std::string_view installation_id,
+      std::string_view installation_credential) = 0;
 };
 
 class HTTPPairingClient final : public PairingClient {
@@ -65,18 +69,22 @@ class HTTPPairingClient final : public PairingClient {
                     const httpclient::Options& transport = {});
 
   PairingStart StartPairing(const core::Context& ctx) override;
-  Activation PollPairing(const core::Context& ctx, const PairingStart& start) override;
-  std::string CheckActivation(const core::Context& ctx, std::string_view installation_id,
-                              std::string_view installation_credential) override;
+  Activation PollPairing(const core::Context& ctx,
+                         const PairingStart& start) override;
+  std::string CheckActivation(
+      const core::Context& ctx, std::string_view installation_id,
+      std::string_view installation_credential) override;
 
   const std::string& Origin() const { return origin_; }
   const std::string& WebsiteBase() const { return website_base_; }
 
  private:
   struct Answer;
-  Answer Send(const core::Context& ctx, std::string_view method, std::string_view path,
-              std::string_view bearer, const std::string* body) const;
-  bool ValidVerificationURL(std::string_view url, std::string_view user_code) const;
+  Answer Send(const core::Context& ctx, std::string_view method,
+              std::string_view path, std::string_view bearer,
+              const std::string* body) const;
+  bool ValidVerificationURL(std::string_view url,
+                            std::string_view user_code) const;
 
   std::string origin_;
   std::string website_base_;
@@ -87,8 +95,8 @@ class HTTPPairingClient final : public PairingClient {
 // ErrInvalidActivationEndpoint). The second form judges the setting against
 // the given approved test origin instead of the build's, which must itself
 // be usable.
-HTTPPairingClient NewHTTPPairingClient(std::string_view setting,
-                                       const httpclient::Options& transport = {});
+HTTPPairingClient NewHTTPPairingClient(
+    std::string_view setting, const httpclient::Options& transport = {});
 HTTPPairingClient NewHTTPPairingClient(std::string_view setting,
                                        std::string_view approved_test_origin,
                                        const httpclient::Options& transport);

@@ -67,10 +67,10 @@ class Cloud {
   // One request as the fake received it.
   struct Call {
     std::string method;
-    std::string target;  // path and query as sent
+    std::string target;    // path and query as sent
     std::string path;      // decoded path
     std::string raw_path;  // path as sent; routes match its segments
-    std::string query;   // raw query
+    std::string query;     // raw query
     HeaderList headers;
     std::string body;
     // First value of the header (name without regard to case), or empty.
@@ -127,8 +127,10 @@ class Cloud {
   // "CONNECTED" delivers `activation` (Activation::Sample() when omitted).
   std::vector<Pairing> Pairings() const;
   void SetPairingState(std::string_view pairing_id, std::string state);
-  void SetPairingState(std::string_view pairing_id, std::string state, Activation activation);
-  void SetInstallationState(std::string_view installation_id, std::string state);
+  void SetPairingState(std::string_view pairing_id, std::string state,
+                       Activation activation);
+  void SetInstallationState(std::string_view installation_id,
+                            std::string state);
 
   // Answer bodies: {"data":<data_json>} and {"error":{"code":"..."}}.
   static Answer Data(int status, std::string data_json);
@@ -143,7 +145,8 @@ class Cloud {
     int literals = 0;
   };
   static Route ParsePattern(std::string_view pattern);
-  static bool Matches(const Route& route, std::string_view method, std::string_view path);
+  static bool Matches(const Route& route, std::string_view method,
+                      std::string_view path);
   Route& RouteFor(std::string_view pattern);
   void Serve(httpserver::Response& w, httpserver::Request& r);
   bool BuiltIn(const Call& call, Answer& out);

@@ -42,7 +42,8 @@ void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
   X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (ext == nullptr || !X509_add_ext(cert, ext, -1)) Fail("certificate extension");
+  if (ext == nullptr || !X509_add_ext(cert, ext, -1))
+    Fail("certificate extension");
   X509_EXTENSION_free(ext);
 }
 
@@ -58,20 +59,25 @@ Cert MakeCert(EVP_PKEY* key, const std::string& common_name, X509* issuer,
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(
+      name, "CN", MBSTRING_ASC,
+      reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
   X509* signer = issuer != nullptr ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
   AddExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
   if (issuer == nullptr) {
     AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
-    AddExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+    AddExtension(cert.get(), signer, NID_key_usage,
+                 "critical,keyCertSign,cRLSign");
   } else {
     AddExtension(cert.get(), signer, NID_authority_key_identifier, "keyid");
-    AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
-    AddExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
+    AddExtension(cert.get(), signer, NID_basic_constraints,
+                 "critical,CA:FALSE");
+    AddExtension(cert.get(), signer, NID_key_usage,
+                 "critical,digitalSignature");
     AddExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    AddExtension(cert.get(), signer, NID_subject_alt_name, ("DNS:" + common_name).c_str());
+    AddExtension(cert.get(), signer, NID_subject_alt_name,
+                 ("DNS:" + common_name).c_str());
   }
   if (X509_sign(cert.get(), issuer_key, EVP_sha256()) == 0) Fail("signing");
   return cert;
@@ -92,7 +98,8 @@ int ConnectPlain(const std::string& address) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(uint16_t(std::atoi(address.c_str() + colon + 1)));
-  if (inet_pton(AF_INET, address.substr(0, colon).c_str(), &sa.sin_addr) != 1) return -1;
+  if (inet_pton(AF_INET, address.substr(0, colon).c_str(), &sa.sin_addr) != 1)
+    return -1;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
@@ -119,21 +126,25 @@ TLSTerminator::TLSTerminator(std::string host_name, std::string plain_address)
   Key ca_key(EVP_EC_gen("P-256"));
   Key leaf_key(EVP_EC_gen("P-256"));
   if (!ca_key || !leaf_key) Fail("key generation");
-  Cert ca = MakeCert(ca_key.get(), "bidhall test authority", nullptr, ca_key.get(), 1);
+  Cert ca = MakeCert(ca_key.get(), "bidhall test authority", nullptr,
+                     ca_key.get(), 1);
   Cert leaf = MakeCert(leaf_key.get(), host_name_, ca.get(), ca_key.get(), 2);
 
   char dir[] = "/tmp/fake-tls-XXXXXX";
-  if (::mkdtemp(dir) == nullptr) throw std::runtime_error("tls terminator: temporary folder");
+  if (::mkdtemp(dir) == nullptr)
+    throw std::runtime_error("tls terminator: temporary folder");
   ca_dir_ = dir;
   ca_file_ = ca_dir_ + "/ca.pem";
   FILE* f = std::fopen(ca_file_.c_str(), "w");
-  if (f == nullptr) throw std::runtime_error("tls terminator: cannot write " + ca_file_);
+  if (f == nullptr)
+    throw std::runtime_error("tls terminator: cannot write " + ca_file_);
   bool written = PEM_write_X509(f, ca.get()) == 1;
   std::fclose(f);
   if (!written) Fail("writing the authority");
 
   tls_->ctx = SSL_CTX_new(TLS_server_method());
-  if (tls_->ctx == nullptr || SSL_CTX_use_certificate(tls_->ctx, leaf.get()) != 1 ||
+  if (tls_->ctx == nullptr ||
+      SSL_CTX_use_certificate(tls_->ctx, leaf.get()) != 1 ||
       SSL_CTX_use_PrivateKey(tls_->ctx, leaf_key.get()) != 1) {
     Fail("server context");
   }
@@ -143,7 +154,8 @@ TLSTerminator::TLSTerminator(std::string host_name, std::string plain_address)
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof sa;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+  if (listen_fd_ < 0 ||
+      ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
       ::listen(listen_fd_, 64) != 0 ||
       ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
       ::pipe2(wake_fd_, O_CLOEXEC) != 0) {
@@ -190,13 +202,16 @@ void TLSTerminator::Relay(int client_fd) {
   ::setsockopt(client_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   SSL* ssl = SSL_new(tls_->ctx);
   int plain_fd = -1;
-  if (ssl != nullptr && SSL_set_fd(ssl, client_fd) == 1 && SSL_accept(ssl) == 1) {
+  if (ssl != nullptr && SSL_set_fd(ssl, client_fd) == 1 &&
+      SSL_accept(ssl) == 1) {
     plain_fd = ConnectPlain(plain_address_);
   }
   char buf[16384];
   while (plain_fd >= 0 && !stopping_) {
     if (SSL_pending(ssl) == 0) {
-      pollfd fds[3] = {{client_fd, POLLIN, 0}, {plain_fd, POLLIN, 0}, {wake_fd_[0], POLLIN, 0}};
+      pollfd fds[3] = {{client_fd, POLLIN, 0},
+                       {plain_fd, POLLIN, 0},
+                       {wake_fd_[0], POLLIN, 0}};
       if (::poll(fds, 3, -1) < 0) continue;
       if (fds[2].revents != 0) break;
       if (fds[1].revents != 0) {
