@@ -14,12 +14,14 @@
 #include "internal/platform/httpserver/router.h"
 #include "internal/platform/httpserver/server.h"
 #include "internal/precon/routes.h"
+#include "internal/precon/sources.h"
 #include "internal/rfq/issue_routes.h"
 #include "internal/rfq/issued.h"
 #include "internal/rfq/pcces_routes.h"
 #include "internal/rfq/reply_routes.h"
 #include "internal/rfq/routes.h"
 #include "internal/rfq/store.h"
+#include "internal/subcontract/routes.h"
 #include "internal/subcontract/store.h"
 #include "internal/transferquarantine/markers.h"
 #include "platform/auth/claim.h"
@@ -91,17 +93,21 @@ struct BusinessRoutes {
   httpserver::Handler current_user;
   httpserver::Handler members;
   precon::Store& precon;
+  precon::Sources& sources;
+  precon::SourceReader reader;
   rfq::Store& rfq;
   rfq::IssuedStore& issued;
   subcontract::Store& subcontracts;
 
   void Register(httpserver::Router& table) const {
     members::RegisterBusinessRoutes(table, current_user, members);
+    precon::RegisterSources(table, sources, reader);
     precon::Register(table, precon, rfq, subcontracts);
     rfq::Register(table, rfq);
     rfq::RegisterReplies(table, rfq);
     rfq::RegisterIssued(table, issued);
     rfq::RegisterMergeAndPcces(table, rfq);
+    subcontract::Register(table, subcontracts);
   }
 };
 
@@ -275,12 +281,20 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
 
   rfq::Store rfq_store(*pool, clock, bindings);
   rfq::IssuedStore issued_store(*pool, clock, rfq_store);
-  subcontract::Store subcontract_store(*pool, clock);
+  subcontract::Store subcontract_store(*pool, rfq_store, issued_store, clock);
   precon::Store precon_store(*pool, clock);
+  precon::Sources precon_sources(*pool, clock);
+  precon::SourceReader reader;
+  reader.Python = ReaderPython(installed, env("RFQ_IFC_PYTHON"));
+  reader.Script = env_or("RFQ_IFC_READER", reader.Script);
+  reader.DocumentScript = env_or("RFQ_DOCUMENT_READER", reader.DocumentScript);
+  reader.DataDir = data_dir;
 
   BusinessRoutes business{members::NewCurrentUserHandler(members_store),
                           members::NewHandler(members_store),
                           precon_store,
+                          precon_sources,
+                          reader,
                           rfq_store,
                           issued_store,
                           subcontract_store};
