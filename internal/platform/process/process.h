@@ -5,7 +5,9 @@
 // its cap, the whole group is killed and reaped.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +55,14 @@ struct Command {
   std::size_t stdout_limit = 64 << 20;
   // Bytes of standard error kept from its end.
   std::size_t stderr_tail_limit = 4096;
+  // When the runner stops the child (context end, output cap), the group is
+  // first sent SIGTERM and given this long to exit before SIGKILL; zero kills
+  // at once.
+  std::chrono::milliseconds stop_grace{0};
+  // Runs on the calling thread once the child is running, before the runner
+  // waits on it: for callers that drive the child's pipes themselves. Must
+  // not throw.
+  std::function<void()> on_started;
 };
 
 struct Result {
