@@ -100,6 +100,8 @@ class AGYAdapter final : public ProviderAdapter {
   // The run operation defaults to RunAGY with the options.
   explicit AGYAdapter(std::string model, AGYOptions options = {},
                       RunFunc run = nullptr);
+  AGYAdapter(const AGYAdapter&) = delete;
+  AGYAdapter& operator=(const AGYAdapter&) = delete;
 
   CompletionMetadata CompleteJSON(const core::Context& ctx,
                                   const CompletionRequest& request,
