@@ -1,6 +1,7 @@
 #include "cmd/bidhall/gates.h"
 
 #include "internal/platform/core/actor.h"
+#include "internal/platform/core/hostport.h"
 #include "internal/platform/httpjson/httpjson.h"
 #include "internal/transferquarantine/markers.h"
 
@@ -12,25 +13,6 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
 }
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-// The host of "host:port", "[v6]:port" or a bare host; as Go's SplitHostPort
-// with the whole text kept when it does not split.
-std::string HostWithoutPort(const std::string& host_port) {
-  if (!host_port.empty() && host_port.front() == '[') {
-    size_t close = host_port.find(']');
-    if (close != std::string::npos && close + 1 < host_port.size() &&
-        host_port[close + 1] == ':' &&
-        host_port.find(':', close + 2) == std::string::npos) {
-      return host_port.substr(1, close - 1);
-    }
-    return host_port;
-  }
-  size_t colon = host_port.find(':');
-  if (colon == std::string::npos || host_port.find(':', colon + 1) != std::string::npos) {
-    return host_port;
-  }
-  return host_port.substr(0, colon);
 }
 
 // The host with port of an Origin value, as a URL parser sees it; nullopt
@@ -89,7 +71,7 @@ httpserver::Handler LocalOnly(httpserver::Handler next) {
   return [next = std::move(next)](httpserver::Response& w, httpserver::Request& r) {
     std::string host_header = r.Header().Get("Host");
     if (host_header.empty()) host_header = r.Host();
-    std::string host = HostWithoutPort(host_header);
+    std::string host = core::HostWithoutPort(host_header);
     if (host != "127.0.0.1" && host != "localhost") {
       httpjson::WriteError(w, 403, "FORBIDDEN_HOST");
       return;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/platform/database/database.h"
 #include "internal/platform/httpserver/router.h"
@@ -15,6 +16,10 @@ namespace bidhall {
 // application version, checked within 2 seconds).
 std::shared_ptr<httpserver::Router> HealthRoutes(database::Pool& pool,
                                                  std::int64_t latest_version);
+
+// Every "METHOD /path" the local listener routes: health, the local
+// administrator's routes under "/api/auth/" and the business table.
+std::vector<std::string> LocalRoutePatterns();
 
 // The single-page application: files of the web folder, and its index page
 // for every path that names nothing there.

@@ -105,7 +105,43 @@ struct BusinessRoutes {
   }
 };
 
+// The local listener's business table: the business routes, then the routes
+// served on the local listener only.
+void RegisterLocalTable(httpserver::Router& table, const BusinessRoutes& business,
+                        softwareupdate::Handler& updates) {
+  business.Register(table);
+  members::RegisterLocalOnlyRoutes(table, business.members);
+  updates.Register(table);
+}
+
 }  // namespace
+
+std::vector<std::string> LocalRoutePatterns() {
+  // Stores over a pool that never connects: only the tables are read.
+  database::Pool pool("postgres://127.0.0.1:1/none");
+  const core::Clock& clock = core::SystemClock::Instance();
+  members::Store members_store(pool, clock);
+  companyconnection::PostgresBindingStore bindings(pool, clock, product::Current().code);
+  rfq::Store rfq_store(pool, clock, bindings);
+  rfq::IssuedStore issued_store(pool, clock, rfq_store);
+  subcontract::Store subcontract_store(pool, clock);
+  precon::Store precon_store(pool, clock);
+  BusinessRoutes business{members::NewCurrentUserHandler(members_store),
+                          members::NewHandler(members_store),
+                          precon_store,
+                          rfq_store,
+                          issued_store,
+                          subcontract_store};
+  softwareupdate::PostgresStateStore update_state(pool);
+  std::unique_ptr<softwareupdate::Handler> updates =
+      softwareupdate::NewProductionHandler("", ExecutablePath, &update_state, clock);
+  httpserver::Router table;
+  RegisterLocalTable(table, business, *updates);
+  std::vector<std::string> out = HealthRoutes(pool, 0)->Patterns();
+  for (const std::string& p : localadmin::Handler::Patterns()) out.push_back(p);
+  for (const std::string& p : table.Patterns()) out.push_back(p);
+  return out;
+}
 
 servicehost::Config ServiceConfig() {
   return {"RFQ", {"Orvaling", "RFQ", "data", "logs", "api.log"}, kStages};
@@ -301,9 +337,7 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
 
   // The business routes, then the routes served on the local listener only.
   auto local_routes = std::make_shared<httpserver::Router>();
-  business.Register(*local_routes);
-  members::RegisterLocalOnlyRoutes(*local_routes, business.members);
-  updates->Register(*local_routes);
+  RegisterLocalTable(*local_routes, business, *updates);
 
   auto sessions = Stage("create local administrator session manager",
                         [&] { return localadmin::SessionManager::NewRandom(clock); });

@@ -9,16 +9,8 @@ void Time(json::Writer& w, core::Time t) {
   w.String(core::FormatRFC3339Nano(core::InLocalZone(t)));
 }
 
-void OptString(json::Writer& w, const std::optional<std::string>& s) {
-  if (s) w.String(*s); else w.Null();
-}
-
 void OptUuid(json::Writer& w, const std::optional<core::Uuid>& u) {
-  if (u) w.String(u->String()); else w.Null();
-}
-
-void OptInt(json::Writer& w, const std::optional<int32_t>& i) {
-  if (i) w.Int(*i); else w.Null();
+  w.Opt(u, [](json::Writer& out, const core::Uuid& id) { out.String(id.String()); });
 }
 
 void Input(json::Writer& w, const LineInput& in) {
@@ -27,7 +19,7 @@ void Input(json::Writer& w, const LineInput& in) {
   w.Key("specification").String(in.specification);
   w.Key("unit").String(in.unit);
   w.Key("quantity");
-  OptString(w, in.quantity);
+  w.OptString(in.quantity);
   w.Key("scope").String(in.scope);
 }
 
@@ -35,15 +27,15 @@ void Source(json::Writer& w, const LineSource& s) {
   w.Key("sourceWorkItemId");
   OptUuid(w, s.source_work_item_id);
   w.Key("sourceDecisionVersion");
-  OptInt(w, s.source_decision_version);
+  w.OptInt(s.source_decision_version);
   w.Key("sourceResourceId");
   OptUuid(w, s.source_resource_id);
   w.Key("sourceResourceRevision");
-  OptInt(w, s.source_resource_revision);
+  w.OptInt(s.source_resource_revision);
   w.Key("sourceDocumentId");
   OptUuid(w, s.source_document_id);
   w.Key("sourceLocation");
-  OptString(w, s.source_location);
+  w.OptString(s.source_location);
 }
 
 }  // namespace
@@ -74,11 +66,11 @@ void Write(json::Writer& w, const Line& v) {
   Input(w, v.input);
   w.Key("status").String(v.status);
   w.Key("confirmedBy");
-  OptString(w, v.confirmed_by);
+  w.OptString(v.confirmed_by);
   w.Key("confirmedAt");
   if (v.confirmed_at) Time(w, *v.confirmed_at); else w.Null();
   w.Key("lastConfirmedRevision");
-  OptInt(w, v.last_confirmed_revision);
+  w.OptInt(v.last_confirmed_revision);
   Source(w, v.source);
   w.EndObject();
 }
@@ -130,7 +122,7 @@ void Write(json::Writer& w, const TransferResult& v) {
   w.Key("draftPackageId");
   OptUuid(w, v.draft_package_id);
   w.Key("lastError");
-  OptString(w, v.last_error);
+  w.OptString(v.last_error);
   w.EndObject();
 }
 
@@ -147,9 +139,9 @@ void Write(json::Writer& w, const CoverageLine& v) {
   w.Key("remaining").String(v.remaining);
   w.Key("status").String(v.status);
   w.Key("disposition");
-  OptString(w, v.disposition);
+  w.OptString(v.disposition);
   w.Key("dispositionReason");
-  OptString(w, v.disposition_reason);
+  w.OptString(v.disposition_reason);
   w.EndObject();
 }
 

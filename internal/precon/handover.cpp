@@ -53,7 +53,7 @@ Delivery Store::InitiateTransfer(const core::Context& ctx,
                                  std::string_view actor,
                                  transfer::Receiver& receiver) {
   std::string by = Trimmed(actor);
-  if (by.empty() || !StorableText(by) || selections.empty()) {
+  if (by.empty() || !core::StorableText(by) || selections.empty()) {
     throw core::Error(ErrInvalidInput);
   }
   auto title = pool_.WithConn(ctx, [&](database::Conn& c) {
@@ -76,7 +76,7 @@ Delivery Store::InitiateTransfer(const core::Context& ctx,
   size_t size = transfer::Encode(doc).bytes.size();
   for (const auto& sel : selections) {
     auto it = by_id.find(sel.line_id);
-    if (it == by_id.end() || !StorableText(sel.requested_quantity)) {
+    if (it == by_id.end() || !core::StorableText(sel.requested_quantity)) {
       throw core::Error(ErrInvalidInput);
     }
     const SnapshotLine& l = *it->second;
@@ -267,7 +267,7 @@ void Store::SetDisposition(const core::Context& ctx, const core::Uuid& line_id,
   std::string why = Trimmed(reason);
   std::string by = Trimmed(actor);
   if (!IsDisposition(disposition) || why.empty() || by.empty() ||
-      !StorableText(why) || !StorableText(by)) {
+      !core::StorableText(why) || !core::StorableText(by)) {
     throw core::Error(ErrInvalidInput);
   }
   try {

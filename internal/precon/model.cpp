@@ -28,8 +28,6 @@ bool StorableQuantity(std::string_view q) {
          integer + fraction <= kMaxDigits;
 }
 
-bool StorableText(std::string_view s) { return !HasNul(s); }
-
 bool Valid(const LineInput& in) {
   if (in.level != "WORK_ITEM" && in.level != "RESOURCE") return false;
   if (in.quantity && !StorableQuantity(*in.quantity)) return false;

@@ -13,8 +13,9 @@
 
 namespace precon {
 
-inline const core::ErrorKind ErrInvalidInput{"invalid input"};
-inline const core::ErrorKind ErrNotFound{"not found"};
+// The shared kinds, under the names this area's code has used.
+inline const core::ErrorKind& ErrInvalidInput = core::ErrInvalidInput;
+inline const core::ErrorKind& ErrNotFound = core::ErrNotFound;
 inline const core::ErrorKind ErrAlreadyConfirmed{
     "line revision is already confirmed"};
 inline const core::ErrorKind ErrNotConfirmable{
@@ -143,6 +144,5 @@ bool Valid(const LineInput& in);
 // A typed quantity that matches the pattern and fits a database numeric.
 bool StorableQuantity(std::string_view q);
 // Text the database can hold (no NUL byte).
-bool StorableText(std::string_view s);
 
 }  // namespace precon

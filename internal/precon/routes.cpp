@@ -5,7 +5,8 @@
 #include <streambuf>
 
 #include "internal/platform/core/log.h"
-#include "internal/platform/httpjson/httpjson.h"
+#include "internal/platform/httpjson/area.h"
+#include "internal/platform/httpjson/attachment.h"
 #include "internal/platform/json/value.h"
 #include "internal/platform/json/writer.h"
 #include "internal/precon/csv.h"
@@ -14,29 +15,10 @@
 namespace precon {
 namespace {
 
-using httpserver::Request;
+using httpjson::Call;
+using httpjson::Reply;
 using httpserver::Response;
-
-constexpr std::string_view kPrefix = "/api/v1/precon/";
-
-// Writes the value in the success envelope.
-template <class T>
-void Data(Response& w, int status, const T& value) {
-  httpjson::WriteData(w, status, [&](json::Writer& out) { Write(out, value); });
-}
-
-void Null(Response& w, int status) {
-  httpjson::WriteData(w, status, [](json::Writer& out) { out.Null(); });
-}
-
-// Runs one handler body; errors go through the table.
-void Serve(Response& w, const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    WriteError(w, e);
-  }
-}
+using Match = json::ObjectReader::Match;
 
 // `{revision}`: an optional sign and digits within 64 bits.
 std::optional<int64_t> ParseRevision(std::string_view s) {
@@ -51,48 +33,30 @@ std::optional<int64_t> ParseRevision(std::string_view s) {
   return v;
 }
 
-// Reads `{sheetId}` and then `{revision}`; false once an answer was written.
-bool ReadSheetRevision(Response& w, Request& r, core::Uuid& sheet, int64_t& revision) {
-  auto id = httpjson::PathID(w, r, "sheetId");
-  if (!id) return false;
-  auto rev = ParseRevision(r.PathValue("revision"));
-  if (!rev) {
-    httpjson::WriteError(w, 400, "INVALID_REQUEST");
-    return false;
-  }
-  sheet = *id;
-  revision = *rev;
-  return true;
+// `{revision}` of the call, after its `{sheetId}` was read.
+int64_t Revision(const Call& c) {
+  auto rev = ParseRevision(c.Path("revision"));
+  if (!rev) throw core::Error(httpjson::ErrBadRequest, "path value revision");
+  return *rev;
 }
 
-// Decodes an object body (null reads as an object without members) and
-// hands its reader to `read`; unknown members and wrong types answer 400.
-template <class F>
-bool DecodeObject(Response& w, Request& r,
-                  std::initializer_list<std::string_view> allowed, F&& read,
-                  json::ObjectReader::Match match = json::ObjectReader::Match::kExact) {
-  return httpjson::Decode(w, r, [&](const json::Value& v) {
-    static const json::Value kEmpty = json::Value::MakeObject();
-    json::ObjectReader o(v.IsNull() ? kEmpty : v, allowed, match);
-    read(o);
-  });
+LineInput ReadLineInput(Call& c) {
+  LineInput in;
+  c.Object({"level", "name", "specification", "unit", "quantity", "scope"},
+           [&](const json::ObjectReader& o) {
+             in.level = o.String("level").value_or("");
+             in.name = o.String("name").value_or("");
+             in.specification = o.String("specification").value_or("");
+             in.unit = o.String("unit").value_or("");
+             in.quantity = o.String("quantity");
+             in.scope = o.String("scope").value_or("");
+           });
+  return in;
 }
 
-bool ReadLineInput(Response& w, Request& r, LineInput& in) {
-  return DecodeObject(
-      w, r, {"level", "name", "specification", "unit", "quantity", "scope"},
-      [&](const json::ObjectReader& o) {
-        in.level = o.String("level").value_or("");
-        in.name = o.String("name").value_or("");
-        in.specification = o.String("specification").value_or("");
-        in.unit = o.String("unit").value_or("");
-        in.quantity = o.String("quantity");
-        in.scope = o.String("scope").value_or("");
-      });
-}
-
-bool ReadSelections(Response& w, Request& r, std::vector<Selection>& out) {
-  return DecodeObject(w, r, {"selections"}, [&](const json::ObjectReader& o) {
+std::vector<Selection> ReadSelections(Call& c) {
+  std::vector<Selection> out;
+  c.Object({"selections"}, [&](const json::ObjectReader& o) {
     const json::Value* list = o.Array("selections");
     if (list == nullptr) return;
     for (const json::Value& item : list->Items()) {
@@ -105,11 +69,15 @@ bool ReadSelections(Response& w, Request& r, std::vector<Selection>& out) {
       out.push_back(std::move(s));
     }
   });
+  return out;
 }
 
-// An empty object body.
-bool ReadEmpty(Response& w, Request& r) {
-  return DecodeObject(w, r, {}, [](const json::ObjectReader&) {});
+// One string member of an object body, its name in any letter case.
+std::string ReadName(Call& c, std::string_view member) {
+  std::string v;
+  c.Object({member}, [&](const json::ObjectReader& o) { v = o.String(member).value_or(""); },
+           Match::kCaseInsensitive);
+  return v;
 }
 
 // Streams CSV bytes into the answer.
@@ -134,8 +102,17 @@ class ResponseBuf : public std::streambuf {
   Response& w_;
 };
 
-std::string Route(std::string_view method, std::string_view path) {
-  return std::string(method) + " " + std::string(kPrefix) + std::string(path);
+Reply Id(std::string_view member, const core::Uuid& id) {
+  std::string name(member);
+  return Reply::Data(201, [name, id](json::Writer& out) {
+    out.BeginObject().Key(name).String(id.String()).EndObject();
+  });
+}
+
+// A delivery's result, or its receiver's failure.
+Reply Delivered(int status, Delivery d) {
+  if (d.receiver_error) throw *d.receiver_error;
+  return Reply::Data(status, std::move(d.result));
 }
 
 const httpjson::ErrorCode kErrorTable[] = {
@@ -154,6 +131,12 @@ const httpjson::ErrorCode kErrorTable[] = {
     {&ErrNothingConfirmed, 422, "NOTHING_CONFIRMED"},
 };
 
+const httpjson::AreaSpec& Spec() {
+  static const httpjson::AreaSpec spec{"/api/v1/precon/", kErrorTable,
+                                       httpjson::ErrorStyle::kEnvelope, "precon"};
+  return spec;
+}
+
 }  // namespace
 
 std::span<const httpjson::ErrorCode> ErrorTable() { return kErrorTable; }
@@ -163,14 +146,8 @@ std::optional<ErrorAnswer> MapError(const core::Error& err) {
 }
 
 void WriteError(Response& w, const std::exception& err) {
-  if (const auto* e = dynamic_cast<const core::Error*>(&err)) {
-    if (auto a = MapError(*e)) {
-      httpjson::WriteError(w, a->status, a->code);
-      return;
-    }
-  }
-  core::Logf("precon: {}", err.what());
-  httpjson::WriteError(w, 500, "INTERNAL_ERROR");
+  const httpjson::AreaSpec& s = Spec();
+  httpjson::WriteAreaError(w, err, s.errors, s.style, s.log_tag);
 }
 
 void Register(httpserver::Router& router, Store& store,
@@ -178,197 +155,104 @@ void Register(httpserver::Router& router, Store& store,
   Store* s = &store;
   transfer::Receiver* rx = &receiver;
   transfer::PlanReader* pr = &plans;
+  httpjson::Area area(router, Spec());
 
-  router.Handle(Route("GET", "projects"), [s](Response& w, Request& r) {
-    Serve(w, [&] { Data(w, 200, s->ListProjects(r.Context())); });
+  area.Get("projects", [s](Call& c) { return Reply::Data(200, s->ListProjects(c.Context())); });
+  area.Post("projects", [s](Call& c) {
+    std::string name = ReadName(c, "name");
+    return Reply::Data(201, s->CreateProject(c.Context(), name));
   });
-
-  router.Handle(Route("POST", "projects"), [s](Response& w, Request& r) {
-    std::string name;
-    if (!DecodeObject(
-            w, r, {"name"},
-            [&](const json::ObjectReader& o) { name = o.String("name").value_or(""); },
-            json::ObjectReader::Match::kCaseInsensitive)) {
-      return;
-    }
-    Serve(w, [&] { Data(w, 201, s->CreateProject(r.Context(), name)); });
+  area.Get("projects/{projectId}/sheets", [s](Call& c) {
+    return Reply::Data(200, s->ListSheets(c.Context(), c.Id("projectId")));
   });
-
-  router.Handle(Route("GET", "projects/{projectId}/sheets"), [s](Response& w, Request& r) {
-    auto project = httpjson::PathID(w, r, "projectId");
-    if (!project) return;
-    Serve(w, [&] { Data(w, 200, s->ListSheets(r.Context(), *project)); });
+  area.Post("projects/{projectId}/sheets", [s](Call& c) {
+    core::Uuid project = c.Id("projectId");
+    std::string title = ReadName(c, "title");
+    return Reply::Data(201, s->CreateSheet(c.Context(), project, title));
   });
-
-  router.Handle(Route("POST", "projects/{projectId}/sheets"), [s](Response& w, Request& r) {
-    auto project = httpjson::PathID(w, r, "projectId");
-    if (!project) return;
-    std::string title;
-    if (!DecodeObject(
-            w, r, {"title"},
-            [&](const json::ObjectReader& o) { title = o.String("title").value_or(""); },
-            json::ObjectReader::Match::kCaseInsensitive)) {
-      return;
-    }
-    Serve(w, [&] { Data(w, 201, s->CreateSheet(r.Context(), *project, title)); });
+  area.Get("sheets/{sheetId}", [s](Call& c) {
+    return Reply::Data(200, s->GetSheet(c.Context(), c.Id("sheetId")));
   });
-
-  router.Handle(Route("GET", "sheets/{sheetId}"), [s](Response& w, Request& r) {
-    auto sheet = httpjson::PathID(w, r, "sheetId");
-    if (!sheet) return;
-    Serve(w, [&] { Data(w, 200, s->GetSheet(r.Context(), *sheet)); });
+  area.Post("sheets/{sheetId}/lines", [s](Call& c) {
+    core::Uuid sheet = c.Id("sheetId");
+    LineInput in = ReadLineInput(c);
+    return Id("id", s->AddLine(c.Context(), sheet, in));
   });
-
-  router.Handle(Route("POST", "sheets/{sheetId}/lines"), [s](Response& w, Request& r) {
-    auto sheet = httpjson::PathID(w, r, "sheetId");
-    if (!sheet) return;
-    LineInput in;
-    if (!ReadLineInput(w, r, in)) return;
-    Serve(w, [&] {
-      core::Uuid id = s->AddLine(r.Context(), *sheet, in);
-      httpjson::WriteData(w, 201, [&](json::Writer& out) {
-        out.BeginObject().Key("id").String(id.String()).EndObject();
-      });
+  area.Put("lines/{lineId}", [s](Call& c) {
+    core::Uuid line = c.Id("lineId");
+    LineInput in = ReadLineInput(c);
+    s->UpdateLine(c.Context(), line, in);
+    return Reply::Null();
+  });
+  area.Delete("lines/{lineId}", [s](Call& c) {
+    s->RemoveLine(c.Context(), c.Id("lineId"));
+    return Reply::Null();
+  });
+  area.Post("lines/{lineId}/confirm", [s](Call& c) {
+    core::Uuid line = c.Id("lineId");
+    c.EmptyObject();
+    s->ConfirmLine(c.Context(), c.Actor(), line);
+    return Reply::Null();
+  });
+  area.Post("sheets/{sheetId}/revisions", [s](Call& c) {
+    core::Uuid sheet = c.Id("sheetId");
+    c.EmptyObject();
+    int32_t rev = s->CreateSheetRevision(c.Context(), c.Actor(), sheet);
+    return Reply::Data(201, [rev](json::Writer& out) {
+      out.BeginObject().Key("revision").Int(rev).EndObject();
     });
   });
-
-  router.Handle(Route("PUT", "lines/{lineId}"), [s](Response& w, Request& r) {
-    auto line = httpjson::PathID(w, r, "lineId");
-    if (!line) return;
-    LineInput in;
-    if (!ReadLineInput(w, r, in)) return;
-    Serve(w, [&] {
-      s->UpdateLine(r.Context(), *line, in);
-      Null(w, 200);
+  area.Get("sheets/{sheetId}/revisions/{revision}", [s](Call& c) {
+    core::Uuid sheet = c.Id("sheetId");
+    int64_t rev = Revision(c);
+    return Reply::Data(200, s->SheetRevisionLines(c.Context(), sheet, rev));
+  });
+  area.Get("sheets/{sheetId}/revisions/{revision}/export.csv", [s](Call& c) {
+    core::Uuid sheet = c.Id("sheetId");
+    int64_t rev = Revision(c);
+    auto lines = std::make_shared<std::vector<SnapshotLine>>(
+        s->SheetRevisionLines(c.Context(), sheet, rev));
+    return Reply::Raw([sheet, rev, lines](Response& w) {
+      w.Header().Set("Content-Type", "text/csv; charset=utf-8");
+      httpjson::SetAttachment(w, "demand-" + sheet.String() + "-r" + std::to_string(rev) + ".csv");
+      w.WriteHeader(200);
+      ResponseBuf buf(w);
+      std::ostream out(&buf);
+      try {
+        WriteCSV(out, static_cast<int32_t>(rev), *lines, sheet);
+      } catch (const core::Error&) {
+        // The status is already sent; the client went away.
+      }
     });
   });
-
-  router.Handle(Route("DELETE", "lines/{lineId}"), [s](Response& w, Request& r) {
-    auto line = httpjson::PathID(w, r, "lineId");
-    if (!line) return;
-    Serve(w, [&] {
-      s->RemoveLine(r.Context(), *line);
-      Null(w, 200);
-    });
+  area.Get("sheets/{sheetId}/coverage", [s, pr](Call& c) {
+    return Reply::Data(200, s->SheetCoverage(c.Context(), c.Id("sheetId"), *pr));
   });
-
-  router.Handle(Route("POST", "lines/{lineId}/confirm"), [s](Response& w, Request& r) {
-    auto line = httpjson::PathID(w, r, "lineId");
-    if (!line) return;
-    if (!ReadEmpty(w, r)) return;
-    Serve(w, [&] {
-      s->ConfirmLine(r.Context(), httpjson::Actor(r), *line);
-      Null(w, 200);
-    });
-  });
-
-  router.Handle(Route("POST", "sheets/{sheetId}/revisions"), [s](Response& w, Request& r) {
-    auto sheet = httpjson::PathID(w, r, "sheetId");
-    if (!sheet) return;
-    if (!ReadEmpty(w, r)) return;
-    Serve(w, [&] {
-      int32_t rev = s->CreateSheetRevision(r.Context(), httpjson::Actor(r), *sheet);
-      httpjson::WriteData(w, 201, [&](json::Writer& out) {
-        out.BeginObject().Key("revision").Int(rev).EndObject();
-      });
-    });
-  });
-
-  router.Handle(Route("GET", "sheets/{sheetId}/revisions/{revision}"),
-                [s](Response& w, Request& r) {
-                  core::Uuid sheet;
-                  int64_t rev = 0;
-                  if (!ReadSheetRevision(w, r, sheet, rev)) return;
-                  Serve(w, [&] { Data(w, 200, s->SheetRevisionLines(r.Context(), sheet, rev)); });
-                });
-
-  router.Handle(
-      Route("GET", "sheets/{sheetId}/revisions/{revision}/export.csv"),
-      [s](Response& w, Request& r) {
-        core::Uuid sheet;
-        int64_t rev = 0;
-        if (!ReadSheetRevision(w, r, sheet, rev)) return;
-        std::vector<SnapshotLine> lines;
-        try {
-          lines = s->SheetRevisionLines(r.Context(), sheet, rev);
-        } catch (const std::exception& e) {
-          WriteError(w, e);
-          return;
-        }
-        w.Header().Set("Content-Type", "text/csv; charset=utf-8");
-        w.Header().Set("Content-Disposition",
-                       "attachment; filename=\"demand-" + sheet.String() + "-r" +
-                           std::to_string(rev) + ".csv\"");
-        w.WriteHeader(200);
-        ResponseBuf buf(w);
-        std::ostream out(&buf);
-        try {
-          WriteCSV(out, static_cast<int32_t>(rev), lines, sheet);
-        } catch (const core::Error&) {
-          // The status is already sent; the client went away.
-        }
-      });
-
-  router.Handle(Route("GET", "sheets/{sheetId}/coverage"), [s, pr](Response& w, Request& r) {
-    auto sheet = httpjson::PathID(w, r, "sheetId");
-    if (!sheet) return;
-    Serve(w, [&] { Data(w, 200, s->SheetCoverage(r.Context(), *sheet, *pr)); });
-  });
-
-  router.Handle(Route("PUT", "lines/{lineId}/disposition"), [s](Response& w, Request& r) {
-    auto line = httpjson::PathID(w, r, "lineId");
-    if (!line) return;
+  area.Put("lines/{lineId}/disposition", [s](Call& c) {
+    core::Uuid line = c.Id("lineId");
     std::string disposition, reason;
-    if (!DecodeObject(w, r, {"disposition", "reason"}, [&](const json::ObjectReader& o) {
-          disposition = o.String("disposition").value_or("");
-          reason = o.String("reason").value_or("");
-        })) {
-      return;
-    }
-    Serve(w, [&] {
-      s->SetDisposition(r.Context(), *line, disposition, reason, httpjson::Actor(r));
-      Null(w, 200);
+    c.Object({"disposition", "reason"}, [&](const json::ObjectReader& o) {
+      disposition = o.String("disposition").value_or("");
+      reason = o.String("reason").value_or("");
     });
+    s->SetDisposition(c.Context(), line, disposition, reason, c.Actor());
+    return Reply::Null();
   });
-
-  router.Handle(Route("DELETE", "lines/{lineId}/disposition"), [s](Response& w, Request& r) {
-    auto line = httpjson::PathID(w, r, "lineId");
-    if (!line) return;
-    Serve(w, [&] {
-      s->ClearDisposition(r.Context(), *line);
-      Null(w, 200);
-    });
+  area.Delete("lines/{lineId}/disposition", [s](Call& c) {
+    s->ClearDisposition(c.Context(), c.Id("lineId"));
+    return Reply::Null();
   });
-
-  router.Handle(Route("POST", "sheets/{sheetId}/revisions/{revision}/transfers"),
-                [s, rx](Response& w, Request& r) {
-                  core::Uuid sheet;
-                  int64_t rev = 0;
-                  if (!ReadSheetRevision(w, r, sheet, rev)) return;
-                  std::vector<Selection> selections;
-                  if (!ReadSelections(w, r, selections)) return;
-                  Serve(w, [&] {
-                    Delivery d = s->InitiateTransfer(r.Context(), sheet, rev, selections,
-                                                     httpjson::Actor(r), *rx);
-                    if (d.receiver_error) throw *d.receiver_error;
-                    Data(w, 201, d.result);
-                  });
-                });
-
-  router.Handle(Route("GET", "sheets/{sheetId}/transfers"), [s](Response& w, Request& r) {
-    auto sheet = httpjson::PathID(w, r, "sheetId");
-    if (!sheet) return;
-    Serve(w, [&] { Data(w, 200, s->ListTransfers(r.Context(), *sheet)); });
+  area.Post("sheets/{sheetId}/revisions/{revision}/transfers", [s, rx](Call& c) {
+    core::Uuid sheet = c.Id("sheetId");
+    int64_t rev = Revision(c);
+    std::vector<Selection> selections = ReadSelections(c);
+    return Delivered(201, s->InitiateTransfer(c.Context(), sheet, rev, selections, c.Actor(), *rx));
   });
-
-  router.Handle(Route("POST", "transfers/{transferId}/retry"), [s, rx](Response& w, Request& r) {
-    auto id = httpjson::PathID(w, r, "transferId");
-    if (!id) return;
-    Serve(w, [&] {
-      Delivery d = s->RetryTransfer(r.Context(), *id, *rx);
-      if (d.receiver_error) throw *d.receiver_error;
-      Data(w, 200, d.result);
-    });
+  area.Get("sheets/{sheetId}/transfers", [s](Call& c) {
+    return Reply::Data(200, s->ListTransfers(c.Context(), c.Id("sheetId")));
+  });
+  area.Post("transfers/{transferId}/retry", [s, rx](Call& c) {
+    return Delivered(200, s->RetryTransfer(c.Context(), c.Id("transferId"), *rx));
   });
 }
 

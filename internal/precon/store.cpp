@@ -15,7 +15,7 @@ using database::Tx;
 // or holds a NUL byte.
 std::string Required(std::string_view s) {
   std::string_view t = core::TrimSpace(s);
-  if (t.empty() || !StorableText(t)) throw core::Error(ErrInvalidInput);
+  if (t.empty() || !core::StorableText(t)) throw core::Error(ErrInvalidInput);
   return std::string(t);
 }
 

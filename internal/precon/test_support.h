@@ -1,4 +1,4 @@
-// Test helpers: an error-kind expectation, a fixed start time, and in-memory
+// Test helpers: a fixed start time, and in-memory
 // stand-ins for the RFQ side's transfer reception and the subcontract side's
 // plan reader that follow the transfer rules (same id and bytes: the same
 // package; different bytes: conflict).
@@ -18,15 +18,8 @@
 #include "internal/platform/json/value.h"
 #include "internal/transfer/transfer.h"
 
-#define EXPECT_KIND(stmt, kind)                             \
-  do {                                                      \
-    try {                                                   \
-      stmt;                                                 \
-      ADD_FAILURE() << "no error from " #stmt;              \
-    } catch (const core::Error& e) {                        \
-      EXPECT_TRUE(e.Is(kind)) << #stmt << ": " << e.Text(); \
-    }                                                       \
-  } while (0)
+
+#include "tests/matchers/error_kind.h"
 
 namespace precon::testing {
 

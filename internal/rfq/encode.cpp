@@ -10,10 +10,6 @@ using Match = json::ObjectReader::Match;
 
 void WriteUuid(json::Writer& w, const core::Uuid& id) { w.String(id.String()); }
 
-const json::Value& OrEmptyObject(const json::Value& v) {
-  static const json::Value kEmpty = json::Value::MakeObject();
-  return v.IsNull() ? kEmpty : v;
-}
 
 std::string Str(const json::ObjectReader& o, std::string_view name) {
   return o.String(name).value_or("");
@@ -42,7 +38,7 @@ std::optional<core::Time> ReadTime(const json::ObjectReader& o, std::string_view
 }
 
 Node ReadNode(const json::Value& v) {
-  json::ObjectReader o(OrEmptyObject(v),
+  json::ObjectReader o(json::ObjectOrEmpty(v),
                        {"id", "nodeType", "itemNo", "name", "specification", "unit",
                         "quantity", "itemKind", "note", "pccesCode", "pccesResourceCode",
                         "children"},
@@ -89,12 +85,7 @@ void Write(json::Writer& w, const Node& n) {
       .Key("name").String(n.name)
       .Key("specification").String(n.specification)
       .Key("unit").String(n.unit)
-      .Key("quantity");
-  if (n.quantity) {
-    w.String(*n.quantity);
-  } else {
-    w.Null();
-  }
+      .Key("quantity").OptString(n.quantity);
   w.Key("itemKind").String(n.item_kind)
       .Key("note").String(n.note)
       .Key("pccesCode").String(n.pcces_code)
@@ -129,18 +120,8 @@ void Write(json::Writer& w, const Package& p) {
       .Key("projectName").String(in.project_name)
       .Key("siteAddress").String(in.site_address)
       .Key("requestedDelivery").String(in.requested_delivery)
-      .Key("replyDueAt");
-  if (in.reply_due_at) {
-    WriteTime(w, *in.reply_due_at);
-  } else {
-    w.Null();
-  }
-  w.Key("requestedValidDays");
-  if (in.requested_valid_days) {
-    w.Int(*in.requested_valid_days);
-  } else {
-    w.Null();
-  }
+      .Key("replyDueAt").Opt(in.reply_due_at, WriteTime);
+  w.Key("requestedValidDays").OptInt(in.requested_valid_days);
   w.Key("paymentTerms").String(in.payment_terms)
       .Key("deliveryTerms").String(in.delivery_terms)
       .Key("note").String(in.note)
@@ -199,14 +180,14 @@ void Write(json::Writer& w, const BuyerProfileView& b) {
 }
 
 Party ReadParty(const json::Value& v) {
-  json::ObjectReader o(OrEmptyObject(v), {"name", "taxId", "contactName", "phone", "email"},
+  json::ObjectReader o(json::ObjectOrEmpty(v), {"name", "taxId", "contactName", "phone", "email"},
                        Match::kCaseInsensitive);
   return Party{Str(o, "name"), Str(o, "taxId"), Str(o, "contactName"), Str(o, "phone"),
                Str(o, "email")};
 }
 
 PackageInput ReadPackageInput(const json::Value& v) {
-  json::ObjectReader o(OrEmptyObject(v),
+  json::ObjectReader o(json::ObjectOrEmpty(v),
                        {"title", "projectName", "siteAddress", "requestedDelivery",
                         "replyDueAt", "requestedValidDays", "paymentTerms", "deliveryTerms",
                         "note", "nodes", "suppliers"},

@@ -1,7 +1,6 @@
 // JSON forms of the RFQ records: writers with members in the order clients
-// see them, and readers of request bodies (Go's rules: member names match
-// without regard to case, unknown members are refused, null leaves the zero
-// value).
+// see them, and readers of request bodies (member names match without regard
+// to case, unknown members are refused, null leaves the zero value).
 #pragma once
 
 #include "internal/platform/json/value.h"

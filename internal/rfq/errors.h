@@ -1,5 +1,5 @@
 // Error values of the RFQ area. Route handlers answer them through the RFQ
-// error table (WriteResult); anything else is an unexpected failure.
+// error table; anything else is an unexpected failure.
 #pragma once
 
 #include <string>
@@ -13,8 +13,9 @@
 
 namespace rfq {
 
-inline const core::ErrorKind ErrInvalidInput{"invalid input"};
-inline const core::ErrorKind ErrNotFound{"not found"};
+// The shared kinds, under the names this area's code has used.
+inline const core::ErrorKind& ErrInvalidInput = core::ErrInvalidInput;
+inline const core::ErrorKind& ErrNotFound = core::ErrNotFound;
 inline const core::ErrorKind ErrStaleRevision{"package was changed by another save"};
 inline const core::ErrorKind ErrAwarded{"package was awarded"};
 inline const core::ErrorKind ErrClosed{"subcontract was closed"};

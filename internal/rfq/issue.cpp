@@ -98,13 +98,7 @@ IssuedDocument ReadSummary(const database::Row& row) {
   return d;
 }
 
-void OptTime(json::Writer& w, const std::optional<core::Time>& t) {
-  if (t) {
-    WriteTime(w, *t);
-  } else {
-    w.Null();
-  }
-}
+void OptTime(json::Writer& w, const std::optional<core::Time>& t) { w.Opt(t, WriteTime); }
 
 void OptString(json::Writer& w, const std::optional<std::string>& s) {
   if (s) {

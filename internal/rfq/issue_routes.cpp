@@ -4,7 +4,8 @@
 #include <chrono>
 
 #include "internal/platform/core/rfc3339.h"
-#include "internal/platform/httpjson/httpjson.h"
+#include "internal/platform/httpjson/area.h"
+#include "internal/platform/httpjson/attachment.h"
 #include "internal/platform/json/value.h"
 #include "internal/rfq/encode.h"
 #include "internal/rfq/routes.h"
@@ -12,14 +13,11 @@
 namespace rfq {
 namespace {
 
-using httpserver::Request;
+using httpjson::Call;
+using httpjson::Reply;
 using httpserver::Response;
 using Match = json::ObjectReader::Match;
 
-const json::Value& ObjectOrEmpty(const json::Value& v) {
-  static const json::Value kEmpty = json::Value::MakeObject();
-  return v.IsNull() ? kEmpty : v;
-}
 
 [[noreturn]] void Wrong(std::string_view member, std::string_view want) {
   throw core::Error(json::ErrDecode,
@@ -32,7 +30,7 @@ struct IssueBody {
 };
 
 IssueBody ReadIssueBody(const json::Value& v) {
-  json::ObjectReader o(ObjectOrEmpty(v), {"revision", "supplierIndexes"},
+  json::ObjectReader o(json::ObjectOrEmpty(v), {"revision", "supplierIndexes"},
                        Match::kCaseInsensitive);
   IssueBody b;
   b.revision = o.Int("revision").value_or(0);
@@ -47,7 +45,7 @@ IssueBody ReadIssueBody(const json::Value& v) {
   return b;
 }
 
-// A base-10 integer as strconv.Atoi reads it; nullopt otherwise.
+// A base-10 integer within 64 bits with an optional sign; nullopt otherwise.
 std::optional<int64_t> ParseIndex(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   int64_t v = 0;
@@ -56,45 +54,28 @@ std::optional<int64_t> ParseIndex(std::string_view s) {
   return v;
 }
 
-// The file `fn` fetches, or nullopt once the error was answered.
-template <class F>
-auto Fetch(Response& w, F&& fn) -> std::optional<decltype(fn())> {
-  try {
-    return fn();
-  } catch (const std::exception& e) {
-    WriteError(w, e);
-    return std::nullopt;
-  }
+
+struct File {
+  std::string name, media_type, content;
+  httpjson::FileName form = httpjson::FileName::kQuoted;
+};
+
+Reply Download(File f) {
+  auto held = std::make_shared<File>(std::move(f));
+  return Reply::Raw([held](Response& w) {
+    httpjson::WriteAttachment(w, held->media_type, held->name, held->content, held->form);
+  });
 }
 
-// Go's zero time (1 January of year 1, UTC), which clients write for "no
-// time", lies outside core::Time; it is recognised on its text as absent.
-// Years 0 and 1 moved by 2000 years (five 400-year cycles) keep their
-// calendar, so the moved text is the zero time moved as well.
-bool IsZeroTime(std::string_view text) {
-  if (text.size() < 4 || text.substr(0, 3) != "000" || (text[3] != '0' && text[3] != '1')) {
-    return false;
-  }
-  std::string moved = std::string(text[3] == '0' ? "2000" : "2001") + std::string(text.substr(4));
-  try {
-    return core::ParseRFC3339(moved).instant == core::Time(std::chrono::seconds(978307200));
-  } catch (const core::Error&) {
-    return false;
-  }
-}
-
-void WriteNamedFile(Response& w, std::string_view media_type, const std::string& file_name,
-                    std::string_view content) {
-  w.Header().Set("Content-Type", std::string(media_type));
-  w.Header().Set("Content-Disposition", "attachment; filename=\"" + file_name + "\"");
-  w.WriteHeader(200);
-  w.Write(content);
+// Attachment names came from users.
+Reply Download(const IssuedAttachmentFile& f) {
+  return Download(File{f.name, f.media_type, f.content, httpjson::FileName::kExtended});
 }
 
 }  // namespace
 
 ContactEventInput ReadContactEventInput(const json::Value& v) {
-  json::ObjectReader o(ObjectOrEmpty(v),
+  json::ObjectReader o(json::ObjectOrEmpty(v),
                        {"kind", "channel", "contactName", "note", "occurredAt",
                         "nextFollowUpOn", "updateFollowUp"},
                        Match::kCaseInsensitive);
@@ -108,7 +89,7 @@ ContactEventInput ReadContactEventInput(const json::Value& v) {
       in.occurred_at = core::ParseRFC3339(*t);
     } catch (const core::Error&) {
       // The zero time stays absent and is refused as invalid input.
-      if (!IsZeroTime(*t)) Wrong("occurredAt", "an RFC 3339 time");
+      if (!core::IsZeroTimeText(*t)) Wrong("occurredAt", "an RFC 3339 time");
     }
   }
   in.next_follow_up_on = o.String("nextFollowUpOn");
@@ -118,78 +99,45 @@ ContactEventInput ReadContactEventInput(const json::Value& v) {
 
 void RegisterIssued(httpserver::Router& router, IssuedStore& store) {
   IssuedStore* s = &store;
+  httpjson::Area area(router, AreaSpec());
 
-  router.Handle(Route("GET", "follow-ups/due"), [s](Response& w, Request& r) {
-    WriteResult(w, 200, [&](json::Writer& out) { Write(out, s->DueFollowUps(r.Context())); });
+  area.Get("follow-ups/due", [s](Call& c) {
+    return Reply::Data(200, s->DueFollowUps(c.Context()));
   });
-
-  router.Handle(Route("POST", "packages/{packageId}/issue"), [s](Response& w, Request& r) {
-    auto id = httpjson::PathID(w, r, "packageId");
-    if (!id) return;
-    IssueBody body;
-    if (!httpjson::Decode(w, r, [&](const json::Value& v) { body = ReadIssueBody(v); })) return;
-    WriteResult(w, 201, [&](json::Writer& out) {
-      Write(out, s->Issue(r.Context(), *id, body.revision, body.supplier_indexes,
-                          httpjson::Actor(r)));
-    });
+  area.Post("packages/{packageId}/issue", [s](Call& c) {
+    core::Uuid id = c.Id("packageId");
+    IssueBody body = c.Value(ReadIssueBody);
+    return Reply::Data(201, s->Issue(c.Context(), id, body.revision, body.supplier_indexes,
+                                     c.Actor()));
   });
-
-  router.Handle(Route("GET", "packages/{packageId}/issued"), [s](Response& w, Request& r) {
-    auto id = httpjson::PathID(w, r, "packageId");
-    if (!id) return;
-    WriteResult(w, 200,
-                [&](json::Writer& out) { Write(out, s->IssuedDocuments(r.Context(), *id)); });
+  area.Get("packages/{packageId}/issued", [s](Call& c) {
+    return Reply::Data(200, s->IssuedDocuments(c.Context(), c.Id("packageId")));
   });
-
-  router.Handle(Route("GET", "issued/{documentId}"), [s](Response& w, Request& r) {
-    auto id = httpjson::PathID(w, r, "documentId");
-    if (!id) return;
-    WriteResult(w, 200, [&](json::Writer& out) { out.Raw(s->IssuedContent(r.Context(), *id)); });
+  area.Get("issued/{documentId}", [s](Call& c) {
+    std::string content = s->IssuedContent(c.Context(), c.Id("documentId"));
+    return Reply::Data(200, [content](json::Writer& out) { out.Raw(content); });
   });
-
-  router.Handle(Route("GET", "issued/{documentId}/contacts"), [s](Response& w, Request& r) {
-    auto id = httpjson::PathID(w, r, "documentId");
-    if (!id) return;
-    WriteResult(w, 200,
-                [&](json::Writer& out) { Write(out, s->ContactEvents(r.Context(), *id)); });
+  area.Get("issued/{documentId}/contacts", [s](Call& c) {
+    return Reply::Data(200, s->ContactEvents(c.Context(), c.Id("documentId")));
   });
-
-  router.Handle(Route("POST", "issued/{documentId}/contacts"), [s](Response& w, Request& r) {
-    auto id = httpjson::PathID(w, r, "documentId");
-    if (!id) return;
-    ContactEventInput in;
-    if (!httpjson::Decode(w, r, [&](const json::Value& v) { in = ReadContactEventInput(v); })) {
-      return;
-    }
-    WriteResult(w, 201, [&](json::Writer& out) {
-      Write(out, s->AddContactEvent(r.Context(), httpjson::Actor(r), *id, in));
-    });
+  area.Post("issued/{documentId}/contacts", [s](Call& c) {
+    core::Uuid id = c.Id("documentId");
+    ContactEventInput in = c.Value(ReadContactEventInput);
+    return Reply::Data(201, s->AddContactEvent(c.Context(), c.Actor(), id, in));
   });
-
-  router.Handle(Route("GET", "issued/{documentId}/attachments/{index}"),
-                [s](Response& w, Request& r) {
-                  auto id = httpjson::PathID(w, r, "documentId");
-                  if (!id) return;
-                  auto f = Fetch(w, [&] {
-                    auto index = ParseIndex(r.PathValue("index"));
-                    if (!index) throw core::Error(ErrNotFound);
-                    return s->IssuedAttachment(r.Context(), *id, *index);
-                  });
-                  if (f) WriteDownload(w, f->media_type, f->name, f->content);
-                });
-
-  router.Handle(Route("GET", "issued/{documentId}/export.json"), [s](Response& w, Request& r) {
-    auto id = httpjson::PathID(w, r, "documentId");
-    if (!id) return;
-    auto f = Fetch(w, [&] { return s->ExportDocument(r.Context(), *id); });
-    if (f) WriteNamedFile(w, "application/json; charset=utf-8", f->document_no + ".json", f->content);
+  area.Get("issued/{documentId}/attachments/{index}", [s](Call& c) {
+    core::Uuid id = c.Id("documentId");
+    auto index = ParseIndex(c.Path("index"));
+    if (!index) throw core::Error(ErrNotFound);
+    return Download(s->IssuedAttachment(c.Context(), id, *index));
   });
-
-  router.Handle(Route("GET", "issued/{documentId}/export.csv"), [s](Response& w, Request& r) {
-    auto id = httpjson::PathID(w, r, "documentId");
-    if (!id) return;
-    auto f = Fetch(w, [&] { return s->IssuedCSV(r.Context(), *id); });
-    if (f) WriteNamedFile(w, "text/csv; charset=utf-8", f->document_no + ".csv", f->content);
+  area.Get("issued/{documentId}/export.json", [s](Call& c) {
+    auto f = s->ExportDocument(c.Context(), c.Id("documentId"));
+    return Download(File{f.document_no + ".json", "application/json; charset=utf-8", f.content});
+  });
+  area.Get("issued/{documentId}/export.csv", [s](Call& c) {
+    auto f = s->IssuedCSV(c.Context(), c.Id("documentId"));
+    return Download(File{f.document_no + ".csv", "text/csv; charset=utf-8", f.content});
   });
 }
 

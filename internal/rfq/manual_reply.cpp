@@ -24,12 +24,7 @@ constexpr std::string_view kDeclined = "DECLINED";
 constexpr std::string_view kTaxExclusive = "TAX_EXCLUSIVE";
 constexpr std::string_view kTaxInclusive = "TAX_INCLUSIVE";
 
-std::string Trim(std::string_view s) { return std::string(core::TrimSpace(s)); }
-
-// Text a text column can hold.
-bool Storable(std::string_view s) {
-  return s.find('\0') == std::string_view::npos && core::ValidUTF8(s);
-}
+std::string Trimmed(std::string_view s) { return std::string(core::TrimSpace(s)); }
 
 [[noreturn]] void Invalid() { throw core::Error(ErrInvalidInput); }
 
@@ -54,34 +49,14 @@ struct BuiltLine {
   Decimal gross;  // tax-inclusive only
 };
 
-const json::Value& ObjectOrEmpty(const json::Value& v) {
-  static const json::Value kEmpty = json::Value::MakeObject();
-  return v.IsNull() ? kEmpty : v;
-}
-
 [[noreturn]] void Wrong(std::string_view member, std::string_view want) {
   throw core::Error(json::ErrDecode,
                     "json: member \"" + std::string(member) + "\": want " + std::string(want));
 }
 
-// Go's zero time (1 January of year 1, UTC), which clients write for "no
-// time", lies outside core::Time; it is recognised on its text. Years 0 and 1
-// moved by 2000 years (five 400-year cycles) keep their calendar, so the
-// moved text is the zero time moved as well.
-bool IsZeroTime(std::string_view text) {
-  if (text.size() < 4 || text.substr(0, 3) != "000" || (text[3] != '0' && text[3] != '1')) {
-    return false;
-  }
-  std::string moved = std::string(text[3] == '0' ? "2000" : "2001") + std::string(text.substr(4));
-  try {
-    return core::ParseRFC3339(moved).instant == core::Time(std::chrono::seconds(978307200));
-  } catch (const core::Error&) {
-    return false;
-  }
-}
 
 ManualLineInput ReadManualLine(const json::Value& v) {
-  json::ObjectReader o(ObjectOrEmpty(v), {"rfqLineId", "status", "unitPrice", "leadTime", "note"},
+  json::ObjectReader o(json::ObjectOrEmpty(v), {"rfqLineId", "status", "unitPrice", "leadTime", "note"},
                        Match::kCaseInsensitive);
   ManualLineInput l;
   l.rfq_line_id = o.String("rfqLineId").value_or("");
@@ -95,7 +70,7 @@ ManualLineInput ReadManualLine(const json::Value& v) {
 }  // namespace
 
 ManualReplyInput ReadManualReplyInput(const json::Value& v) {
-  json::ObjectReader o(ObjectOrEmpty(v),
+  json::ObjectReader o(json::ObjectOrEmpty(v),
                        {"channel", "contactName", "sourceNote", "receivedAt", "evidenceId",
                         "priceBasis", "validUntil", "paymentTerms", "deliveryTerms", "note",
                         "lines"},
@@ -109,7 +84,7 @@ ManualReplyInput ReadManualReplyInput(const json::Value& v) {
       in.received_at = core::ParseRFC3339(*t);
     } catch (const core::Error&) {
       // The zero time stays absent and is refused as invalid input.
-      if (!IsZeroTime(*t)) Wrong("receivedAt", "an RFC 3339 time");
+      if (!core::IsZeroTimeText(*t)) Wrong("receivedAt", "an RFC 3339 time");
     }
   }
   if (auto id = o.String("evidenceId")) {
@@ -212,14 +187,14 @@ std::string BuildManualQuotation(const ManualReplyInput& in, std::string_view rf
   std::string id = reply_id.String();
   w.BeginObject().Key("buyer");
   WriteSorted(w, *buyer);
-  std::string delivery_terms = Trim(in.delivery_terms), note = Trim(in.note),
-              payment_terms = Trim(in.payment_terms);
+  std::string delivery_terms = Trimmed(in.delivery_terms), note = Trimmed(in.note),
+              payment_terms = Trimmed(in.payment_terms);
   if (!delivery_terms.empty()) w.Key("deliveryTerms").String(delivery_terms);
   w.Key("documentId").String(id).Key("documentNo").String("M-" + id.substr(0, 8));
   w.Key("issuedAt").String(core::FormatRFC3339(*in.received_at));
   w.Key("lines").BeginArray();
   for (const BuiltLine& b : lines) {
-    std::string lead_time = Trim(b.in->lead_time), line_note = Trim(b.in->note);
+    std::string lead_time = Trimmed(b.in->lead_time), line_note = Trimmed(b.in->note);
     w.BeginObject();
     if (!lead_time.empty()) w.Key("leadTime").String(lead_time);
     if (b.quoted) {
@@ -263,15 +238,15 @@ ReplySummary Store::RecordManualReply(const core::Context& ctx, const std::strin
                                       const ManualReplyInput& in) {
   ReplySource src;
   src.channel = kChannelManual;
-  src.received_by = Trim(actor);
+  src.received_by = Trimmed(actor);
   src.manual_channel = in.channel;
-  src.manual_contact_name = Trim(in.contact_name);
-  src.manual_note = Trim(in.source_note);
+  src.manual_contact_name = Trimmed(in.contact_name);
+  src.manual_note = Trimmed(in.source_note);
   src.manual_evidence_id = in.evidence_id;
   bool ok = IsContactChannel(in.channel) && !src.manual_contact_name.empty() &&
             !src.manual_note.empty() && !src.received_by.empty() && in.received_at.has_value();
   for (const std::string* s : {&src.manual_contact_name, &src.manual_note, &src.received_by}) {
-    ok = ok && Storable(*s);
+    ok = ok && core::StorableText(*s);
   }
   ok = ok && (in.price_basis == kTaxExclusive || in.price_basis == kTaxInclusive) &&
        (in.valid_until.empty() || ValidDate(in.valid_until));
@@ -295,11 +270,11 @@ Evidence Store::AddReplyEvidence(const core::Context& ctx, const core::Uuid& doc
                                  std::string_view content, std::string_view actor) {
   Evidence e;
   e.document_id = document_id;
-  e.name = Trim(name);
-  e.media_type = Trim(media_type);
-  e.uploaded_by = Trim(actor);
-  if (e.name.empty() || e.uploaded_by.empty() || content.empty() || !Storable(e.name) ||
-      !Storable(e.media_type) || !Storable(e.uploaded_by)) {
+  e.name = Trimmed(name);
+  e.media_type = Trimmed(media_type);
+  e.uploaded_by = Trimmed(actor);
+  if (e.name.empty() || e.uploaded_by.empty() || content.empty() || !core::StorableText(e.name) ||
+      !core::StorableText(e.media_type) || !core::StorableText(e.uploaded_by)) {
     Invalid();
   }
   if (content.size() > kMaxEvidenceBytes) throw core::Error(ErrTooLarge);

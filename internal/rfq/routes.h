@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 
+#include "internal/platform/httpjson/area.h"
 #include "internal/platform/httpjson/httpjson.h"
 #include "internal/platform/httpserver/router.h"
 #include "internal/rfq/store.h"
@@ -33,6 +34,9 @@ using ErrorAnswer = httpjson::ErrorCode;
 std::optional<ErrorAnswer> MapError(const core::Error& err);
 // The RFQ area's error table, for route areas under "/api/v1/rfq/".
 std::span<const httpjson::ErrorCode> ErrorTable();
+// The area under "/api/v1/rfq/": the table above, the envelope style and the
+// log tag "rfq".
+const httpjson::AreaSpec& AreaSpec();
 
 // Answers an error: detailed errors with their details, the table's kinds,
 // and anything else logged as "rfq: <text>" and answered 500
@@ -45,9 +49,8 @@ void WriteError(httpserver::Response& w, const std::exception& err);
 void WriteResult(httpserver::Response& w, int status,
                  const std::function<void(json::Writer& data)>& op);
 
-// A download answer: the media type, "X-Content-Type-Options: nosniff" (a
-// stored file is never rendered by the browser as something else) and
-// `attachment; filename*=UTF-8''<name>`.
+// A download of a file whose name a user gave (httpjson::WriteAttachment,
+// extended file name form).
 void WriteDownload(httpserver::Response& w, std::string_view media_type,
                    std::string_view file_name, std::string_view content);
 
@@ -65,5 +68,7 @@ struct Upload {
 };
 std::optional<Upload> ReadUpload(httpserver::Response& w, httpserver::Request& r,
                                  bool cap_is_too_large);
+// The same for route areas: throws ErrTooLarge or httpjson::ErrBadRequest.
+Upload ReadUpload(httpserver::Request& r, bool cap_is_too_large);
 
 }  // namespace rfq

@@ -13,21 +13,17 @@
 namespace rfq {
 namespace {
 
-std::string Trim(std::string_view s) { return std::string(core::TrimSpace(s)); }
+std::string Trimmed(std::string_view s) { return std::string(core::TrimSpace(s)); }
 
-// Text the database can hold: valid UTF-8 without NUL.
-bool Storable(std::string_view s) {
-  return s.find('\0') == std::string_view::npos && core::ValidUTF8(s);
-}
 
 bool StorableParty(const Party& p) {
-  return Storable(p.name) && Storable(p.tax_id) && Storable(p.contact_name) &&
-         Storable(p.phone) && Storable(p.email);
+  return core::StorableText(p.name) && core::StorableText(p.tax_id) && core::StorableText(p.contact_name) &&
+         core::StorableText(p.phone) && core::StorableText(p.email);
 }
 
 Party TrimParty(const Party& p) {
-  return Party{Trim(p.name), Trim(p.tax_id), Trim(p.contact_name), Trim(p.phone),
-               Trim(p.email)};
+  return Party{Trimmed(p.name), Trimmed(p.tax_id), Trimmed(p.contact_name), Trimmed(p.phone),
+               Trimmed(p.email)};
 }
 
 // A group's quantity is not a line quantity, but it must still be a number
@@ -43,9 +39,9 @@ bool ValidNodes(const std::vector<Node>& nodes, std::unordered_map<core::Uuid, b
   if (!nodes.empty() && level > kMaxNodeLevels) return false;
   for (const Node& n : nodes) {
     if (n.id.IsNil() || !seen.emplace(n.id, true).second) return false;
-    if (!Storable(n.item_no) || !Storable(n.name) || !Storable(n.specification) ||
-        !Storable(n.unit) || !Storable(n.item_kind) || !Storable(n.note) ||
-        !Storable(n.pcces_code) || !Storable(n.pcces_resource_code)) {
+    if (!core::StorableText(n.item_no) || !core::StorableText(n.name) || !core::StorableText(n.specification) ||
+        !core::StorableText(n.unit) || !core::StorableText(n.item_kind) || !core::StorableText(n.note) ||
+        !core::StorableText(n.pcces_code) || !core::StorableText(n.pcces_resource_code)) {
       return false;
     }
     if (n.node_type == kNodeLine) {
@@ -87,15 +83,15 @@ void Flatten(const std::vector<Node>& nodes, const std::string& parent, int& pos
     c.parent.push_back(parent);
     c.position.push_back(std::to_string(position));
     c.node_type.push_back(n.node_type);
-    c.item_no.push_back(Trim(n.item_no));
-    c.name.push_back(Trim(n.name));
-    c.specification.push_back(Trim(n.specification));
-    c.unit.push_back(Trim(n.unit));
+    c.item_no.push_back(Trimmed(n.item_no));
+    c.name.push_back(Trimmed(n.name));
+    c.specification.push_back(Trimmed(n.specification));
+    c.unit.push_back(Trimmed(n.unit));
     c.quantity.push_back(n.quantity.value_or(""));
     c.item_kind.push_back(n.item_kind);
-    c.note.push_back(Trim(n.note));
-    c.pcces_code.push_back(Trim(n.pcces_code));
-    c.pcces_resource_code.push_back(Trim(n.pcces_resource_code));
+    c.note.push_back(Trimmed(n.note));
+    c.pcces_code.push_back(Trimmed(n.pcces_code));
+    c.pcces_resource_code.push_back(Trimmed(n.pcces_resource_code));
     Flatten(n.children, n.id.String(), position, c);
   }
 }
@@ -110,9 +106,9 @@ void CheckPackageInput(const PackageInput& in) {
   ok = ok && (!in.requested_valid_days ||
               (*in.requested_valid_days > 0 &&
                *in.requested_valid_days <= std::numeric_limits<int32_t>::max()));
-  ok = ok && Storable(in.title) && Storable(in.project_name) && Storable(in.site_address) &&
-       Storable(in.requested_delivery) && Storable(in.payment_terms) &&
-       Storable(in.delivery_terms) && Storable(in.note);
+  ok = ok && core::StorableText(in.title) && core::StorableText(in.project_name) && core::StorableText(in.site_address) &&
+       core::StorableText(in.requested_delivery) && core::StorableText(in.payment_terms) &&
+       core::StorableText(in.delivery_terms) && core::StorableText(in.note);
   for (const Party& p : in.suppliers) ok = ok && StorableParty(p);
   std::unordered_map<core::Uuid, bool> seen;
   ok = ok && ValidNodes(in.nodes, seen);
@@ -126,9 +122,9 @@ void WritePackage(database::Tx& tx, const core::Uuid& id, const PackageInput& in
       "requested_delivery = $5, reply_due_at = $6, requested_valid_days = $7, "
       "payment_terms = $8, delivery_terms = $9, note = $10, revision = revision + 1, "
       "updated_at = $11 WHERE id = $1::uuid",
-      id, Trim(in.title), Trim(in.project_name), Trim(in.site_address),
-      Trim(in.requested_delivery), in.reply_due_at, in.requested_valid_days,
-      Trim(in.payment_terms), Trim(in.delivery_terms), Trim(in.note), now);
+      id, Trimmed(in.title), Trimmed(in.project_name), Trimmed(in.site_address),
+      Trimmed(in.requested_delivery), in.reply_due_at, in.requested_valid_days,
+      Trimmed(in.payment_terms), Trimmed(in.delivery_terms), Trimmed(in.note), now);
 
   if (!in.nodes.empty()) {
     NodeColumns c;
@@ -237,7 +233,7 @@ core::Uuid Store::CreatePackage(const core::Context& ctx, const PackageInput& in
           "requested_delivery, reply_due_at, requested_valid_days, payment_terms, "
           "delivery_terms, note, revision, created_at, updated_at, created_by_user_id) "
           "VALUES ($1::uuid, $2, '', '', '', NULL, NULL, '', '', '', 0, $3, $3, $4::uuid)",
-          id, Trim(in.title), now, creator);
+          id, Trimmed(in.title), now, creator);
       WritePackage(tx, id, in, now);
     });
   });
@@ -368,8 +364,8 @@ Attachment Store::AddAttachment(const core::Context& ctx, const core::Uuid& pack
                                 std::string_view name, std::string_view media_type,
                                 std::string_view content) {
   Attachment a;
-  a.name = Trim(name);
-  if (a.name.empty() || content.empty() || !Storable(a.name) || !Storable(media_type)) {
+  a.name = Trimmed(name);
+  if (a.name.empty() || content.empty() || !core::StorableText(a.name) || !core::StorableText(media_type)) {
     throw core::Error(ErrInvalidInput);
   }
   if (content.size() > kMaxAttachmentBytes) throw core::Error(ErrTooLarge);

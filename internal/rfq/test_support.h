@@ -1,4 +1,4 @@
-// Test helpers: an error-kind expectation, a fixed start time, a company
+// Test helpers: a fixed start time, a company
 // binding stand-in and rows of the neighbouring tables (issued documents,
 // subcontract awards and closures) written directly.
 #pragma once
@@ -11,15 +11,8 @@
 #include "internal/platform/database/database.h"
 #include "internal/rfq/store.h"
 
-#define EXPECT_KIND(stmt, kind)                             \
-  do {                                                      \
-    try {                                                   \
-      stmt;                                                 \
-      ADD_FAILURE() << "no error from " #stmt;              \
-    } catch (const core::Error& e) {                        \
-      EXPECT_TRUE(e.Is(kind)) << #stmt << ": " << e.Text(); \
-    }                                                       \
-  } while (0)
+
+#include "tests/matchers/error_kind.h"
 
 namespace rfq::testing {
 

@@ -18,11 +18,11 @@ bool CanonicalInstallationID(const std::string& text) {
   }
 }
 
-bool Trimmed(std::string_view s) { return core::TrimSpace(s) == s; }
+bool IsTrimmed(std::string_view s) { return core::TrimSpace(s) == s; }
 
 bool ValidAdministrator(const Administrator& a) {
   return a.Subject.starts_with(kSubjectPrefix) && a.Subject.size() >= 9 &&
-         a.Subject.size() <= 208 && Trimmed(a.Subject) &&
+         a.Subject.size() <= 208 && IsTrimmed(a.Subject) &&
          a.Account.size() <= 200 && a.DisplayName.size() <= 200 &&
          !core::TrimSpace(a.DisplayName).empty();
 }
@@ -32,7 +32,7 @@ bool ValidCommon(const std::string& installation_id, const core::Uuid& org,
                  const std::string& org_name, const std::string& hostname,
                  const std::string& tax_id) {
   return CanonicalInstallationID(installation_id) && !org.IsNil() &&
-         !org_name.empty() && Trimmed(org_name) &&
+         !org_name.empty() && IsTrimmed(org_name) &&
          ValidCompanyHostname(hostname) &&
          (tax_id.empty() || ValidTaxID(tax_id));
 }

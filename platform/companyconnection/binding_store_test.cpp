@@ -7,6 +7,7 @@
 #include "platform/companyconnection/buildvalues.h"
 #include "platform/companyconnection/patterns.h"
 #include "tests/dbtest/dbtest.h"
+#include "tests/matchers/error_kind.h"
 
 namespace companyconnection {
 namespace {
@@ -89,12 +90,7 @@ class BindingStoreTest : public dbtest::MigratedSuite {
     return One("SELECT count(*) FROM " + table).Int64(0);
   }
   void ExpectMismatch(const Activation& a, const std::string& what) {
-    try {
-      store_->Bind(ctx_, a);
-      ADD_FAILURE() << what << ": bound";
-    } catch (const core::Error& e) {
-      EXPECT_TRUE(e.Is(ErrCompanyBindingMismatch)) << what << ": " << e.Text();
-    }
+    EXPECT_KIND(store_->Bind(ctx_, a), ErrCompanyBindingMismatch);
   }
 
   core::Context ctx_;
@@ -225,22 +221,12 @@ TEST_F(BindingStoreTest, SystemAdministratorSubjectFailsTheWholeBinding) {
 }
 
 TEST_F(BindingStoreTest, LoadRefusesMissingAndInvalidRows) {
-  try {
-    store_->Load(ctx_);
-    ADD_FAILURE() << "loaded";
-  } catch (const core::Error& e) {
-    EXPECT_TRUE(e.Is(ErrCompanyBindingNotFound)) << e.Text();
-  }
+  EXPECT_KIND(store_->Load(ctx_), ErrCompanyBindingNotFound);
   store_->Bind(ctx_, Good());
   Exec("UPDATE company_binding SET stage = 'COMPANY_PENDING'");
   EXPECT_EQ(store_->Load(ctx_).Stage, "COMPANY_PENDING");
   Exec("UPDATE company_binding SET hostname = 'acme.example.com'");
-  try {
-    store_->Load(ctx_);
-    ADD_FAILURE() << "loaded";
-  } catch (const core::Error& e) {
-    EXPECT_TRUE(e.Is(ErrCompanyBindingInvalid)) << e.Text();
-  }
+  EXPECT_KIND(store_->Load(ctx_), ErrCompanyBindingInvalid);
 }
 
 }  // namespace

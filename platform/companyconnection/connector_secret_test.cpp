@@ -8,6 +8,7 @@
 #include "internal/platform/core/rfc3339.h"
 #include "internal/rfqproduct/rfqproduct.h"
 #include "platform/runtimeconfig/runtimeconfig.h"
+#include "tests/matchers/error_kind.h"
 
 namespace companyconnection {
 namespace {
@@ -102,12 +103,7 @@ TEST(ConnectorSecretTest, MemoryStore) {
   EXPECT_EQ(store.Read(ctx), kIdleConnectorSecret);
   EXPECT_THROW(InstallationCredential(ctx, store), core::Error);
   store.Replace(ctx, EncodePendingPairing(Start()));
-  try {
-    InstallationCredential(ctx, store);
-    ADD_FAILURE() << "pending secret gave a credential";
-  } catch (const core::Error& e) {
-    EXPECT_TRUE(e.Is(ErrConnectorSecretUnavailable));
-  }
+  EXPECT_KIND(InstallationCredential(ctx, store), ErrConnectorSecretUnavailable);
   store.Replace(ctx, kBound);
   EXPECT_EQ(InstallationCredential(ctx, store), kCredential);
   try {
@@ -157,12 +153,7 @@ TEST_F(MachineStoreTest, ReadsAndReplacesTheProtectedSecret) {
   std::string junk = "not a secret";
   runtimeconfig::ReplaceInstalledMachineSecret(
       ctx, "connector", std::span(reinterpret_cast<const std::uint8_t*>(junk.data()), junk.size()));
-  try {
-    store->Read(ctx);
-    ADD_FAILURE() << "invalid stored text returned";
-  } catch (const core::Error& e) {
-    EXPECT_TRUE(e.Is(ErrConnectorSecretUnavailable));
-  }
+  EXPECT_KIND(store->Read(ctx), ErrConnectorSecretUnavailable);
 }
 
 }  // namespace

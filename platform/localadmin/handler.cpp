@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/platform/core/actor.h"
+#include "internal/platform/core/hostport.h"
 #include "internal/platform/core/text.h"
 #include "internal/platform/httpjson/httpjson.h"
 #include "internal/platform/httpserver/multipart.h"
@@ -17,44 +18,46 @@
 namespace localadmin {
 namespace {
 
+using httpjson::Call;
+using httpjson::Reply;
 using httpserver::Request;
 using httpserver::Response;
 
-constexpr std::string_view kStatusPath = "/api/auth/local-admin/status";
-constexpr std::string_view kSetupPath = "/api/auth/local-admin/setup";
-constexpr std::string_view kLoginPath = "/api/auth/local-admin/session";
-constexpr std::string_view kPasswordPath = "/api/auth/local-admin/password";
-constexpr std::string_view kTermsPath = "/api/auth/local-admin/terms-acceptance";
-constexpr std::string_view kLogoutPath = "/api/auth/session";
+// Answers decided by the routes and guards; every other failure is logged
+// and answered 500.
+inline const core::ErrorKind ErrLocalOnly{"request is not local"};
+inline const core::ErrorKind ErrCSRF{"cross-site request refused"};
+inline const core::ErrorKind ErrTermsRequired{"terms acceptance required"};
+inline const core::ErrorKind ErrRateLimited{"too many failed password checks"};
+inline const core::ErrorKind ErrRouteNotFound{"no such route"};
+inline const core::ErrorKind ErrMethod{"method not allowed"};
 
-// An answer decided early; thrown inside a route and written by its caller.
-struct Refusal {
-  int status;
-  std::string_view code;
+const httpjson::ErrorCode kErrors[] = {
+    {&ErrLocalOnly, 403, "LOCAL_ONLY"},
+    {&ErrCSRF, 403, "CSRF_REJECTED"},
+    {&ErrRateLimited, 429, "RATE_LIMITED"},
+    {&ErrInvalidCredentials, 401, "INVALID_CREDENTIALS"},
+    {&ErrUnauthenticated, 401, "UNAUTHENTICATED"},
+    {&ErrTermsRequired, 403, "TERMS_ACCEPTANCE_REQUIRED"},
+    {&ErrAlreadyConfigured, 409, "LOCAL_ADMIN_ALREADY_CONFIGURED"},
+    {&ErrSetupNotAllowed, 409, "LOCAL_ADMIN_SETUP_NOT_ALLOWED"},
+    {&ErrSetupRequired, 409, "LOCAL_ADMIN_SETUP_REQUIRED"},
+    {&ErrInvalidPassword, 422, "PASSWORD_POLICY_VIOLATION"},
+    {&ErrRouteNotFound, 404, "NOT_FOUND"},
+    {&ErrMethod, 405, "METHOD_NOT_ALLOWED"},
 };
 
-[[noreturn]] void Refuse(int status, std::string_view code) {
-  throw Refusal{status, code};
-}
+[[noreturn]] void Refuse(const core::ErrorKind& kind) { throw core::Error(kind); }
+[[noreturn]] void InvalidRequest() { Refuse(httpjson::ErrBadRequest); }
 
-[[noreturn]] void InvalidRequest() { Refuse(400, "INVALID_REQUEST"); }
-[[noreturn]] void Internal() { Refuse(500, "INTERNAL_ERROR"); }
-
-using httpjson::WriteCodeError;
-
-void NoContent(Response& w) { w.WriteHeader(204); }
-
-// Runs a route or guard step, writing an early answer as an error body; any
-// unexpected failure is 500 with no detail.
-template <class F>
-void Answer(Response& w, F&& fn) {
-  try {
-    fn();
-  } catch (const Refusal& r) {
-    WriteCodeError(w, r.status, r.code);
-  } catch (const std::exception&) {
-    WriteCodeError(w, 500, "INTERNAL_ERROR");
+// Passes on a store failure of the kinds this step answers; any other is
+// unexpected, whatever kinds it carries.
+[[noreturn]] void Only(const core::Error& e, std::initializer_list<const core::ErrorKind*> kinds,
+                       std::string_view step) {
+  for (const core::ErrorKind* k : kinds) {
+    if (e.Is(*k)) throw e;
   }
+  throw core::Error(std::string(step) + ": " + e.Text());
 }
 
 bool IsLoopbackAddress(const std::string& ip) {
@@ -68,24 +71,6 @@ bool IsLoopbackAddress(const std::string& ip) {
     return std::memcmp(v6.s6_addr + 12, kLoopback, 4) == 0;
   }
   return false;
-}
-
-// The host without its port, when there is one.
-std::string_view HostWithoutPort(std::string_view host) {
-  if (!host.empty() && host.front() == '[') {
-    size_t close = host.find(']');
-    if (close != std::string_view::npos &&
-        (close + 1 == host.size() || host[close + 1] == ':')) {
-      return host.substr(1, close - 1);
-    }
-    return host;
-  }
-  size_t colon = host.find(':');
-  if (colon == std::string_view::npos || host.find(':', colon + 1) !=
-                                              std::string_view::npos) {
-    return host;  // no port, or not a host:port form
-  }
-  return host.substr(0, colon);
 }
 
 // The Origin names this listener: "http://" and exactly the request's Host,
@@ -105,17 +90,12 @@ bool SameOrigin(std::string_view origin, std::string_view host) {
 }
 
 void StateChangeGuard(const Request& r, bool json_body) {
-  if (r.Header().Get("Sec-Fetch-Site") == "cross-site") {
-    Refuse(403, "CSRF_REJECTED");
-  }
+  if (r.Header().Get("Sec-Fetch-Site") == "cross-site") Refuse(ErrCSRF);
   std::string origin = r.Header().Get("Origin");
-  if (!origin.empty() && !SameOrigin(origin, r.Host())) {
-    Refuse(403, "CSRF_REJECTED");
-  }
+  if (!origin.empty() && !SameOrigin(origin, r.Host())) Refuse(ErrCSRF);
   if (!json_body) return;
   try {
-    if (httpserver::ParseMediaType(r.Header().Get("Content-Type")).type !=
-        "application/json") {
+    if (httpserver::ParseMediaType(r.Header().Get("Content-Type")).type != "application/json") {
       InvalidRequest();
     }
   } catch (const core::Error&) {
@@ -166,8 +146,7 @@ std::array<std::string, N> ReadStrings(
 
 bool IsLocalRequest(const Request& r) {
   if (!IsLoopbackAddress(r.RemoteIP())) return false;
-  std::string host = r.Host();
-  std::string_view name = HostWithoutPort(host);
+  std::string name = core::HostWithoutPort(r.Host());
   return name == "127.0.0.1" || core::EqualFoldASCII(name, "localhost");
 }
 
@@ -176,7 +155,28 @@ Handler::Handler(LocalAdminStore& store, const SessionManager& sessions,
     : store_(store),
       sessions_(sessions),
       limiter_(limiter),
-      cloud_state_(std::move(cloud_state)) {}
+      cloud_state_(std::move(cloud_state)),
+      area_({"/api/auth/", kErrors, httpjson::ErrorStyle::kCodeOnly, "localadmin"}) {}
+
+const std::vector<Handler::Route>& Handler::Routes() {
+  static const std::vector<Route> routes = {
+      {"GET", "local-admin/status", &Handler::Status},
+      {"POST", "local-admin/setup", &Handler::Setup},
+      {"POST", "local-admin/session", &Handler::Login},
+      {"PUT", "local-admin/password", &Handler::ChangePassword},
+      {"POST", "local-admin/terms-acceptance", &Handler::AcceptTerms},
+      {"DELETE", "session", &Handler::Logout},
+  };
+  return routes;
+}
+
+std::vector<std::string> Handler::Patterns() {
+  std::vector<std::string> out;
+  for (const Route& route : Routes()) {
+    out.push_back(std::string(route.method) + " /api/auth/" + std::string(route.path));
+  }
+  return out;
+}
 
 httpserver::Handler Handler::AsHandler() const {
   return [this](Response& w, Request& r) { ServeHTTP(w, r); };
@@ -188,30 +188,20 @@ void Handler::Register(httpserver::Router& router) const {
 
 void Handler::ServeHTTP(Response& w, Request& r) const {
   w.Header().Set("Cache-Control", "no-store");
-  if (!IsLocalRequest(r)) return WriteCodeError(w, 403, "LOCAL_ONLY");
-
-  struct Route {
-    std::string_view path;
-    std::string_view method;
-    void (Handler::*serve)(Response&, Request&) const;
-  };
-  static constexpr Route kRoutes[] = {
-      {kStatusPath, "GET", &Handler::Status},
-      {kSetupPath, "POST", &Handler::Setup},
-      {kLoginPath, "POST", &Handler::Login},
-      {kPasswordPath, "PUT", &Handler::ChangePassword},
-      {kTermsPath, "POST", &Handler::AcceptTerms},
-      {kLogoutPath, "DELETE", &Handler::Logout},
-  };
-  for (const Route& route : kRoutes) {
-    if (r.Path() != route.path) continue;
-    if (r.Method() != route.method) {
-      w.Header().Set("Allow", route.method);
-      return WriteCodeError(w, 405, "METHOD_NOT_ALLOWED");
+  area_.Guard(w, [&] {
+    if (!IsLocalRequest(r)) Refuse(ErrLocalOnly);
+    for (const Route& route : Routes()) {
+      if (r.Path() != "/api/auth/" + std::string(route.path)) continue;
+      if (r.Method() != route.method) {
+        w.Header().Set("Allow", std::string(route.method));
+        Refuse(ErrMethod);
+      }
+      httpjson::Call c(r);
+      (this->*route.serve)(c).Send(w);
+      return;
     }
-    return Answer(w, [&] { (this->*route.serve)(w, r); });
-  }
-  WriteCodeError(w, 404, "NOT_FOUND");
+    Refuse(ErrRouteNotFound);
+  });
 }
 
 namespace {
@@ -228,15 +218,13 @@ SignedIn Authenticated(const Request& r, const SessionManager& sessions,
   try {
     out.session = sessions.Parse(r);
   } catch (const core::Error&) {
-    Refuse(401, "UNAUTHENTICATED");
+    Refuse(ErrUnauthenticated);
   }
   try {
-    out.principal =
-        store.ValidateSession(r.Context(), out.session.principal.UserID,
-                              out.session.principal.SessionVersion);
+    out.principal = store.ValidateSession(r.Context(), out.session.principal.UserID,
+                                          out.session.principal.SessionVersion);
   } catch (const core::Error& e) {
-    if (e.Is(ErrUnauthenticated)) Refuse(401, "UNAUTHENTICATED");
-    Internal();
+    Only(e, {&ErrUnauthenticated}, "validate session");
   }
   return out;
 }
@@ -245,9 +233,7 @@ SignedIn Authenticated(const Request& r, const SessionManager& sessions,
 Principal CheckSession(const Request& r, const SessionManager& sessions,
                        LocalAdminStore& store) {
   SignedIn in = Authenticated(r, sessions, store);
-  if (!SessionManager::ValidateCSRF(r, in.session)) {
-    Refuse(403, "CSRF_REJECTED");
-  }
+  if (!SessionManager::ValidateCSRF(r, in.session)) Refuse(ErrCSRF);
   return in.principal;
 }
 
@@ -255,22 +241,22 @@ Principal CheckSession(const Request& r, const SessionManager& sessions,
 // the limiter's lock together with the checks still running, so concurrent
 // guesses can never get more than the limit of checks into one window. A
 // wrong password counts and answers 429 once the limit is reached, else 401;
-// `other` maps the route's own errors, anything left is 500.
-template <class Check, class Other>
+// of the other failures only the kinds in `answered` pass, the rest is 500.
+template <class Check>
 Principal LimitedPasswordCheck(FailureLimiter& limiter, Check&& check,
-                               Other&& other) {
+                               std::initializer_list<const core::ErrorKind*> answered,
+                               std::string_view step) {
   FailureLimiter::Attempt attempt = limiter.Begin();
-  if (!attempt.Admitted()) Refuse(429, "RATE_LIMITED");
+  if (!attempt.Admitted()) Refuse(ErrRateLimited);
   Principal p;
   try {
     p = check();
   } catch (const core::Error& e) {
     if (e.Is(ErrInvalidCredentials)) {
-      if (attempt.Failed()) Refuse(429, "RATE_LIMITED");
-      Refuse(401, "INVALID_CREDENTIALS");
+      if (attempt.Failed()) Refuse(ErrRateLimited);
+      Refuse(ErrInvalidCredentials);
     }
-    other(e);
-    Internal();
+    Only(e, answered, step);
   }
   attempt.Succeeded();
   return p;
@@ -278,77 +264,68 @@ Principal LimitedPasswordCheck(FailureLimiter& limiter, Check&& check,
 
 }  // namespace
 
-void Handler::Status(Response& w, Request& r) const {
-  AccessStatus st = store_.Status(r.Context());
+Reply Handler::Status(Call& c) const {
+  AccessStatus st = store_.Status(c.Context());
   if (cloud_state_) {
     std::string cloud = cloud_state_();
     if (!cloud.empty()) st.CloudState = std::move(cloud);
   }
-  httpjson::WriteData(w, 200, [&](json::Writer& out) {
+  return Reply::Data(200, [st = std::move(st)](json::Writer& out) {
     out.BeginObject();
     out.Key("state").String(st.State);
     out.Key("companyAccessStage").String(st.CompanyAccessStage);
-    out.Key("hostname");
-    st.Hostname ? out.String(*st.Hostname) : out.Null();
-    out.Key("cloudState");
-    st.CloudState ? out.String(*st.CloudState) : out.Null();
+    out.Key("hostname").OptString(st.Hostname);
+    out.Key("cloudState").OptString(st.CloudState);
     out.Key("termsVersion").String(st.TermsVersion);
     out.Key("termsUrl").String(st.TermsURL);
     out.EndObject();
   });
 }
 
-void Handler::Setup(Response& w, Request& r) const {
+Reply Handler::Setup(Call& c) const {
+  Request& r = c.Req();
   StateChangeGuard(r, true);
   auto [password] = ReadStrings<1>(r, {"password"});
   Principal p;
   try {
     p = store_.Setup(r.Context(), password);
   } catch (const core::Error& e) {
-    if (e.Is(ErrAlreadyConfigured)) Refuse(409, "LOCAL_ADMIN_ALREADY_CONFIGURED");
-    if (e.Is(ErrSetupNotAllowed)) Refuse(409, "LOCAL_ADMIN_SETUP_NOT_ALLOWED");
-    if (e.Is(ErrInvalidPassword)) Refuse(422, "PASSWORD_POLICY_VIOLATION");
-    Internal();
+    Only(e, {&ErrAlreadyConfigured, &ErrSetupNotAllowed, &ErrInvalidPassword}, "setup");
   }
-  sessions_.Issue(w, p);
-  httpjson::WriteData(
-      w, 201, [](json::Writer& out) { out.BeginObject().EndObject(); });
+  return Reply::Raw([this, p](Response& w) {
+    sessions_.Issue(w, p);
+    httpjson::WriteData(w, 201, [](json::Writer& out) { out.BeginObject().EndObject(); });
+  });
 }
 
-void Handler::Login(Response& w, Request& r) const {
+Reply Handler::Login(Call& c) const {
+  Request& r = c.Req();
   StateChangeGuard(r, true);
   auto [password] = ReadStrings<1>(r, {"password"});
   Principal p = LimitedPasswordCheck(
       limiter_, [&] { return store_.Authenticate(r.Context(), password); },
-      [](const core::Error& e) {
-        if (e.Is(ErrSetupRequired)) Refuse(409, "LOCAL_ADMIN_SETUP_REQUIRED");
-      });
-  sessions_.Issue(w, p);
-  NoContent(w);
+      {&ErrSetupRequired}, "login");
+  return SignedInAs(p);
 }
 
-void Handler::ChangePassword(Response& w, Request& r) const {
+Reply Handler::ChangePassword(Call& c) const {
+  Request& r = c.Req();
   StateChangeGuard(r, true);
   Principal current = CheckSession(r, sessions_, store_);
-  if (current.TermsAcceptanceRequired) Refuse(403, "TERMS_ACCEPTANCE_REQUIRED");
-  auto [old_password, new_password] =
-      ReadStrings<2>(r, {"currentPassword", "newPassword"});
+  if (current.TermsAcceptanceRequired) Refuse(ErrTermsRequired);
+  auto [old_password, new_password] = ReadStrings<2>(r, {"currentPassword", "newPassword"});
   Principal p = LimitedPasswordCheck(
       limiter_,
       [&] {
-        return store_.ChangePassword(r.Context(), current.UserID,
-                                     current.SessionVersion, old_password,
-                                     new_password);
+        return store_.ChangePassword(r.Context(), current.UserID, current.SessionVersion,
+                                     old_password, new_password);
       },
-      [](const core::Error& e) {
-        if (e.Is(ErrInvalidPassword)) Refuse(422, "PASSWORD_POLICY_VIOLATION");
-        if (e.Is(ErrUnauthenticated)) Refuse(401, "UNAUTHENTICATED");
-      });
-  sessions_.Issue(w, p);
-  NoContent(w);
+      {&ErrInvalidPassword, &ErrUnauthenticated}, "change password");
+  return SignedInAs(p);
 }
 
-void Handler::AcceptTerms(Response& w, Request& r) const {
+Reply Handler::AcceptTerms(Call& c) const {
+  Request& r = c.Req();
   StateChangeGuard(r, true);
   Principal current = CheckSession(r, sessions_, store_);
   json::Value v = ReadObject(r);
@@ -362,33 +339,39 @@ void Handler::AcceptTerms(Response& w, Request& r) const {
   try {
     store_.AcceptTerms(r.Context(), current.UserID, current.SessionVersion);
   } catch (const core::Error& e) {
-    if (e.Is(ErrUnauthenticated)) Refuse(401, "UNAUTHENTICATED");
-    Internal();
+    Only(e, {&ErrUnauthenticated}, "accept terms");
   }
-  NoContent(w);
+  return Reply::Empty();
 }
 
-void Handler::Logout(Response& w, Request& r) const {
-  StateChangeGuard(r, false);
-  CheckSession(r, sessions_, store_);
-  SessionManager::Clear(w);
-  NoContent(w);
+Reply Handler::Logout(Call& c) const {
+  StateChangeGuard(c.Req(), false);
+  CheckSession(c.Req(), sessions_, store_);
+  return Reply::Raw([](Response& w) {
+    SessionManager::Clear(w);
+    w.WriteHeader(204);
+  });
+}
+
+Reply Handler::SignedInAs(const Principal& p) const {
+  return Reply::Raw([this, p](Response& w) {
+    sessions_.Issue(w, p);
+    w.WriteHeader(204);
+  });
 }
 
 httpserver::Handler Handler::Middleware(httpserver::Handler next) const {
   return [this, next = std::move(next)](Response& w, Request& r) {
     w.Header().Set("Cache-Control", "no-store");
-    bool pass = false;
-    Answer(w, [&] {
-      if (!IsLocalRequest(r)) Refuse(403, "LOCAL_ONLY");
+    bool pass = area_.Guard(w, [&] {
+      if (!IsLocalRequest(r)) Refuse(ErrLocalOnly);
       SignedIn in = Authenticated(r, sessions_, store_);
       const std::string& m = r.Method();
       if (m != "GET" && m != "HEAD" && m != "OPTIONS" &&
           !SessionManager::ValidateCSRF(r, in.session)) {
-        Refuse(403, "CSRF_REJECTED");
+        Refuse(ErrCSRF);
       }
       r.SetContext(core::WithActorID(r.Context(), in.principal.UserID));
-      pass = true;
     });
     if (pass) next(w, r);
   };
@@ -397,14 +380,10 @@ httpserver::Handler Handler::Middleware(httpserver::Handler next) const {
 httpserver::Handler Handler::TermsMiddleware(httpserver::Handler next) const {
   return [this, next = std::move(next)](Response& w, Request& r) {
     w.Header().Set("Cache-Control", "no-store");
-    bool pass = false;
-    Answer(w, [&] {
+    bool pass = area_.Guard(w, [&] {
       std::optional<core::Uuid> user = core::ActorID(r.Context());
-      if (!user) Internal();
-      if (store_.TermsAcceptanceRequired(r.Context(), *user)) {
-        Refuse(403, "TERMS_ACCEPTANCE_REQUIRED");
-      }
-      pass = true;
+      if (!user) throw core::Error("terms guard: no acting user in the request");
+      if (store_.TermsAcceptanceRequired(r.Context(), *user)) Refuse(ErrTermsRequired);
     });
     if (pass) next(w, r);
   };

@@ -6,6 +6,10 @@
 #include <functional>
 #include <string>
 
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/httpjson/area.h"
 #include "internal/platform/httpserver/handler.h"
 #include "internal/platform/httpserver/router.h"
 #include "platform/localadmin/limiter.h"
@@ -26,6 +30,11 @@ class Handler {
   // All three are shared with the caller and must outlive the handler.
   Handler(LocalAdminStore& store, const SessionManager& sessions,
           FailureLimiter& limiter, CloudStateReader cloud_state = nullptr);
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  // "METHOD /api/auth/..." of every route the handler serves.
+  static std::vector<std::string> Patterns();
 
   // Sets the cloud state reader (until the company connector exists there
   // is none, and the status answers a null cloud state).
@@ -45,17 +54,28 @@ class Handler {
   httpserver::Handler TermsMiddleware(httpserver::Handler next) const;
 
  private:
-  void Status(httpserver::Response& w, httpserver::Request& r) const;
-  void Setup(httpserver::Response& w, httpserver::Request& r) const;
-  void Login(httpserver::Response& w, httpserver::Request& r) const;
-  void ChangePassword(httpserver::Response& w, httpserver::Request& r) const;
-  void AcceptTerms(httpserver::Response& w, httpserver::Request& r) const;
-  void Logout(httpserver::Response& w, httpserver::Request& r) const;
+  struct Route {
+    std::string_view method;
+    std::string_view path;  // below "/api/auth/"
+    httpjson::Reply (Handler::*serve)(httpjson::Call&) const;
+  };
+  static const std::vector<Route>& Routes();
+
+  httpjson::Reply Status(httpjson::Call& c) const;
+  httpjson::Reply Setup(httpjson::Call& c) const;
+  httpjson::Reply Login(httpjson::Call& c) const;
+  httpjson::Reply ChangePassword(httpjson::Call& c) const;
+  httpjson::Reply AcceptTerms(httpjson::Call& c) const;
+  httpjson::Reply Logout(httpjson::Call& c) const;
+  // Issues the session cookie and answers 204.
+  httpjson::Reply SignedInAs(const Principal& p) const;
 
   LocalAdminStore& store_;
   const SessionManager& sessions_;
   FailureLimiter& limiter_;
   CloudStateReader cloud_state_;
+  // Code-only errors; unexpected failures are logged as "localadmin: <cause>".
+  httpjson::Area area_;
 };
 
 // The local request check: the connection comes from 127.0.0.1 (or its

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -606,6 +607,38 @@ TEST_F(HandlerSequenceTest, FromSetupToLogout) {
         old.cookies["rfq_local_session"]}) {
     EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
   }
+}
+
+// With the database down, status and login answer 500 and log the cause
+// once, without the database password or the password tried.
+TEST(HandlerDatabaseDown, StatusAndLoginLogTheirCause) {
+  core::FakeClock clock(core::Time(seconds(1797465600)));
+  // Nothing listens on port 1.
+  database::Pool pool("postgres://admin:Db-Secret-7@127.0.0.1:1/rfq?connect_timeout=2");
+  Store store(pool, clock);
+  SessionManager sessions(std::string(32, 's'), clock);
+  FailureLimiter limiter(clock);
+  Handler handler(store, sessions, limiter);
+  auto log = std::make_shared<CaptureSink>();
+  auto previous = core::SetLogSink(log);
+  const Call calls[] = {
+      {"GET", "/api/auth/local-admin/status"},
+      {"POST", "/api/auth/local-admin/session", R"({"password":"Tried-Secret-9"})"},
+  };
+  for (const Call& c : calls) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    std::string before = log->Text();
+    Response w = Serve(handler.AsHandler(), c);
+    EXPECT_EQ(w.Status(), 500);
+    EXPECT_EQ(w.Body(), ErrorBody("INTERNAL_ERROR"));
+    std::string logged = log->Text().substr(before.size());
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+    EXPECT_NE(logged.find("localadmin: "), std::string::npos) << logged;
+    EXPECT_NE(logged.find("127.0.0.1"), std::string::npos) << logged;
+  }
+  core::SetLogSink(previous);
+  EXPECT_EQ(log->Text().find("Db-Secret-7"), std::string::npos) << log->Text();
+  EXPECT_EQ(log->Text().find("Tried-Secret-9"), std::string::npos) << log->Text();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/localadmin/testdb.h"
+#include "tests/matchers/error_kind.h"
 
 namespace localadmin {
 namespace {
@@ -13,16 +14,6 @@ namespace {
 using std::chrono::seconds;
 
 constexpr const char* kPassword = "first password";
-
-template <class F>
-void ExpectError(const core::ErrorKind& kind, F&& fn) {
-  try {
-    fn();
-    ADD_FAILURE() << "no error, wanted " << kind.Text();
-  } catch (const core::Error& e) {
-    EXPECT_TRUE(e.Is(kind)) << e.Text() << ", wanted " << kind.Text();
-  }
-}
 
 class StoreTest : public testdb::AdminSuite {
  protected:
@@ -49,8 +40,8 @@ TEST_F(StoreTest, Lifecycle) {
   EXPECT_EQ(st.TermsVersion, "2026-11-01");
   EXPECT_TRUE(st.TermsURL.starts_with("https://"));
   EXPECT_TRUE(st.TermsURL.ends_with("/legal/orvalen/2026-11-01.html"));
-  ExpectError(ErrSetupRequired, [&] { store.Authenticate(ctx_, kPassword); });
-  ExpectError(ErrInvalidPassword, [&] { store.Setup(ctx_, "short"); });
+  EXPECT_THAT([&] { store.Authenticate(ctx_, kPassword); }, bhtest::ThrowsKind(ErrSetupRequired));
+  EXPECT_THAT([&] { store.Setup(ctx_, "short"); }, bhtest::ThrowsKind(ErrInvalidPassword));
 
   Principal p = store.Setup(ctx_, kPassword);
   EXPECT_FALSE(p.UserID.IsNil());
@@ -71,24 +62,22 @@ TEST_F(StoreTest, Lifecycle) {
             1);
   EXPECT_EQ(store.Status(ctx_).State, "LOGIN_REQUIRED");
 
-  ExpectError(ErrAlreadyConfigured, [&] { store.Setup(ctx_, "other password"); });
+  EXPECT_THAT([&] { store.Setup(ctx_, "other password"); }, bhtest::ThrowsKind(ErrAlreadyConfigured));
   EXPECT_EQ(Count("SELECT count(*) FROM local_users"), 1);
 
-  ExpectError(ErrInvalidCredentials,
-              [&] { store.Authenticate(ctx_, "wrong password"); });
+  EXPECT_THAT([&] { store.Authenticate(ctx_, "wrong password"); }, bhtest::ThrowsKind(ErrInvalidCredentials));
   Principal a = store.Authenticate(ctx_, kPassword);
   EXPECT_EQ(a.UserID, p.UserID);
   EXPECT_EQ(a.SessionVersion, 1);
   EXPECT_TRUE(a.TermsAcceptanceRequired);
 
   EXPECT_TRUE(store.ValidateSession(ctx_, p.UserID, 1).TermsAcceptanceRequired);
-  ExpectError(ErrUnauthenticated, [&] { store.ValidateSession(ctx_, p.UserID, 2); });
-  ExpectError(ErrUnauthenticated,
-              [&] { store.ValidateSession(ctx_, core::Uuid::New(), 1); });
+  EXPECT_THAT([&] { store.ValidateSession(ctx_, p.UserID, 2); }, bhtest::ThrowsKind(ErrUnauthenticated));
+  EXPECT_THAT([&] { store.ValidateSession(ctx_, core::Uuid::New(), 1); }, bhtest::ThrowsKind(ErrUnauthenticated));
   EXPECT_TRUE(store.TermsAcceptanceRequired(ctx_, p.UserID));
 
   // Accepting twice succeeds and keeps the first time.
-  ExpectError(ErrUnauthenticated, [&] { store.AcceptTerms(ctx_, p.UserID, 2); });
+  EXPECT_THAT([&] { store.AcceptTerms(ctx_, p.UserID, 2); }, bhtest::ThrowsKind(ErrUnauthenticated));
   clock_.Advance(seconds(60));
   store.AcceptTerms(ctx_, p.UserID, 1);
   clock_.Advance(seconds(60));
@@ -100,21 +89,21 @@ TEST_F(StoreTest, Lifecycle) {
   EXPECT_FALSE(store.ValidateSession(ctx_, p.UserID, 1).TermsAcceptanceRequired);
 
   // Password change.
-  ExpectError(ErrInvalidCredentials, [&] {
+  EXPECT_THAT([&] {
     store.ChangePassword(ctx_, p.UserID, 1, "wrong password", "second password");
-  });
-  ExpectError(ErrInvalidPassword, [&] {
+  }, bhtest::ThrowsKind(ErrInvalidCredentials));
+  EXPECT_THAT([&] {
     store.ChangePassword(ctx_, p.UserID, 1, kPassword, "short");
-  });
-  ExpectError(ErrUnauthenticated, [&] {
+  }, bhtest::ThrowsKind(ErrInvalidPassword));
+  EXPECT_THAT([&] {
     store.ChangePassword(ctx_, p.UserID, 2, kPassword, "second password");
-  });
+  }, bhtest::ThrowsKind(ErrUnauthenticated));
   Principal c = store.ChangePassword(ctx_, p.UserID, 1, kPassword, "second password");
   EXPECT_EQ(c.SessionVersion, 2);
   EXPECT_FALSE(c.TermsAcceptanceRequired);
-  ExpectError(ErrUnauthenticated, [&] { store.ValidateSession(ctx_, p.UserID, 1); });
+  EXPECT_THAT([&] { store.ValidateSession(ctx_, p.UserID, 1); }, bhtest::ThrowsKind(ErrUnauthenticated));
   EXPECT_EQ(store.ValidateSession(ctx_, p.UserID, 2).SessionVersion, 2);
-  ExpectError(ErrInvalidCredentials, [&] { store.Authenticate(ctx_, kPassword); });
+  EXPECT_THAT([&] { store.Authenticate(ctx_, kPassword); }, bhtest::ThrowsKind(ErrInvalidCredentials));
   EXPECT_EQ(store.Authenticate(ctx_, "second password").SessionVersion, 2);
   // The same password again is allowed.
   EXPECT_EQ(store.ChangePassword(ctx_, p.UserID, 2, "second password",
@@ -129,8 +118,8 @@ TEST_F(StoreTest, BindingRequired) {
        "'MEMBER', now(), now())");
   Store store(Pool(), clock_);
   EXPECT_EQ(store.Status(ctx_).State, "BINDING_REQUIRED");
-  ExpectError(ErrSetupNotAllowed, [&] { store.Setup(ctx_, kPassword); });
-  ExpectError(ErrInvalidCredentials, [&] { store.Authenticate(ctx_, kPassword); });
+  EXPECT_THAT([&] { store.Setup(ctx_, kPassword); }, bhtest::ThrowsKind(ErrSetupNotAllowed));
+  EXPECT_THAT([&] { store.Authenticate(ctx_, kPassword); }, bhtest::ThrowsKind(ErrInvalidCredentials));
   EXPECT_EQ(Count("SELECT count(*) FROM local_users"), 1);
 
   // An inactive "SYSTEM" row is not a user of the company.
@@ -146,7 +135,7 @@ TEST_F(StoreTest, BusinessDataRequiresBinding) {
   Exec("INSERT INTO bh_business VALUES (1)");
   Store store(Pool(), clock_, {.business_tables = {"public.bh_business"}});
   EXPECT_EQ(store.Status(ctx_).State, "BINDING_REQUIRED");
-  ExpectError(ErrSetupNotAllowed, [&] { store.Setup(ctx_, kPassword); });
+  EXPECT_THAT([&] { store.Setup(ctx_, kPassword); }, bhtest::ThrowsKind(ErrSetupNotAllowed));
   Exec("DROP TABLE bh_business");
   EXPECT_THROW(Store(Pool(), clock_, {.business_tables = {"x; DROP TABLE y"}}),
                core::Error);
@@ -161,7 +150,7 @@ TEST_F(StoreTest, PreparedAdministratorRow) {
        "VALUES ('" + id.String() + "', '2026-01-01Z', '2026-01-01Z')");
   Store store(Pool(), clock_);
   EXPECT_EQ(store.Status(ctx_).State, "SETUP_REQUIRED");
-  ExpectError(ErrSetupRequired, [&] { store.Authenticate(ctx_, kPassword); });
+  EXPECT_THAT([&] { store.Authenticate(ctx_, kPassword); }, bhtest::ThrowsKind(ErrSetupRequired));
   Principal p = store.Setup(ctx_, kPassword);
   EXPECT_EQ(p.UserID, id);
   EXPECT_EQ(Count("SELECT count(*) FROM local_users"), 1);
@@ -205,9 +194,9 @@ TEST_F(StoreTest, InconsistentStates) {
     SCOPED_TRACE(c.name);
     Reset();
     for (const auto& sql : c.sql) Exec(sql);
-    ExpectError(ErrInconsistentState, [&] { store.Status(ctx_); });
-    ExpectError(ErrInconsistentState, [&] { store.Setup(ctx_, kPassword); });
-    ExpectError(ErrInconsistentState, [&] { store.Authenticate(ctx_, kPassword); });
+    EXPECT_THAT([&] { store.Status(ctx_); }, bhtest::ThrowsKind(ErrInconsistentState));
+    EXPECT_THAT([&] { store.Setup(ctx_, kPassword); }, bhtest::ThrowsKind(ErrInconsistentState));
+    EXPECT_THAT([&] { store.Authenticate(ctx_, kPassword); }, bhtest::ThrowsKind(ErrInconsistentState));
   }
 }
 
@@ -215,7 +204,7 @@ TEST_F(StoreTest, ForeignTermsDigestIsInconsistent) {
   Store store(Pool(), clock_);
   Principal p = store.Setup(ctx_, kPassword);
   Exec("UPDATE local_admin_terms_acceptances SET document_sha256 = repeat('0', 64)");
-  ExpectError(ErrInconsistentState, [&] { store.AcceptTerms(ctx_, p.UserID, 1); });
+  EXPECT_THAT([&] { store.AcceptTerms(ctx_, p.UserID, 1); }, bhtest::ThrowsKind(ErrInconsistentState));
   EXPECT_TRUE(store.TermsAcceptanceRequired(ctx_, p.UserID));
 }
 

@@ -1,6 +1,6 @@
 // E-mail addresses: one RFC 5322 address in the forms mail clients accept
 // ("a@b", "Name <a@b>", "a@b (Name)", a group holding one address), with the
-// grammar and limits of Go's net/mail.ParseAddress. Display names are not
+// RFC 5322 grammar (atoms, quoted strings, domain literals). Display names are not
 // decoded; only the bare address is kept.
 #pragma once
 

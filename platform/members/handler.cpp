@@ -5,12 +5,15 @@
 
 #include "internal/platform/core/actor.h"
 #include "internal/platform/core/rfc3339.h"
-#include "internal/platform/httpjson/httpjson.h"
+#include "internal/platform/httpjson/area.h"
 #include "internal/platform/json/value.h"
 #include "internal/platform/json/writer.h"
 
 namespace members {
 namespace {
+
+using httpjson::Call;
+using httpjson::Reply;
 
 constexpr std::size_t kMaxBody = 4096;
 
@@ -54,12 +57,9 @@ void WriteInvite(json::Writer& w, const MemberInvite& i) {
       .EndObject();
 }
 
-struct Mapping {
-  const core::ErrorKind* kind;
-  int status;
-  std::string_view code;
-};
-const Mapping kErrors[] = {
+inline const core::ErrorKind ErrMethod{"method not allowed"};
+
+const httpjson::ErrorCode kErrors[] = {
     {&ErrUnauthenticated, 401, "UNAUTHENTICATED"},
     {&ErrForbidden, 403, "FORBIDDEN"},
     {&ErrLocalUserInput, 422, "VALIDATION_ERROR"},
@@ -68,161 +68,110 @@ const Mapping kErrors[] = {
     {&ErrCannotDeleteSelf, 409, "CANNOT_DELETE_SELF"},
     {&ErrCannotDeleteSystemAdmin, 409, "CANNOT_DELETE_SYSTEM_ADMIN"},
     {&ErrMemberHasRecords, 409, "MEMBER_HAS_RECORDS"},
+    // A malformed body or path value is a validation failure here.
+    {&httpjson::ErrBadRequest, 422, "VALIDATION_ERROR"},
+    {&ErrMethod, 405, "METHOD_NOT_ALLOWED"},
 };
 
-// Runs one store call and answers its failure through the error table.
-template <class F>
-void Guarded(httpserver::Response& w, F&& f) {
-  try {
-    f();
-  } catch (const core::Error& e) {
-    for (const auto& m : kErrors) {
-      if (e.Is(*m.kind)) return httpjson::WriteCodeError(w, m.status, m.code);
-    }
-    httpjson::WriteCodeError(w, 500, "INTERNAL_ERROR");
-  } catch (const std::exception&) {
-    httpjson::WriteCodeError(w, 500, "INTERNAL_ERROR");
-  }
+// The members routes dispatch their requests themselves.
+const httpjson::Area& Members() {
+  static const httpjson::Area area(
+      httpjson::AreaSpec{"/api/v1/", kErrors, httpjson::ErrorStyle::kCodeOnly, "members"});
+  return area;
+}
+
+core::Uuid ActingUser(const Call& c) {
+  auto actor = core::ActorID(c.Context());
+  if (!actor) throw core::Error(ErrUnauthenticated);
+  return *actor;
 }
 
 // Strict body: at most 4096 bytes, one JSON object with only the named
-// members, nothing but white space after it. Nothing on failure.
-std::optional<json::Value> DecodeBody(httpserver::Request& r) {
+// members (names in any letter case), nothing but white space after it.
+template <class F>
+void ReadBody(Call& c, std::initializer_list<std::string_view> allowed, F&& read) {
   try {
-    std::string body = r.ReadAll(kMaxBody);
-    return json::Parse(body, {.detect_duplicates = false});
-  } catch (const core::Error&) {
-    return std::nullopt;
+    json::Value v = json::Parse(c.Body(kMaxBody), {.detect_duplicates = false});
+    json::ObjectReader o(v, allowed, json::ObjectReader::Match::kCaseInsensitive);
+    read(o);
+  } catch (const core::Error& e) {
+    throw Call::BadRequest(e);
   }
 }
 
-std::optional<core::Uuid> PathUuid(const httpserver::Request& r,
-                                   std::string_view name) {
-  try {
-    return core::Uuid::Parse(r.PathValue(name));
-  } catch (const core::Error&) {
-    return std::nullopt;
-  }
+template <class T>
+std::optional<T> Required(std::optional<T> v, std::string_view member) {
+  if (!v) throw core::Error(httpjson::ErrBadRequest, "body: " + std::string(member) + " missing");
+  return v;
 }
 
-void UpdateAccess(httpserver::Response& w, httpserver::Request& r,
-                  Repository& repo, const core::Uuid& actor) {
-  auto target = PathUuid(r, "userId");
-  auto body = DecodeBody(r);
+Reply UpdateAccess(Call& c, Repository& repo, const core::Uuid& actor) {
+  core::Uuid target = c.Id("userId");
   std::optional<std::string> role;
   std::optional<bool> active;
-  if (body) {
-    try {
-      json::ObjectReader o(*body, {"localRole", "isActive"},
-                           json::ObjectReader::Match::kCaseInsensitive);
-      role = o.String("localRole");
-      active = o.Bool("isActive");
-    } catch (const core::Error&) {
-      role.reset();
-    }
-  }
-  if (!target || !role || !active) {
-    return httpjson::WriteCodeError(w, 422, "VALIDATION_ERROR");
-  }
-  Guarded(w, [&] {
-    LocalUser u = repo.UpdateLocalUserAccess(r.Context(), actor, *target,
-                                             {*role, *active});
-    httpjson::WriteData(w, 200, [&](json::Writer& jw) { WriteLocalUser(jw, u); });
+  ReadBody(c, {"localRole", "isActive"}, [&](const json::ObjectReader& o) {
+    role = Required(o.String("localRole"), "localRole");
+    active = Required(o.Bool("isActive"), "isActive");
   });
+  LocalUser u = repo.UpdateLocalUserAccess(c.Context(), actor, target, {*role, *active});
+  return Reply::Data(200, [u](json::Writer& jw) { WriteLocalUser(jw, u); });
 }
 
-void CreateInvite(httpserver::Response& w, httpserver::Request& r,
-                  Repository& repo, const core::Uuid& actor) {
-  auto body = DecodeBody(r);
+Reply CreateInvite(Call& c, Repository& repo, const core::Uuid& actor) {
   std::optional<std::string> email;
   std::optional<std::string> role;
-  if (body) {
-    try {
-      json::ObjectReader o(*body, {"email", "localRole"},
-                           json::ObjectReader::Match::kCaseInsensitive);
-      email = o.String("email");
-      role = o.String("localRole");
-    } catch (const core::Error&) {
-      email.reset();
-    }
-  }
-  if (!email || !role) return httpjson::WriteCodeError(w, 422, "VALIDATION_ERROR");
-  Guarded(w, [&] {
-    MemberInvite i = repo.CreateOrUpdateMemberInvite(r.Context(), actor, *email, *role);
-    httpjson::WriteData(w, 201, [&](json::Writer& jw) { WriteInvite(jw, i); });
+  ReadBody(c, {"email", "localRole"}, [&](const json::ObjectReader& o) {
+    email = Required(o.String("email"), "email");
+    role = Required(o.String("localRole"), "localRole");
   });
+  MemberInvite i = repo.CreateOrUpdateMemberInvite(c.Context(), actor, *email, *role);
+  return Reply::Data(201, [i](json::Writer& jw) { WriteInvite(jw, i); });
 }
 
-void DeleteById(httpserver::Response& w, httpserver::Request& r,
-                std::string_view name,
-                const std::function<void(const core::Uuid&)>& remove) {
-  auto id = PathUuid(r, name);
-  if (!id) return httpjson::WriteCodeError(w, 422, "VALIDATION_ERROR");
-  Guarded(w, [&] {
-    remove(*id);
-    w.WriteHeader(204);
+template <class T, class F>
+Reply List(const std::vector<T>& items, F write) {
+  return Reply::Data(200, [items, write](json::Writer& jw) {
+    jw.BeginArray();
+    for (const auto& item : items) write(jw, item);
+    jw.EndArray();
   });
 }
 
 }  // namespace
 
 httpserver::Handler NewCurrentUserHandler(CurrentUserReader& reader) {
-  return [&reader](httpserver::Response& w, httpserver::Request& r) {
-    if (r.Method() != "GET") return httpjson::WriteCodeError(w, 405, "METHOD_NOT_ALLOWED");
-    auto actor = core::ActorID(r.Context());
-    if (!actor) return httpjson::WriteCodeError(w, 401, "UNAUTHENTICATED");
-    Guarded(w, [&] {
-      CurrentUser u = reader.CurrentUser(r.Context(), *actor);
-      httpjson::WriteData(w, 200, [&](json::Writer& jw) { WriteCurrentUser(jw, u); });
-    });
-  };
+  return Members().Wrap([&reader](Call& c) {
+    if (c.Req().Method() != "GET") throw core::Error(ErrMethod);
+    CurrentUser u = reader.CurrentUser(c.Context(), ActingUser(c));
+    return Reply::Data(200, [u](json::Writer& jw) { WriteCurrentUser(jw, u); });
+  });
 }
 
 httpserver::Handler NewHandler(Repository& repo) {
-  return [&repo](httpserver::Response& w, httpserver::Request& r) {
-    auto actor = core::ActorID(r.Context());
-    if (!actor) return httpjson::WriteCodeError(w, 401, "UNAUTHENTICATED");
+  return Members().Wrap([&repo](Call& c) {
+    core::Uuid actor = ActingUser(c);
+    const httpserver::Request& r = c.Req();
     const std::string& m = r.Method();
     const std::string& path = r.Path();
-    const core::Context& ctx = r.Context();
+    const core::Context& ctx = c.Context();
     if (m == "GET" && path == "/api/v1/local-users") {
-      return Guarded(w, [&] {
-        auto users = repo.ListLocalUsers(ctx, *actor);
-        httpjson::WriteData(w, 200, [&](json::Writer& jw) {
-          jw.BeginArray();
-          for (const auto& u : users) WriteLocalUser(jw, u);
-          jw.EndArray();
-        });
-      });
+      return List(repo.ListLocalUsers(ctx, actor), WriteLocalUser);
     }
-    if (m == "PATCH" && !r.PathValue("userId").empty()) {
-      return UpdateAccess(w, r, repo, *actor);
-    }
+    if (m == "PATCH" && !r.PathValue("userId").empty()) return UpdateAccess(c, repo, actor);
     if (m == "DELETE" && !r.PathValue("userId").empty()) {
-      return DeleteById(w, r, "userId", [&](const core::Uuid& id) {
-        repo.DeleteLocalUser(ctx, *actor, id);
-      });
+      repo.DeleteLocalUser(ctx, actor, c.Id("userId"));
+      return Reply::Empty();
     }
     if (m == "GET" && path == "/api/v1/member-invites") {
-      return Guarded(w, [&] {
-        auto invites = repo.ListMemberInvites(ctx, *actor);
-        httpjson::WriteData(w, 200, [&](json::Writer& jw) {
-          jw.BeginArray();
-          for (const auto& i : invites) WriteInvite(jw, i);
-          jw.EndArray();
-        });
-      });
+      return List(repo.ListMemberInvites(ctx, actor), WriteInvite);
     }
-    if (m == "POST" && path == "/api/v1/member-invites") {
-      return CreateInvite(w, r, repo, *actor);
-    }
+    if (m == "POST" && path == "/api/v1/member-invites") return CreateInvite(c, repo, actor);
     if (m == "DELETE" && !r.PathValue("inviteId").empty()) {
-      return DeleteById(w, r, "inviteId", [&](const core::Uuid& id) {
-        repo.DeleteMemberInvite(ctx, *actor, id);
-      });
+      repo.DeleteMemberInvite(ctx, actor, c.Id("inviteId"));
+      return Reply::Empty();
     }
-    httpjson::WriteCodeError(w, 405, "METHOD_NOT_ALLOWED");
-  };
+    throw core::Error(ErrMethod);
+  });
 }
 
 void RegisterBusinessRoutes(httpserver::Router& router,

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "internal/platform/core/actor.h"
-#include "internal/platform/httpjson/httpjson.h"
+#include "internal/platform/httpjson/area.h"
 #include "platform/members/handler.h"
 
 namespace members {
@@ -31,6 +31,12 @@ constexpr Route kMaintenanceRoutes[] = {
     {"POST", "/api/v1/product-exchange/pairings"},
 };
 
+inline const core::ErrorKind ErrMaintenanceOnly{"only the maintenance routes are open"};
+
+const httpjson::ErrorCode kErrors[] = {
+    {&ErrMaintenanceOnly, 403, "SYSTEM_MAINTENANCE_ONLY"},
+};
+
 }  // namespace
 
 bool IsSystemMaintenanceRoute(std::string_view method, std::string_view path) {
@@ -42,21 +48,20 @@ bool IsSystemMaintenanceRoute(std::string_view method, std::string_view path) {
 
 httpserver::Handler NewSystemMaintenanceGate(CurrentUserReader& users,
                                              httpserver::Handler next) {
-  return [&users, next = std::move(next)](httpserver::Response& w,
-                                          httpserver::Request& r) {
-    auto actor = core::ActorID(r.Context());
-    if (!actor) return httpjson::WriteCodeError(w, 500, "INTERNAL_ERROR");
-    std::optional<CurrentUser> user;
-    try {
-      user = users.CurrentUser(r.Context(), *actor);
-    } catch (const std::exception&) {
-      return httpjson::WriteCodeError(w, 500, "INTERNAL_ERROR");
-    }
-    if (user->IsSystemAdministrator && user->CompanyAccessStage == kStageActive &&
-        !IsSystemMaintenanceRoute(r.Method(), r.Path())) {
-      return httpjson::WriteCodeError(w, 403, "SYSTEM_MAINTENANCE_ONLY");
-    }
-    next(w, r);
+  httpjson::Area area(
+      httpjson::AreaSpec{"/api/v1/", kErrors, httpjson::ErrorStyle::kCodeOnly, "maintenance"});
+  return [&users, area, next = std::move(next)](httpserver::Response& w,
+                                                httpserver::Request& r) {
+    bool pass = area.Guard(w, [&] {
+      auto actor = core::ActorID(r.Context());
+      if (!actor) throw core::Error("maintenance gate: no acting user in the request");
+      CurrentUser user = users.CurrentUser(r.Context(), *actor);
+      if (user.IsSystemAdministrator && user.CompanyAccessStage == kStageActive &&
+          !IsSystemMaintenanceRoute(r.Method(), r.Path())) {
+        throw core::Error(ErrMaintenanceOnly);
+      }
+    });
+    if (pass) next(w, r);
   };
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tests/dbtest/dbtest.h"
+#include "tests/matchers/error_kind.h"
 
 namespace members {
 namespace {
@@ -65,16 +66,6 @@ class MembersStoreTest : public dbtest::MigratedSuite {
     });
   }
 
-  template <class F>
-  void ExpectKind(const core::ErrorKind& kind, F&& f) {
-    try {
-      f();
-      ADD_FAILURE() << "no error, want " << kind.Text();
-    } catch (const core::Error& e) {
-      EXPECT_TRUE(e.Is(kind)) << e.Text() << ", want " << kind.Text();
-    }
-  }
-
   core::Context ctx_;
   core::FakeClock clock_{kT0 + std::chrono::hours(1)};
   std::unique_ptr<Store> store_;
@@ -106,8 +97,8 @@ TEST_F(MembersStoreTest, CurrentUserStagesAndPermissions) {
   EXPECT_FALSE(store_->CurrentUser(ctx_, member).Permissions.CanManageCompanySettings);
   EXPECT_FALSE(store_->CurrentUser(ctx_, sys).Permissions.CanManageCompanySettings);
 
-  ExpectKind(ErrUnauthenticated, [&] { store_->CurrentUser(ctx_, inactive); });
-  ExpectKind(ErrUnauthenticated, [&] { store_->CurrentUser(ctx_, Uuid::New()); });
+  EXPECT_THAT([&] { store_->CurrentUser(ctx_, inactive); }, bhtest::ThrowsKind(ErrUnauthenticated));
+  EXPECT_THAT([&] { store_->CurrentUser(ctx_, Uuid::New()); }, bhtest::ThrowsKind(ErrUnauthenticated));
 }
 
 TEST_F(MembersStoreTest, ListAndChangeNeedABoundCompanyAdministrator) {
@@ -120,13 +111,13 @@ TEST_F(MembersStoreTest, ListAndChangeNeedABoundCompanyAdministrator) {
   LocalUserAccessInput promote{"ADMIN", true};
 
   // Local company: nobody passes, not even the system administrator.
-  ExpectKind(ErrForbidden, [&] { store_->ListLocalUsers(ctx_, admin); });
-  ExpectKind(ErrForbidden, [&] { store_->UpdateLocalUserAccess(ctx_, admin, member, promote); });
+  EXPECT_THAT([&] { store_->ListLocalUsers(ctx_, admin); }, bhtest::ThrowsKind(ErrForbidden));
+  EXPECT_THAT([&] { store_->UpdateLocalUserAccess(ctx_, admin, member, promote); }, bhtest::ThrowsKind(ErrForbidden));
   Bind(org);
-  ExpectKind(ErrForbidden, [&] { store_->ListLocalUsers(ctx_, sys); });
-  ExpectKind(ErrForbidden, [&] { store_->UpdateLocalUserAccess(ctx_, sys, member, promote); });
-  ExpectKind(ErrForbidden, [&] { store_->ListLocalUsers(ctx_, member); });
-  ExpectKind(ErrForbidden, [&] { store_->ListMemberInvites(ctx_, sys); });
+  EXPECT_THAT([&] { store_->ListLocalUsers(ctx_, sys); }, bhtest::ThrowsKind(ErrForbidden));
+  EXPECT_THAT([&] { store_->UpdateLocalUserAccess(ctx_, sys, member, promote); }, bhtest::ThrowsKind(ErrForbidden));
+  EXPECT_THAT([&] { store_->ListLocalUsers(ctx_, member); }, bhtest::ThrowsKind(ErrForbidden));
+  EXPECT_THAT([&] { store_->ListMemberInvites(ctx_, sys); }, bhtest::ThrowsKind(ErrForbidden));
 
   auto users = store_->ListLocalUsers(ctx_, admin);
   ASSERT_EQ(users.size(), 2u);  // other organisation, SYSTEM and sysadmin left out
@@ -134,36 +125,36 @@ TEST_F(MembersStoreTest, ListAndChangeNeedABoundCompanyAdministrator) {
   EXPECT_EQ(users[1].ID, member);
 
   // Role text is trimmed but compared exactly.
-  ExpectKind(ErrLocalUserInput, [&] {
+  EXPECT_THAT([&] {
     store_->UpdateLocalUserAccess(ctx_, admin, member, {"admin", true});
-  });
+  }, bhtest::ThrowsKind(ErrLocalUserInput));
   auto changed = store_->UpdateLocalUserAccess(ctx_, admin, member, {" ADMIN ", true});
   EXPECT_EQ(changed.Role, "ADMIN");
   EXPECT_EQ(changed.UpdatedAt, clock_.Now());
-  ExpectKind(ErrLocalUser, [&] {
+  EXPECT_THAT([&] {
     store_->UpdateLocalUserAccess(ctx_, admin, sys, {"MEMBER", true});
-  });
+  }, bhtest::ThrowsKind(ErrLocalUser));
 }
 
 TEST_F(MembersStoreTest, LastActiveAdministratorIsKept) {
   Uuid org = Uuid::New();
   Bind(org);
   Uuid a = AddUser("orvalen:a", "ADMIN", true, org);
-  ExpectKind(ErrLastActiveAdmin, [&] {
+  EXPECT_THAT([&] {
     store_->UpdateLocalUserAccess(ctx_, a, a, {"MEMBER", true});
-  });
-  ExpectKind(ErrLastActiveAdmin, [&] {
+  }, bhtest::ThrowsKind(ErrLastActiveAdmin));
+  EXPECT_THAT([&] {
     store_->UpdateLocalUserAccess(ctx_, a, a, {"ADMIN", false});
-  });
+  }, bhtest::ThrowsKind(ErrLastActiveAdmin));
   Uuid b = AddUser("orvalen:b", "ADMIN", true, org);
   // With two, one may demote themselves; then the other is the last.
   store_->UpdateLocalUserAccess(ctx_, a, a, {"MEMBER", true});
-  ExpectKind(ErrLastActiveAdmin, [&] {
+  EXPECT_THAT([&] {
     store_->UpdateLocalUserAccess(ctx_, b, b, {"MEMBER", true});
-  });
-  ExpectKind(ErrForbidden, [&] {
+  }, bhtest::ThrowsKind(ErrLastActiveAdmin));
+  EXPECT_THAT([&] {
     store_->UpdateLocalUserAccess(ctx_, a, b, {"MEMBER", true});
-  });
+  }, bhtest::ThrowsKind(ErrForbidden));
   // One may demote another while a second remains.
   Uuid m = AddUser("orvalen:m", "MEMBER", true, org);
   store_->UpdateLocalUserAccess(ctx_, b, m, {"ADMIN", true});
@@ -211,16 +202,16 @@ TEST_F(MembersStoreTest, DeleteLocalUserRules) {
   Uuid m = AddUser("orvalen:m", "MEMBER", false, org);
   Uuid inviter = AddUser("orvalen:b", "ADMIN", true, org);
 
-  ExpectKind(ErrCannotDeleteSelf, [&] { store_->DeleteLocalUser(ctx_, a, a); });
-  ExpectKind(ErrForbidden, [&] { store_->DeleteLocalUser(ctx_, sys, m); });
-  ExpectKind(ErrCannotDeleteSystemAdmin, [&] { store_->DeleteLocalUser(ctx_, a, sys); });
-  ExpectKind(ErrLocalUser, [&] { store_->DeleteLocalUser(ctx_, a, Uuid::New()); });
+  EXPECT_THAT([&] { store_->DeleteLocalUser(ctx_, a, a); }, bhtest::ThrowsKind(ErrCannotDeleteSelf));
+  EXPECT_THAT([&] { store_->DeleteLocalUser(ctx_, sys, m); }, bhtest::ThrowsKind(ErrForbidden));
+  EXPECT_THAT([&] { store_->DeleteLocalUser(ctx_, a, sys); }, bhtest::ThrowsKind(ErrCannotDeleteSystemAdmin));
+  EXPECT_THAT([&] { store_->DeleteLocalUser(ctx_, a, Uuid::New()); }, bhtest::ThrowsKind(ErrLocalUser));
 
   store_->CreateOrUpdateMemberInvite(ctx_, inviter, "x@example.com", "MEMBER");
-  ExpectKind(ErrMemberHasRecords, [&] { store_->DeleteLocalUser(ctx_, a, inviter); });
+  EXPECT_THAT([&] { store_->DeleteLocalUser(ctx_, a, inviter); }, bhtest::ThrowsKind(ErrMemberHasRecords));
 
   store_->DeleteLocalUser(ctx_, a, m);
-  ExpectKind(ErrUnauthenticated, [&] { store_->CurrentUser(ctx_, m); });
+  EXPECT_THAT([&] { store_->CurrentUser(ctx_, m); }, bhtest::ThrowsKind(ErrUnauthenticated));
 }
 
 TEST_F(MembersStoreTest, InvitesStoreTheBareAddressOnce) {
@@ -230,13 +221,13 @@ TEST_F(MembersStoreTest, InvitesStoreTheBareAddressOnce) {
   Uuid b = AddUser("orvalen:b", "ADMIN", true, org);
 
   for (auto bad : {"", "   ", "not an address", "a@b, c@d"}) {
-    ExpectKind(ErrLocalUserInput, [&] {
+    EXPECT_THAT([&] {
       store_->CreateOrUpdateMemberInvite(ctx_, a, bad, "MEMBER");
-    });
+    }, bhtest::ThrowsKind(ErrLocalUserInput));
   }
-  ExpectKind(ErrLocalUserInput, [&] {
+  EXPECT_THAT([&] {
     store_->CreateOrUpdateMemberInvite(ctx_, a, "x@example.com", "member");
-  });
+  }, bhtest::ThrowsKind(ErrLocalUserInput));
 
   auto first = store_->CreateOrUpdateMemberInvite(
       ctx_, a, " Jane Doe <Jane.Doe@Example.COM> ", "MEMBER");
@@ -254,7 +245,7 @@ TEST_F(MembersStoreTest, InvitesStoreTheBareAddressOnce) {
   EXPECT_EQ(list[0].Email, "jane.doe@example.com");
 
   store_->DeleteMemberInvite(ctx_, a, first.ID);
-  ExpectKind(ErrLocalUser, [&] { store_->DeleteMemberInvite(ctx_, a, first.ID); });
+  EXPECT_THAT([&] { store_->DeleteMemberInvite(ctx_, a, first.ID); }, bhtest::ThrowsKind(ErrLocalUser));
   EXPECT_TRUE(store_->ListMemberInvites(ctx_, a).empty());
 }
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "internal/platform/core/actor.h"
-#include "internal/platform/httpjson/httpjson.h"
+#include "internal/platform/httpjson/area.h"
 #include "platform/auth/wire.h"
 #include "platform/companyconnection/endpoints.h"
 
@@ -16,6 +16,22 @@ constexpr std::string_view kContentSecurityPolicy =
     "frame-ancestors 'none'";
 
 void Bare(httpserver::Response& w, int status) { w.WriteHeader(status); }
+
+const httpjson::ErrorCode kErrors[] = {
+    {&ErrOAuthConfigurationInvalid, 503, "OAUTH_CONFIGURATION_INVALID"},
+    {&ErrOAuthSecretUnavailable, 503, "OAUTH_SECRET_UNAVAILABLE"},
+    {&ErrCompanyNotActive, 403, "COMPANY_NOT_ACTIVE"},
+    {&ErrAccessNotGranted, 403, "ACCESS_NOT_GRANTED"},
+};
+
+// Code-only answers; unexpected failures are logged as "publicruntime: <cause>".
+const httpjson::Area& Public() {
+  static const httpjson::Area area(
+      httpjson::AreaSpec{"/", kErrors, httpjson::ErrorStyle::kCodeOnly, "publicruntime"});
+  return area;
+}
+
+void Refuse(httpserver::Response& w, const core::Error& err) { Public().WriteError(w, err); }
 
 bool StageAllowed(std::string_view stage) {
   return stage == companyconnection::kStageCompanyPending ||
@@ -81,18 +97,15 @@ bool IsCleanPath(std::string_view path) {
 httpserver::Handler NewCompanyAccessGate(members::CurrentUserReader& users,
                                          httpserver::Handler next) {
   return [&users, next = std::move(next)](httpserver::Response& w, httpserver::Request& r) {
-    std::optional<core::Uuid> actor = core::ActorID(r.Context());
-    if (!actor) return httpjson::WriteCodeError(w, 500, "INTERNAL_ERROR");
-    members::CurrentUser user;
-    try {
-      user = users.CurrentUser(r.Context(), *actor);
-    } catch (const core::Error&) {
-      return httpjson::WriteCodeError(w, 500, "INTERNAL_ERROR");
-    }
-    if (user.IsSystemAdministrator || user.CompanyAccessStage != members::kStageActive) {
-      return httpjson::WriteCodeError(w, 403, "ACCESS_NOT_GRANTED");
-    }
-    next(w, r);
+    bool pass = Public().Guard(w, [&] {
+      std::optional<core::Uuid> actor = core::ActorID(r.Context());
+      if (!actor) throw core::Error("company access gate: no acting user in the request");
+      members::CurrentUser user = users.CurrentUser(r.Context(), *actor);
+      if (user.IsSystemAdministrator || user.CompanyAccessStage != members::kStageActive) {
+        throw core::Error(ErrAccessNotGranted);
+      }
+    });
+    if (pass) next(w, r);
   };
 }
 
@@ -114,7 +127,7 @@ Router NewRouter(Dependencies deps) { return Router(std::move(deps)); }
 Router::Built Router::BuildSignIn(const core::Context& ctx,
                                   const companyconnection::CompanyBinding& b) const {
   if (deps_.ConnectorSecrets == nullptr || deps_.SessionSecrets == nullptr) {
-    return {nullptr, "OAUTH_CONFIGURATION_INVALID"};
+    return {nullptr, &ErrOAuthConfigurationInvalid};
   }
   companyconnection::SecretStore* secrets = deps_.ConnectorSecrets;
   auth::OAuthConfig config{
@@ -126,10 +139,10 @@ Router::Built Router::BuildSignIn(const core::Context& ctx,
     auto h = auth::NewOAuthHandlerIfSessionSecretAvailable(
         ctx, std::move(config), *deps_.SessionSecrets, deps_.Clock, deps_.Claimer,
         deps_.BrokerTransport);
-    if (!h) return {nullptr, "OAUTH_SECRET_UNAVAILABLE"};
+    if (!h) return {nullptr, &ErrOAuthSecretUnavailable};
     return {std::move(h), nullptr};
   } catch (const core::Error&) {
-    return {nullptr, "OAUTH_CONFIGURATION_INVALID"};
+    return {nullptr, &ErrOAuthConfigurationInvalid};
   }
 }
 
@@ -159,13 +172,13 @@ void Router::ServePublicHTTP(httpserver::Response& w, httpserver::Request& r,
   if (!state.Ready) return Bare(w, 404);
 
   auto binding = LoadBinding(deps_.Bindings, r.Context());
-  if (!binding) return httpjson::WriteCodeError(w, 503, "OAUTH_CONFIGURATION_INVALID");
+  if (!binding) return Refuse(w, core::Error(ErrOAuthConfigurationInvalid));
   if (binding->Hostname != state.Hostname) return Bare(w, 404);
 
   if (deps_.PreAuth.Matches(method, r.RawPath())) return deps_.PreAuth(w, r);
 
   Built built = BuildSignIn(r.Context(), *binding);
-  if (!built.handler) return httpjson::WriteCodeError(w, 503, built.refusal);
+  if (!built.handler) return Refuse(w, core::Error(*built.refusal));
   const auth::OAuthHandler& signin = *built.handler;
 
   if (method == "GET" && ((path == auth::kLoginPath && no_query) || path == auth::kCallbackPath)) {
@@ -186,10 +199,10 @@ void Router::ServePublicHTTP(httpserver::Response& w, httpserver::Request& r,
   }
   if (!deps_.Business.Matches(method, r.RawPath())) return Bare(w, 404);
   if (binding->Stage != companyconnection::kStageActive) {
-    return httpjson::WriteCodeError(w, 403, "COMPANY_NOT_ACTIVE");
+    return Refuse(w, core::Error(ErrCompanyNotActive));
   }
   if (deps_.LocalUsers == nullptr || deps_.CurrentUsers == nullptr) {
-    return httpjson::WriteCodeError(w, 500, "INTERNAL_ERROR");
+    return Refuse(w, core::Error("public router: local user loader or current user reader not set"));
   }
   signin.Middleware(*deps_.LocalUsers, NewCompanyAccessGate(*deps_.CurrentUsers, business_))(w, r);
 }

@@ -25,6 +25,12 @@ namespace publicruntime {
 
 using companyconnection::PublicOriginState;
 
+// Refusals of the public router and the company access gate.
+inline const core::ErrorKind ErrOAuthConfigurationInvalid{"company sign-in is not configured"};
+inline const core::ErrorKind ErrOAuthSecretUnavailable{"session secret is not available"};
+inline const core::ErrorKind ErrCompanyNotActive{"company binding is not active"};
+inline const core::ErrorKind ErrAccessNotGranted{"company access not granted"};
+
 struct Dependencies {
   // The activation endpoint setting; the broker is the connector origin.
   std::string ActivationEndpoint;
@@ -57,7 +63,7 @@ class Router final : public companyconnection::PublicOriginRouter {
  private:
   struct Built {
     std::unique_ptr<auth::OAuthHandler> handler;
-    const char* refusal = nullptr;  // the 503 code when there is no handler
+    const core::ErrorKind* refusal = nullptr;  // the 503 answer when there is no handler
   };
   Built BuildSignIn(const core::Context& ctx, const companyconnection::CompanyBinding& b) const;
   // 204 when ready, bound in an allowed stage to the state's hostname and a

@@ -1,5 +1,7 @@
 #include "platform/runtimeconfig/runtimeconfig.h"
 
+#include "internal/platform/core/text.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sodium.h>
@@ -189,24 +191,7 @@ std::optional<fs::path> ProductConfigDir() {
 
 bool IsInstalled(std::string_view mode) { return mode == "installed"; }
 
-std::string EscapeUserInfo(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                (c >= '0' && c <= '9') ||
-                std::string_view("-_.~$&+,;=").find(static_cast<char>(c)) !=
-                    std::string_view::npos;
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string EscapeUserInfo(std::string_view s) { return core::PercentEncode(s, "-_.~$&+,;="); }
 
 std::optional<std::string> NormalizePassword(std::string_view plain) {
   if (plain.ends_with('\n')) plain.remove_suffix(1);

@@ -58,7 +58,7 @@ class SignalWatcher {
   std::thread thread_;
 };
 
-std::string Trim(std::string_view s) {
+std::string TrimASCIISpace(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\n' || s[b] == '\r')) ++b;
   while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\n' ||
@@ -80,7 +80,7 @@ std::string RuntimeFailureSummary(std::string_view error_text,
                                   const std::vector<std::string>& stages) {
   size_t colon = error_text.find(':');
   if (colon != std::string_view::npos) {
-    std::string stage = Trim(error_text.substr(0, colon));
+    std::string stage = TrimASCIISpace(error_text.substr(0, colon));
     for (const std::string& s : stages) {
       if (s == stage) return stage;
     }

@@ -4,6 +4,8 @@
 
 #include "internal/platform/core/context.h"
 #include "internal/platform/core/error.h"
+#include "internal/platform/core/hostport.h"
+#include "internal/platform/core/text.h"
 
 namespace core {
 namespace {
@@ -77,6 +79,55 @@ TEST(ContextTest, CancelWakesSleeper) {
   });
   EXPECT_FALSE(ctx.SleepFor(std::chrono::seconds(30)));
   t.join();
+}
+
+}  // namespace
+}  // namespace core
+
+
+namespace core {
+namespace {
+
+TEST(HostPortTest, SplitsHostAndPort) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::pair<std::string, std::string>> split;  // host, port
+    std::string without_port;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:18092", std::pair<std::string, std::string>{"127.0.0.1", "18092"}, "127.0.0.1"},
+      {"localhost", std::pair<std::string, std::string>{"localhost", ""}, "localhost"},
+      {"[::1]:80", std::pair<std::string, std::string>{"::1", "80"}, "::1"},
+      {"[::1]", std::pair<std::string, std::string>{"::1", ""}, "[::1]"},
+      {"::1", std::nullopt, "::1"},
+      {"a:1:2", std::nullopt, "a:1:2"},
+      {"[::1]x", std::nullopt, "[::1]x"},
+      {"[::1]:1:2", std::nullopt, "[::1]:1:2"},
+      {"[::1", std::nullopt, "[::1"},
+      {"a]:1", std::nullopt, "a]:1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.in));
+    auto hp = SplitHostPort(c.in);
+    ASSERT_EQ(hp.has_value(), c.split.has_value());
+    if (hp) {
+      EXPECT_EQ(hp->host, c.split->first);
+      EXPECT_EQ(hp->port, c.split->second);
+    }
+    EXPECT_EQ(HostWithoutPort(c.in), c.without_port);
+  }
+}
+
+TEST(CodecTest, HexAndPercent) {
+  EXPECT_EQ(HexEncode(std::string("\x00\xff\x1a", 3)), "00ff1a");
+  EXPECT_EQ(HexDecode("00FF1a"), std::string("\x00\xff\x1a", 3));
+  EXPECT_EQ(HexDecode("abc"), std::nullopt);
+  EXPECT_EQ(HexDecode("zz"), std::nullopt);
+  EXPECT_EQ(PercentEncode("a b%/\xe5", "-."), "a%20b%25%2F%E5");
+  EXPECT_EQ(PercentDecode(PercentEncode("a b%/\xe5", ""), false), "a b%/\xe5");
+  EXPECT_TRUE(StorableText("caf\xc3\xa9"));
+  EXPECT_FALSE(StorableText(std::string("a\0b", 3)));
+  EXPECT_FALSE(StorableText("\xff"));
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
-// UTF-8 checks and repair, and Unicode white-space trimming, with the same
-// rules as Go's unicode/utf8 and strings packages; hexadecimal digits and
-// percent-decoding.
+// UTF-8 checks and repair (each invalid byte counts as one bad rune),
+// Unicode white-space trimming, hexadecimal and percent codecs.
 #pragma once
 
 #include <cstddef>
@@ -32,10 +31,13 @@ std::size_t RuneCount(std::string_view s);
 // Appends the UTF-8 form of `r` (U+FFFD for a surrogate or out of range).
 void AppendRune(std::string& out, char32_t r);
 
-// Go's unicode.IsSpace: ASCII \t \n \v \f \r and space, U+0085, U+00A0 and the
+// White space: ASCII \t \n \v \f \r and space, U+0085, U+00A0 and the
 // Unicode space separators (U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
 // U+205F, U+3000).
 bool IsSpace(char32_t r);
+
+// Text a PostgreSQL text column can hold: valid UTF-8 without NUL.
+bool StorableText(std::string_view s);
 
 // Removes leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
@@ -68,5 +70,15 @@ std::string QuoteText(std::string_view s);
 // Decodes "%XX" escapes (and "+" as a blank when asked); nullopt when an
 // escape is cut short or not hexadecimal.
 std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space);
+
+// Escapes every byte but ASCII letters, digits and the bytes of `keep` as
+// "%XX" with upper-case digits.
+std::string PercentEncode(std::string_view s, std::string_view keep);
+
+// Two lower-case digits per byte.
+std::string HexEncode(std::string_view bytes);
+// Digits of either case, two per byte; nullopt for an odd length or a
+// non-digit.
+std::optional<std::string> HexDecode(std::string_view text);
 
 }  // namespace core

@@ -6,6 +6,7 @@
 #include "internal/platform/crypto/encoding.h"
 #include "internal/platform/crypto/hash.h"
 #include "internal/platform/crypto/random.h"
+#include "tests/matchers/error_kind.h"
 
 namespace crypto {
 namespace {
@@ -109,12 +110,7 @@ TEST(EncodingTest, Base64RefusesNonCanonicalText) {
   };
   for (const auto& [variant, text] : refused) {
     SCOPED_TRACE(text);
-    try {
-      Base64Decode(variant, text);
-      ADD_FAILURE() << "accepted";
-    } catch (const core::Error& e) {
-      EXPECT_TRUE(e.Is(ErrInvalidBase64));
-    }
+    EXPECT_KIND(Base64Decode(variant, text), ErrInvalidBase64);
   }
 }
 

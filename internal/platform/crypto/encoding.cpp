@@ -47,27 +47,12 @@ std::string Base64Decode(Base64 variant, std::string_view text) {
   return out;
 }
 
-std::string HexEncode(std::string_view data) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(data.size() * 2, '\0');
-  for (size_t i = 0; i < data.size(); ++i) {
-    auto b = static_cast<unsigned char>(data[i]);
-    out[2 * i] = kDigits[b >> 4];
-    out[2 * i + 1] = kDigits[b & 0x0f];
-  }
-  return out;
-}
+std::string HexEncode(std::string_view data) { return core::HexEncode(data); }
 
 std::string HexDecode(std::string_view text) {
-  if (text.size() % 2 != 0) throw core::Error(ErrInvalidHex);
-  std::string out(text.size() / 2, '\0');
-  for (size_t i = 0; i < out.size(); ++i) {
-    int hi = core::HexDigitValue(text[2 * i]);
-    int lo = core::HexDigitValue(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) throw core::Error(ErrInvalidHex);
-    out[i] = static_cast<char>(hi << 4 | lo);
-  }
-  return out;
+  auto out = core::HexDecode(text);
+  if (!out) throw core::Error(ErrInvalidHex);
+  return *out;
 }
 
 }  // namespace crypto

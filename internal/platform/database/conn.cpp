@@ -53,6 +53,18 @@ Conn::Conn(Pool* pool, const core::Context& ctx)
 
 Conn::~Conn() {
   if (in_tx_) Rollback();
+  if (healthy_ && !in_tx_ && session_locks_ > 0) {
+    // Release session locks left held before the connection goes, so that
+    // the next holder of the lock never races the server's clean-up of a
+    // closed connection. The caller's context may have ended already.
+    ctx_ = core::Context().WithTimeout(std::chrono::seconds(2));
+    try {
+      ExecArgs("SELECT pg_advisory_unlock_all()", {});
+      session_locks_ = 0;
+    } catch (const std::exception&) {
+      healthy_ = false;  // closing the connection releases them
+    }
+  }
   pool_->Release(std::move(conn_), healthy_ && !in_tx_ && session_locks_ == 0);
 }
 

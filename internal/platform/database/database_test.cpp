@@ -349,7 +349,8 @@ TEST_F(DatabaseTest, AdvisoryLocks) {
   EXPECT_TRUE(
       pool().InTx(ctx_, [](Tx& tx) { return tx.TryAdvisoryXactLock(4242); }));
 
-  // A session lock left held is released by dropping its connection.
+  // A session lock left held is released when its holder gives the
+  // connection back.
   pool().WithConn(ctx_, [](Conn& c) { c.AdvisoryLock(777); });
   EXPECT_TRUE(pool().WithConn(ctx_, [](Conn& c) {
     bool got = c.TryAdvisoryLock(777);

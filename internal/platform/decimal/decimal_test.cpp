@@ -1,4 +1,5 @@
 #include "internal/platform/decimal/decimal.h"
+#include "tests/matchers/error_kind.h"
 
 #include <gtest/gtest.h>
 
@@ -53,12 +54,7 @@ TEST(DecimalTest, QuantityForm) {
 TEST(DecimalTest, CostIsBounded) {
   for (std::string_view huge : {"1e999999999", "1e-999999999", "1e1000000",
                                 "1e-1000001", "1e99999999999999999999999"}) {
-    try {
-      D(huge);
-      ADD_FAILURE() << huge;
-    } catch (const core::Error& e) {
-      EXPECT_TRUE(e.Is(ErrRange)) << huge << ": " << e.Text();
-    }
+    EXPECT_KIND(D(huge), ErrRange);
   }
   EXPECT_THROW(D(std::string(kMaxDigits + 1, '7')), core::Error);
   EXPECT_THROW(Decimal::ParseQuantity("0." + std::string(kMaxScale + 1, '1')),

@@ -7,6 +7,7 @@
 
 #include "internal/platform/httpserver/router.h"
 #include "internal/platform/httpserver/server.h"
+#include "tests/matchers/error_kind.h"
 
 namespace httpclient {
 namespace {
@@ -117,12 +118,7 @@ TEST_F(ClientTest, RedirectsOnlyWhenAsked) {
 TEST_F(ClientTest, BodyCap) {
   core::Context ctx;
   EXPECT_EQ(Client({.max_body = 10}).Get(ctx, URL("/ok")).body, "0123456789");
-  try {
-    Client({.max_body = 9}).Get(ctx, URL("/ok"));
-    ADD_FAILURE() << "over-long body accepted";
-  } catch (const core::Error& e) {
-    EXPECT_TRUE(e.Is(ErrBodyTooLarge));
-  }
+  EXPECT_KIND(Client({.max_body = 9}).Get(ctx, URL("/ok")), ErrBodyTooLarge);
   httpclient::Response cut = Client({.max_body = 4, .cut_body = true}).Get(ctx, URL("/ok"));
   EXPECT_EQ(cut.status, 200);
   EXPECT_EQ(cut.body, "0123");
@@ -133,19 +129,9 @@ TEST_F(ClientTest, CancellationAndTimeout) {
   auto pending = std::async(std::launch::async, [&, c = ctx] { return Client().Get(c, URL("/block")); });
   entered_.get_future().wait();
   cancel();
-  try {
-    pending.get();
-    ADD_FAILURE() << "cancelled request answered";
-  } catch (const core::Error& e) {
-    EXPECT_TRUE(e.Is(core::ErrCanceled)) << e.Text();
-  }
+  EXPECT_KIND(pending.get(), core::ErrCanceled);
 
-  try {
-    Client({.timeout = std::chrono::milliseconds(50)}).Get(core::Context(), URL("/hang"));
-    ADD_FAILURE() << "time-out not applied";
-  } catch (const core::Error& e) {
-    EXPECT_TRUE(e.Is(core::ErrDeadlineExceeded)) << e.Text();
-  }
+  EXPECT_KIND(Client({.timeout = std::chrono::milliseconds(50)}).Get(core::Context(), URL("/hang")), core::ErrDeadlineExceeded);
   Release();
 }
 
@@ -155,12 +141,7 @@ TEST_F(ClientTest, TransportFailure) {
   other.Listen("127.0.0.1:0");
   std::string closed = "http://" + other.Addr() + "/";
   other.Shutdown();
-  try {
-    Client().Get(core::Context(), closed);
-    ADD_FAILURE() << "closed port answered";
-  } catch (const core::Error& e) {
-    EXPECT_TRUE(e.Is(ErrTransport));
-  }
+  EXPECT_KIND(Client().Get(core::Context(), closed), ErrTransport);
   EXPECT_THROW(Client().Get(core::Context(), "ftp://" + addr + "/"), core::Error);
 }
 

@@ -135,21 +135,15 @@ URL ParseURL(std::string_view text) {
 }
 
 std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  // A blank is "+" in a query; every other byte as in a path.
   std::string out;
-  for (char c : s) {
-    if (IsAlpha(c) || IsDigit(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      auto b = static_cast<unsigned char>(c);
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    }
+  for (std::string_view rest = s;;) {
+    size_t blank = rest.find(' ');
+    out += core::PercentEncode(rest.substr(0, blank), "-_.~");
+    if (blank == std::string_view::npos) return out;
+    out += '+';
+    rest.remove_prefix(blank + 1);
   }
-  return out;
 }
 
 std::string EncodeQuery(const std::vector<std::pair<std::string, std::string>>& pairs) {

@@ -1,4 +1,5 @@
-// URL splitting with the rules of Go's url.Parse, for the callers that must
+// URL splitting (RFC 3986 components; a scheme, then "//authority" when
+// present, path, query and fragment), for the callers that must
 // judge an address before using it (origins, verification pages), and query
 // escaping for the addresses they build.
 #pragma once

@@ -125,12 +125,24 @@ json::Value Call::Json(size_t cap) {
   }
 }
 
+std::string Call::Body(size_t cap) {
+  try {
+    return r_.ReadAll(cap);
+  } catch (const core::Error& e) {
+    throw BadRequest(e);
+  }
+}
+
+core::Error Call::BadRequest(const core::Error& cause) {
+  if (cause.Is(ErrBadRequest)) return cause;
+  return core::Error::Wrap(ErrBadRequest, "body", cause);
+}
+
 void Call::ReadObject(const json::Value& v, std::initializer_list<std::string_view> allowed,
                       json::ObjectReader::Match match,
                       const std::function<void(const json::ObjectReader&)>& read) {
-  static const json::Value kEmpty = json::Value::MakeObject();
   try {
-    json::ObjectReader o(v.IsNull() ? kEmpty : v, allowed, match);
+    json::ObjectReader o(json::ObjectOrEmpty(v), allowed, match);
     read(o);
   } catch (const core::Error& e) {
     if (e.Is(ErrBadRequest)) throw;
@@ -141,6 +153,17 @@ void Call::ReadObject(const json::Value& v, std::initializer_list<std::string_vi
 void WriteAreaError(Response& w, const std::exception& err, std::span<const ErrorCode> table,
                     ErrorStyle style, std::string_view log_tag) {
   if (const auto* e = dynamic_cast<const core::Error*>(&err)) {
+    // A malformed request answers as one, whatever its cause carries.
+    if (e->Is(ErrJSONRequired) || e->Is(ErrBadRequest)) {
+      for (const ErrorCode& row : table) {
+        if ((row.kind == &ErrJSONRequired || row.kind == &ErrBadRequest) && e->Is(*row.kind)) {
+          WriteRow(w, row, *e, style);
+          return;
+        }
+      }
+      WriteRow(w, *FindErrorCode(*e, kRequestErrors), *e, style);
+      return;
+    }
     if (auto row = FindErrorCode(*e, table)) {
       WriteRow(w, *row, *e, style);
       return;
@@ -159,7 +182,15 @@ void WriteAreaError(Response& w, const std::exception& err, std::span<const Erro
 }
 
 Area::Area(httpserver::Router& router, AreaSpec spec)
-    : router_(router), spec_(std::make_shared<const AreaSpec>(std::move(spec))) {}
+    : router_(&router), spec_(std::make_shared<const AreaSpec>(std::move(spec))) {}
+
+Area::Area(AreaSpec spec)
+    : router_(nullptr), spec_(std::make_shared<const AreaSpec>(std::move(spec))) {}
+
+httpserver::Router& Area::Table() const {
+  if (router_ == nullptr) throw core::Error("area " + spec_->log_tag + " has no route table");
+  return *router_;
+}
 
 Area& Area::Get(std::string_view pattern, RouteFn fn) {
   return Add("GET", pattern, std::move(fn));
@@ -179,7 +210,7 @@ Area& Area::Delete(std::string_view pattern, RouteFn fn) {
 
 Area& Area::Raw(std::string_view method, std::string_view pattern, httpserver::Handler h) {
   std::shared_ptr<const AreaSpec> spec = spec_;
-  router_.Handle(std::string(method) + " " + spec_->prefix + std::string(pattern),
+  Table().Handle(std::string(method) + " " + spec_->prefix + std::string(pattern),
                  [spec, h = std::move(h)](Response& w, Request& r) {
                    try {
                      h(w, r);
@@ -196,6 +227,16 @@ Area& Area::Raw(std::string_view method, std::string_view pattern, httpserver::H
 
 void Area::WriteError(Response& w, const std::exception& err) const {
   WriteAreaError(w, err, spec_->errors, spec_->style, spec_->log_tag);
+}
+
+bool Area::Guard(Response& w, const std::function<void()>& fn) const {
+  try {
+    fn();
+    return true;
+  } catch (const std::exception& e) {
+    WriteError(w, e);
+    return false;
+  }
 }
 
 httpserver::Handler Area::Wrap(RouteFn fn) const {
@@ -217,7 +258,7 @@ httpserver::Handler Area::Wrap(RouteFn fn) const {
 }
 
 Area& Area::Add(std::string_view method, std::string_view pattern, RouteFn fn) {
-  router_.Handle(std::string(method) + " " + spec_->prefix + std::string(pattern),
+  Table().Handle(std::string(method) + " " + spec_->prefix + std::string(pattern),
                  Wrap(std::move(fn)));
   return *this;
 }

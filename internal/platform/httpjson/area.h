@@ -120,6 +120,22 @@ class Call {
   void EmptyObject() {
     Object({}, [](const json::ObjectReader&) {});
   }
+  // Json() handed to `read(const json::Value&)`, for bodies read by an
+  // area's own decoder; any core::Error it throws becomes ErrBadRequest.
+  template <class F>
+  auto Value(F&& read) -> decltype(read(std::declval<const json::Value&>())) {
+    json::Value v = Json();
+    try {
+      return read(static_cast<const json::Value&>(v));
+    } catch (const core::Error& e) {
+      throw BadRequest(e);
+    }
+  }
+  // The raw body, at most `cap` bytes, whatever its media type; an
+  // oversize or unreadable body throws ErrBadRequest.
+  std::string Body(size_t cap);
+  // `cause` as ErrBadRequest (unchanged when it already is one).
+  static core::Error BadRequest(const core::Error& cause);
 
  private:
   static void ReadObject(const json::Value& v, std::initializer_list<std::string_view> allowed,
@@ -146,6 +162,9 @@ class Area {
   // The router must outlive the area's routes; the table must outlive the
   // area (a static array, usually).
   Area(httpserver::Router& router, AreaSpec spec);
+  // An area whose owner dispatches its requests itself: only Wrap,
+  // WriteError and Guard apply (registering a route throws).
+  explicit Area(AreaSpec spec);
 
   // Registers "METHOD <prefix><pattern>". GET also answers HEAD.
   Area& Get(std::string_view pattern, RouteFn fn);
@@ -161,6 +180,9 @@ class Area {
   // Answers a failure through the table in the area's style; anything
   // unexpected is logged with its cause and answered 500.
   void WriteError(Response& w, const std::exception& err) const;
+  // Runs `fn` (a gate step, say) and answers what it throws as WriteError
+  // does; false once an answer was written.
+  bool Guard(Response& w, const std::function<void()>& fn) const;
 
   // The handler that runs `fn` with the area's error mapping (also for
   // routes that must be registered elsewhere, such as behind a gate).
@@ -170,12 +192,16 @@ class Area {
 
  private:
   Area& Add(std::string_view method, std::string_view pattern, RouteFn fn);
-  httpserver::Router& router_;
+  httpserver::Router& Table() const;
+  httpserver::Router* router_;
   std::shared_ptr<const AreaSpec> spec_;
 };
 
 // Answers `err` through `table` in `style`, logging unexpected failures as
-// "<log_tag>: <cause>" and answering them 500 "INTERNAL_ERROR".
+// "<log_tag>: <cause>" and answering them 500 "INTERNAL_ERROR". A
+// request-shape failure (ErrBadRequest, ErrJSONRequired) answers as one even
+// when its cause carries other kinds of the table; only the table's rows for
+// those two kinds answer it otherwise.
 void WriteAreaError(Response& w, const std::exception& err, std::span<const ErrorCode> table,
                     ErrorStyle style, std::string_view log_tag);
 

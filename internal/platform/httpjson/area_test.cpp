@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/httpjson/attachment.h"
+
 namespace httpjson {
 namespace {
 
@@ -115,6 +117,58 @@ TEST_F(AreaTest, PatternsCarryThePrefix) {
             (std::vector<std::string>{"GET /api/x/items/{id}", "POST /api/x/items",
                                       "DELETE /api/x/items/{id}", "PUT /api/x/half",
                                       "POST /api/y/z"}));
+}
+
+// A malformed body answers 400 even when its cause carries a kind the table
+// answers otherwise; a table row for ErrBadRequest answers it instead.
+TEST(AreaRequestErrors, AnswerAsRequestErrors) {
+  static const ErrorCode kOwn[] = {{&ErrBadRequest, 422, "VALIDATION_ERROR"}};
+  httpserver::Router router;
+  auto read = [](Call& c) {
+    c.Value([](const json::Value&) -> int { throw core::Error(core::ErrNotFound, "no such line"); });
+    return Reply::Null();
+  };
+  Area(router, {"/a/", kTable, ErrorStyle::kEnvelope, "a"}).Post("x", read);
+  Area(router, {"/b/", kOwn, ErrorStyle::kCodeOnly, "b"}).Post("x", read);
+  const std::pair<std::string, std::string> cases[] = {
+      {"/a/x", "{\"error\":{\"code\":\"INVALID_REQUEST\",\"status\":400}}\n"},
+      {"/b/x", "{\"error\":{\"code\":\"VALIDATION_ERROR\"}}\n"},
+  };
+  for (const auto& [target, answer] : cases) {
+    Request r("POST", target);
+    r.Header().Set("Content-Type", "application/json");
+    r.SetBody("{}");
+    Response w;
+    router(w, r);
+    EXPECT_EQ(w.Body(), answer) << target;
+  }
+}
+
+}  // namespace
+}  // namespace httpjson
+
+
+namespace httpjson {
+namespace {
+
+TEST(AttachmentTest, DispositionForms) {
+  const std::tuple<std::string, FileName, std::string> cases[] = {
+      {"demand-r1.csv", FileName::kQuoted, "attachment; filename=\"demand-r1.csv\""},
+      {"a\"b\\c.json", FileName::kQuoted,
+       "attachment; filename=\"a_b_c.json\"; filename*=UTF-8''a%22b%5Cc.json"},
+      {"報價.pdf", FileName::kQuoted,
+       "attachment; filename=\"__.pdf\"; filename*=UTF-8''%E5%A0%B1%E5%83%B9.pdf"},
+      {"x\r\nSet-Cookie: a", FileName::kQuoted,
+       "attachment; filename=\"x__Set-Cookie: a\"; filename*=UTF-8''x%0D%0ASet-Cookie%3A%20a"},
+      {"a b%.png", FileName::kExtended, "attachment; filename*=UTF-8''a%20b%25.png"},
+  };
+  for (const auto& [name, form, want] : cases) {
+    EXPECT_EQ(AttachmentDisposition(name, form), want) << name;
+  }
+  Response w;
+  WriteAttachment(w, "text/csv", "a.csv", "x");
+  EXPECT_EQ(w.SentHeader().Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(w.Body(), "x");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "internal/platform/json/schema.h"
+#include "tests/matchers/error_kind.h"
 
 #include <gtest/gtest.h>
 
@@ -90,12 +91,7 @@ TEST(SchemaTest, CompileRefusesWhatItDoesNotKnow) {
            R"({"properties":{"a":{"maxLength":3}}})",
            R"([])",
        }) {
-    try {
-      Schema::Compile(bad);
-      ADD_FAILURE() << bad;
-    } catch (const core::Error& e) {
-      EXPECT_TRUE(e.Is(ErrSchema)) << bad;
-    }
+    EXPECT_KIND(Schema::Compile(bad), ErrSchema);
   }
   // Formats off: unknown formats are annotations only.
   SchemaOptions off;
@@ -220,12 +216,7 @@ TEST(SchemaTest, DepthIsBounded) {
   SchemaOptions small;
   small.max_depth = 300;
   Schema nested = Schema::Compile(kNested, small);
-  try {
-    nested.Validate(v);
-    ADD_FAILURE();
-  } catch (const core::Error& e) {
-    EXPECT_TRUE(e.Is(ErrSchemaTooDeep));
-  }
+  EXPECT_KIND(nested.Validate(v), ErrSchemaTooDeep);
   std::string ok = std::string(100, '[') + std::string(100, ']');
   EXPECT_TRUE(nested.IsValid(Parse(ok, po)));
 }

@@ -418,4 +418,9 @@ std::string ObjectReader::RequireString(std::string_view name) const {
   return *s;
 }
 
+const Value& ObjectOrEmpty(const Value& v) {
+  static const Value kEmpty = Value::MakeObject();
+  return v.IsNull() ? kEmpty : v;
+}
+
 }  // namespace json

@@ -53,8 +53,7 @@ class Value {
   const std::vector<Member>& Members() const { return members_; }
   std::vector<Member>& Members() { return members_; }
 
-  // The member with exactly this name (the last one when a name repeats, as
-  // Go's decoder keeps the last), or nullptr (also for non-objects).
+  // The member with exactly this name (the last one when a name repeats), or nullptr (also for non-objects).
   const Value* Find(std::string_view key) const;
 
  private:
@@ -90,18 +89,22 @@ inline constexpr size_t kMaxDepthLimit = 1000;
 // core::Error with ErrInvalidJson (and the specific kind).
 Value Parse(std::string_view text, const ParseOptions& options = {});
 
-// Writes the value compactly with the Go-compatible escaping.
+// Writes the value compactly with the writer's escaping.
 class Writer;
 void WriteValue(Writer& w, const Value& v);
 std::string Serialize(const Value& v);
 
-// Go's case-insensitive member-name fold (ASCII letters, plus the few non-ASCII
-// letters Go folds onto ASCII ones: U+212A, U+017F, U+0130, U+0131).
+// The case-insensitive member-name fold: ASCII letters, plus the non-ASCII
+// letters that fold onto ASCII ones (U+212A, U+017F, U+0130, U+0131).
 std::string FoldName(std::string_view name);
+
+// The value, or an object without members when it is null (a null body
+// reads as an empty object).
+const Value& ObjectOrEmpty(const Value& v);
 
 // Reads one object into a struct strictly: members outside `allowed` are
 // refused, typed getters say which member has the wrong type. Absent and null
-// members both read as empty (nullopt / nullptr), as Go leaves them untouched.
+// members both read as empty (nullopt / nullptr): the target keeps its value.
 // Errors are core::Error with ErrDecode (and ErrUnknownMember), text naming
 // the member: `json: unknown member "x"`, `json: member "x": want a string`.
 class ObjectReader {
@@ -114,8 +117,7 @@ class ObjectReader {
   ObjectReader(const Value& v, const std::vector<std::string_view>& allowed,
                Match match = Match::kExact);
 
-  // The value given for an allowed name (the last matching member, as Go's
-  // decoder keeps the last), null included; nullptr when absent.
+  // The value given for an allowed name (the last matching member), null included; nullptr when absent.
   const Value* Find(std::string_view name) const;
   bool Has(std::string_view name) const;
 

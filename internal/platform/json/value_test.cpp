@@ -53,7 +53,7 @@ TEST(ParseTest, Failures) {
       {"   ", &ErrInvalidJson},
       {"{", &ErrInvalidJson},
       {"[1,]", &ErrInvalidJson},
-      {"01", &ErrTrailingData},        // as Go: a value, then trailing data
+      {"01", &ErrTrailingData},        // a value, then trailing data
       {"\"a\xff\"", &ErrInvalidJson},  // invalid UTF-8 in a string
       {"\"\xed\xa0\x80\"", &ErrInvalidJson},      // encoded surrogate
       {"\"\xc0\xaf\"", &ErrInvalidJson},          // overlong
@@ -88,7 +88,7 @@ TEST(ParseTest, DuplicatesInLargeObjects) {
   lax.detect_duplicates = false;
   Value v = Parse(text + "\"k7\":1}", lax);
   EXPECT_EQ(v.Members().size(), 201u);
-  EXPECT_EQ(v.Find("k7")->Text(), "1");  // the last one, as Go keeps it
+  EXPECT_EQ(v.Find("k7")->Text(), "1");  // the last one wins
 }
 
 TEST(ParseTest, OptionsTrailingNulDepth) {

@@ -1,8 +1,9 @@
-// Go-compatible JSON writer: compact output, members in the order written,
-// strings escaped byte for byte as Go's encoding/json does.
+// JSON writer: compact output, members in the order written, strings escaped
+// as AppendQuoted states.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,18 @@ class Writer {
   Writer& Number(std::string_view exact_text);
   // An already-encoded JSON value, written as is.
   Writer& Raw(std::string_view encoded_value);
+
+  // Optional members: the value, or null when absent.
+  Writer& OptString(const std::optional<std::string>& s) { return s ? String(*s) : Null(); }
+  Writer& OptInt(const std::optional<int64_t>& v) { return v ? Int(*v) : Null(); }
+  Writer& OptBool(const std::optional<bool>& v) { return v ? Bool(*v) : Null(); }
+  // `write(*this, *v)`, or null when absent.
+  template <class T, class F>
+  Writer& Opt(const std::optional<T>& v, F&& write) {
+    if (!v) return Null();
+    write(*this, *v);
+    return *this;
+  }
 
   std::string& Out() { return out_; }
 

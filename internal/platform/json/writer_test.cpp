@@ -26,7 +26,7 @@ TEST(QuoteTest, EscapesAsGo) {
       {"\xe4\xb8\xad\xf0\x9f\x98\x80\xc3\xa9",
        "\"\xe4\xb8\xad\xf0\x9f\x98\x80\xc3\xa9\""},
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD passes through
-      // Each invalid byte becomes one U+FFFD, as Go does.
+      // Each invalid byte becomes one U+FFFD.
       {"a\xffz", R"("a\ufffdz")"},
       {"\xe2\x82", R"("\ufffd\ufffd")"},            // truncated sequence
       {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong

@@ -1,4 +1,5 @@
 #include "internal/platform/process/process.h"
+#include "tests/matchers/error_kind.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -189,12 +190,7 @@ TEST_F(ProcessTest, StartFailures) {
   bad_dir.dir = "/nonexistent-folder";
   Command nul_arg = Sh("true", {std::string("a\0b", 3)});
   for (const Command* cmd : {&missing, &unknown, &bad_dir, &nul_arg}) {
-    try {
-      process::Run(ctx_, *cmd);
-      ADD_FAILURE() << cmd->program << " started";
-    } catch (const core::Error& e) {
-      EXPECT_TRUE(e.Is(ErrStart)) << e.Text();
-    }
+    EXPECT_KIND(process::Run(ctx_, *cmd), ErrStart);
   }
   EXPECT_EQ(LookPath("sh").front(), '/');
 }

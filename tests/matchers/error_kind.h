@@ -1,0 +1,52 @@
+// The one check for "fails with an error of kind K" in every test:
+//
+//   EXPECT_THAT([&] { store.Get(ctx, id); }, bhtest::ThrowsKind(ErrNotFound));
+//   EXPECT_KIND(store.Get(ctx, id), ErrNotFound);  // the same, shorter
+//   EXPECT_THAT(err, bhtest::HasKind(ErrNotFound));  // a caught core::Error
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+
+#include "internal/platform/core/error.h"
+
+namespace bhtest {
+
+// Matches a core::Error that carries `kind` (also through wrapping).
+class HasKindMatcher {
+ public:
+  using is_gtest_matcher = void;
+  explicit HasKindMatcher(const core::ErrorKind& kind) : kind_(kind) {}
+
+  bool MatchAndExplain(const core::Error& e, ::testing::MatchResultListener* out) const {
+    *out << "the error is \"" << e.Text() << "\"";
+    return e.Is(kind_);
+  }
+  void DescribeTo(std::ostream* os) const {
+    *os << "is an error of kind \"" << kind_.Text() << "\"";
+  }
+  void DescribeNegationTo(std::ostream* os) const {
+    *os << "is not an error of kind \"" << kind_.Text() << "\"";
+  }
+
+ private:
+  const core::ErrorKind& kind_;
+};
+
+inline ::testing::Matcher<const core::Error&> HasKind(const core::ErrorKind& kind) {
+  return HasKindMatcher(kind);
+}
+
+// Matches a callable that throws a core::Error carrying `kind`.
+inline auto ThrowsKind(const core::ErrorKind& kind) {
+  return ::testing::Throws<core::Error>(HasKind(kind));
+}
+
+}  // namespace bhtest
+
+// Runs `stmt` and expects a core::Error carrying `kind`.
+#define EXPECT_KIND(stmt, kind) EXPECT_THAT([&] { stmt; }, ::bhtest::ThrowsKind(kind))
+#define ASSERT_KIND(stmt, kind) ASSERT_THAT([&] { stmt; }, ::bhtest::ThrowsKind(kind))
