@@ -16,6 +16,7 @@
 #include "platform/ai/agy_adapter.h"
 #include "platform/ai/agy_process.h"
 #include "platform/ai/agy_session.h"
+#include "tests/matchers/error_kind.h"
 
 namespace ai {
 namespace {
@@ -213,10 +214,10 @@ TEST_F(AGYTest, ProtocolFaultsFailAndLeaveNothingBehind) {
       EXPECT_TRUE(ok);
     } else {
       ASSERT_TRUE(err);
-      EXPECT_TRUE(err->Is(*c.kind)) << err->Text();
+      EXPECT_THAT(*err, bhtest::HasKind(*c.kind));
     }
     if (c.kind == &ErrProviderTimeout) {
-      EXPECT_TRUE(err->Is(core::ErrDeadlineExceeded));
+      EXPECT_THAT(*err, bhtest::HasKind(core::ErrDeadlineExceeded));
     }
     if (c.model == "ignore-term") {
       // Terminate first, then kill once the grace has passed.
@@ -238,12 +239,12 @@ TEST_F(AGYTest, MissingCliOrOptionLikeModelStartsNothing) {
   ::setenv("PATH", saved_path.c_str(), 1);
   ::setenv("HOME", saved_home.c_str(), 1);
   ASSERT_TRUE(missing);
-  EXPECT_TRUE(missing->Is(ErrModelUnavailable));
+  EXPECT_THAT(*missing, bhtest::HasKind(ErrModelUnavailable));
   EXPECT_EQ(missing->Text().rfind("local AI model is unavailable", 0), 0u);
 
   auto option = Caught([&] { Call("--help"); });
   ASSERT_TRUE(option);
-  EXPECT_TRUE(option->Is(ErrModelUnavailable));
+  EXPECT_THAT(*option, bhtest::HasKind(ErrModelUnavailable));
   EXPECT_TRUE(Starts().empty());
   EXPECT_EQ(Workspaces(), 0u);
 }
@@ -257,8 +258,8 @@ TEST_F(AGYTest, CallerCancellationIsReturnedAsIs) {
   auto err = Caught([&, ctx = ctx] { Call("hang", ctx); });
   t.join();
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err->Is(core::ErrCanceled));
-  EXPECT_FALSE(err->Is(ErrProviderTimeout));
+  EXPECT_THAT(*err, bhtest::HasKind(core::ErrCanceled));
+  EXPECT_THAT(*err, ::testing::Not(bhtest::HasKind(ErrProviderTimeout)));
   EXPECT_EQ(Workspaces(), 0u);
   ExpectNoProcessLeft();
 }
@@ -267,9 +268,7 @@ TEST(AGYProcessManagerTest, AdmissionIsLimitedAndFailsClosed) {
   AGYProcessManager m;
   std::vector<AGYAdmission> held;
   for (int i = 0; i < 4; ++i) held.push_back(m.Acquire(core::Context()));
-  auto full = Caught([&] { m.Acquire(core::Context()); });
-  ASSERT_TRUE(full);
-  EXPECT_TRUE(full->Is(ErrModelUnavailable));
+  EXPECT_KIND(m.Acquire(core::Context()), ErrModelUnavailable);
   held.back().Release();
   held.back().Release();  // twice is harmless
   held.pop_back();
@@ -279,17 +278,15 @@ TEST(AGYProcessManagerTest, AdmissionIsLimitedAndFailsClosed) {
   auto expired = Caught(
       [&] { m.Acquire(core::Context().WithDeadline(std::chrono::steady_clock::now())); });
   ASSERT_TRUE(expired);
-  EXPECT_TRUE(expired->Is(ErrProviderTimeout));
-  EXPECT_TRUE(expired->Is(core::ErrDeadlineExceeded));
-  EXPECT_FALSE(expired->Is(ErrModelUnavailable));
+  EXPECT_THAT(*expired, bhtest::HasKind(ErrProviderTimeout));
+  EXPECT_THAT(*expired, bhtest::HasKind(core::ErrDeadlineExceeded));
+  EXPECT_THAT(*expired, ::testing::Not(bhtest::HasKind(ErrModelUnavailable)));
 
   m.FailClosed();
   EXPECT_TRUE(m.AdmissionClosed());
   for (const auto& a : held) EXPECT_TRUE(a.Context().Cancelled());
   held.clear();
-  auto closed = Caught([&] { m.Acquire(core::Context()); });
-  ASSERT_TRUE(closed);
-  EXPECT_TRUE(closed->Is(ErrModelUnavailable));
+  EXPECT_KIND(m.Acquire(core::Context()), ErrModelUnavailable);
 }
 
 // ---- sessions
@@ -348,7 +345,7 @@ TEST_F(AGYSessionTest, BusySessionsRefuseAFifthKey) {
     std::this_thread::sleep_for(10ms);
   auto err = Caught([&] { SessionCall("e", "good"); });
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err->Is(ErrModelUnavailable));
+  EXPECT_THAT(*err, bhtest::HasKind(ErrModelUnavailable));
   for (auto& t : callers) t.join();
   EXPECT_EQ(timed_out, 4);
   // Abandoned sessions are dropped with their processes and workspaces.
@@ -375,7 +372,7 @@ TEST_F(AGYSessionTest, ProtocolFaultsEndTheSession) {
     for (int i = 0; i < c.good_calls; ++i) SessionCall("k", c.model);
     auto err = Caught([&] { SessionCall("k", c.model); });
     ASSERT_TRUE(err);
-    EXPECT_TRUE(err->Is(*c.kind)) << err->Text();
+    EXPECT_THAT(*err, bhtest::HasKind(*c.kind));
     for (int i = 0; i < 200 && sessions_.Size() > 0; ++i)
       std::this_thread::sleep_for(10ms);
     EXPECT_EQ(sessions_.Size(), 0u);
