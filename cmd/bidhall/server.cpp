@@ -14,14 +14,20 @@
 #include "internal/platform/httpserver/router.h"
 #include "internal/platform/httpserver/server.h"
 #include "internal/precon/routes.h"
+#include "internal/precon/sources.h"
 #include "internal/rfq/issue_routes.h"
 #include "internal/rfq/issued.h"
 #include "internal/rfq/pcces_routes.h"
 #include "internal/rfq/reply_routes.h"
 #include "internal/rfq/routes.h"
 #include "internal/rfq/store.h"
+#include "internal/subcontract/routes.h"
 #include "internal/subcontract/store.h"
 #include "internal/transferquarantine/markers.h"
+#include "platform/ai/agy_adapter.h"
+#include "platform/ai/secrets.h"
+#include "platform/ai/settings_routes.h"
+#include "platform/ai/settings_store.h"
 #include "platform/auth/claim.h"
 #include "platform/auth/oauth.h"
 #include "platform/companyconnection/binding_store.h"
@@ -86,22 +92,49 @@ class Tasks {
   std::vector<std::thread> threads_;
 };
 
+// The members store as the AI settings see the signed-in user.
+class AISettingsUsers final : public ai::ProviderSettingsUserReader {
+ public:
+  explicit AISettingsUsers(members::CurrentUserReader& users) : users_(users) {}
+  std::optional<ai::SettingsUser> SettingsUserFor(const core::Context& ctx,
+                                                  const core::Uuid& id) const override {
+    try {
+      members::CurrentUser u = users_.CurrentUser(ctx, id);
+      return ai::SettingsUser{u.IsSystemAdministrator,
+                              u.Permissions.CanManageCompanySettings,
+                              u.CompanyAccessStage};
+    } catch (const core::Error& e) {
+      if (e.Is(members::ErrUnauthenticated)) return std::nullopt;
+      throw;
+    }
+  }
+
+ private:
+  members::CurrentUserReader& users_;
+};
+
 // The business routes that both listeners' tables carry.
 struct BusinessRoutes {
   httpserver::Handler current_user;
   httpserver::Handler members;
+  const ai::ProviderSettingsRoutes& ai_settings;
   precon::Store& precon;
+  precon::Sources& sources;
+  precon::SourceReader reader;
   rfq::Store& rfq;
   rfq::IssuedStore& issued;
   subcontract::Store& subcontracts;
 
   void Register(httpserver::Router& table) const {
     members::RegisterBusinessRoutes(table, current_user, members);
+    ai_settings.Register(table);
+    precon::RegisterSources(table, sources, reader);
     precon::Register(table, precon, rfq, subcontracts);
     rfq::Register(table, rfq);
     rfq::RegisterReplies(table, rfq);
     rfq::RegisterIssued(table, issued);
     rfq::RegisterMergeAndPcces(table, rfq);
+    subcontract::Register(table, subcontracts);
   }
 };
 
@@ -122,13 +155,23 @@ std::vector<std::string> LocalRoutePatterns() {
   const core::Clock& clock = core::SystemClock::Instance();
   members::Store members_store(pool, clock);
   companyconnection::PostgresBindingStore bindings(pool, clock, product::Current().code);
+  ai::ProviderSettingsDeps ai_deps;
+  ai_deps.store = std::make_shared<ai::ProviderConfigurationStore>(pool);
+  ai_deps.availability = std::make_shared<ai::ProviderConfigurationStore>(pool);
+  ai_deps.users = std::make_shared<AISettingsUsers>(members_store);
+  ai_deps.secrets = ai::NewRuntimeProviderSecretStore(false);
+  ai::ProviderSettingsRoutes ai_settings(std::move(ai_deps));
   rfq::Store rfq_store(pool, clock, bindings);
   rfq::IssuedStore issued_store(pool, clock, rfq_store);
-  subcontract::Store subcontract_store(pool, clock);
+  subcontract::Store subcontract_store(pool, rfq_store, issued_store, clock);
   precon::Store precon_store(pool, clock);
+  precon::Sources precon_sources(pool, clock);
   BusinessRoutes business{members::NewCurrentUserHandler(members_store),
                           members::NewHandler(members_store),
+                          ai_settings,
                           precon_store,
+                          precon_sources,
+                          precon::SourceReader{},
                           rfq_store,
                           issued_store,
                           subcontract_store};
@@ -273,14 +316,34 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
   Stage("configure B2B gateway",
         [&] { companyconnection::OrvalingConnectorOrigin(activation_endpoint); });
 
+  // The AI provider key lives in the machine secret when installed, in
+  // memory for the life of the process otherwise.
+  std::shared_ptr<ai::ProviderSecretStore> ai_keys = ai::NewRuntimeProviderSecretStore(installed);
+  ai::ProviderSettingsDeps ai_deps;
+  ai_deps.store = std::make_shared<ai::ProviderConfigurationStore>(*pool);
+  ai_deps.availability = std::make_shared<ai::ProviderConfigurationStore>(*pool);
+  ai_deps.users = std::make_shared<AISettingsUsers>(members_store);
+  ai_deps.secrets = ai_keys;
+  ai_deps.agy = ai::AGYAdapterFactory();
+  ai::ProviderSettingsRoutes ai_settings(std::move(ai_deps));
+
   rfq::Store rfq_store(*pool, clock, bindings);
   rfq::IssuedStore issued_store(*pool, clock, rfq_store);
-  subcontract::Store subcontract_store(*pool, clock);
+  subcontract::Store subcontract_store(*pool, rfq_store, issued_store, clock);
   precon::Store precon_store(*pool, clock);
+  precon::Sources precon_sources(*pool, clock);
+  precon::SourceReader reader;
+  reader.Python = ReaderPython(installed, env("RFQ_IFC_PYTHON"));
+  reader.Script = env_or("RFQ_IFC_READER", reader.Script);
+  reader.DocumentScript = env_or("RFQ_DOCUMENT_READER", reader.DocumentScript);
+  reader.DataDir = data_dir;
 
   BusinessRoutes business{members::NewCurrentUserHandler(members_store),
                           members::NewHandler(members_store),
+                          ai_settings,
                           precon_store,
+                          precon_sources,
+                          reader,
                           rfq_store,
                           issued_store,
                           subcontract_store};

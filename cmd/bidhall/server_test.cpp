@@ -281,6 +281,12 @@ TEST_F(RunTest, LocalAdministratorSequence) {
   EXPECT_EQ(users.status, 403);
   EXPECT_NE(users.body.find("FORBIDDEN"), std::string::npos);
   EXPECT_EQ(send("GET", "/api/v1/no-such-route", "", jar).status, 404);
+  // The AI settings serve the local administrator while the company is local.
+  auto setting = send("GET", "/api/v1/ai-provider-configuration", "", jar);
+  EXPECT_EQ(setting.status, 200);
+  EXPECT_NE(setting.body.find(R"("enabled":false)"), std::string::npos) << setting.body;
+  EXPECT_EQ(send("GET", "/api/v1/ai-availability", "", jar).body,
+            "{\"data\":{\"structuredText\":false,\"structuredImage\":false}}\n");
   // Software updates are served on the local listener, unconfigured here.
   auto updates = send("GET", "/api/v1/software-update", "", jar);
   EXPECT_EQ(updates.status, 200);

@@ -144,7 +144,16 @@ std::vector<IssuedDocument> IssuedStore::Issue(const core::Context& ctx,
         .has_value();
   });
   if (subcontract) throw core::Error(ErrSubcontractPackage);
-  return IssueWith(ctx, package_id, expected_revision, supplier_indexes, actor, nullptr);
+  // A registration takes the package row lock too, so one that committed
+  // after the check above is seen here, under that lock.
+  return IssueWith(ctx, package_id, expected_revision, supplier_indexes, actor,
+                   [&](const core::Context&, database::Tx& tx,
+                       const std::vector<IssuedDocument>&) {
+                     if (tx.QueryRow("SELECT 1 FROM sub.subcontracts WHERE package_id = $1::uuid",
+                                     package_id)) {
+                       throw core::Error(ErrSubcontractPackage);
+                     }
+                   });
 }
 
 std::vector<IssuedDocument> IssuedStore::IssueWith(const core::Context& ctx,

@@ -1,16 +1,164 @@
-// The subcontract side's store. For now it serves what preconstruction reads
-// from it: planned and awarded quantities per demand line.
+// The subcontract store: the tendering record of RFQ packages that go out to
+// subcontractors in numbered rounds instead of one plain issue. It keeps the
+// registrations with their kind, the rounds and the documents issued in
+// each, withdrawals, negotiation notes, reasons for planning beyond the
+// confirmed quantity, awards and closures (schema `sub`), and reads planned
+// and awarded quantities for preconstruction.
+//
+// Failures are core::Error with the kinds of errors.h, or the RFQ store's
+// kinds where its issue answers (rfq::ErrStaleRevision, rfq::ErrAwarded,
+// rfq::DocumentError, ...). Every operation completes its one statement or
+// transaction or changes nothing; input checks come before any database
+// access.
+//
+// Lock order on a package: the RFQ package row first, then its subcontract
+// row. Round issue, closing and reopening hold the subcontract row until
+// commit, so they never interleave for one package.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
 #include "internal/platform/core/clock.h"
+#include "internal/platform/core/context.h"
+#include "internal/platform/core/uuid.h"
 #include "internal/platform/database/database.h"
+#include "internal/platform/json/writer.h"
+#include "internal/rfq/issued.h"
+#include "internal/rfq/store.h"
+#include "internal/subcontract/errors.h"
 #include "internal/transfer/transfer.h"
 
 namespace subcontract {
 
+// The subcontract kinds, compared exactly (case-sensitive, untrimmed).
+inline constexpr std::string_view kKinds[] = {"MATERIAL_AND_LABOR", "LABOR_ONLY",
+                                              "MATERIAL_ONLY"};
+bool ValidKind(std::string_view kind);
+
+// A bidder across the rounds of one subcontract: "tax:" and the trimmed tax
+// id when there is one, else "name:" and the name's words joined by single
+// blanks. Nothing else is normalised.
+std::string BidderKey(std::string_view tax_id, std::string_view name);
+
+// A demand line planned beyond its confirmed quantity by one line of the
+// package.
+struct Overage {
+  core::Uuid source_line_id;
+  std::string name;
+  std::string unit;
+  std::string confirmed;      // plain decimal text
+  std::string planned_total;  // requested here + planned elsewhere
+  std::optional<std::string> reason;
+};
+
+struct Withdrawal {
+  std::string bidder_key;
+  std::string bidder_name;
+  std::string reason;
+  std::string decided_by;
+  core::Time decided_at;
+};
+
+struct Note {
+  core::Uuid id;
+  int64_t round_no = 0;
+  std::string bidder_key;
+  std::string bidder_name;
+  std::string note;
+  std::string recorded_by;
+  core::Time recorded_at;
+};
+
+struct Closure {
+  core::Uuid id;
+  core::Uuid package_id;
+  std::string reason;
+  core::Time closed_at;
+  std::string closed_by;
+  std::optional<core::Time> reopened_at;
+  std::optional<std::string> reopened_by;
+  std::optional<std::string> reopen_reason;
+};
+
 class Store final : public transfer::PlanReader {
  public:
-  Store(database::Pool& pool, const core::Clock& clock) : pool_(pool), clock_(clock) {}
+  // `packages` gives package planning, `issuer` the RFQ issue the rounds go
+  // through; both must outlive the store.
+  Store(database::Pool& pool, rfq::Store& packages, rfq::IssuedStore& issuer,
+        const core::Clock& clock)
+      : pool_(pool), packages_(packages), issuer_(issuer), clock_(clock) {}
+
+  // ---- Registration, overages, withdrawals, notes (store.cpp) ----
+
+  // Makes an RFQ package that was never issued a subcontract of `kind`.
+  // ErrInvalidInput: unknown kind, blank actor, or already registered;
+  // ErrNotFound: no such package; ErrAlreadyIssued: the package has issued
+  // documents (registered or not).
+  void Register(const core::Context& ctx, const core::Uuid& package_id, std::string_view kind,
+                std::string_view actor);
+
+  // The package's lines whose demand line is planned beyond its confirmed
+  // quantity (requested here plus planned in other packages), in planning
+  // order, each with its recorded reason or none. A demand line drawn by two
+  // lines of the package is judged once per line.
+  std::vector<Overage> Overages(const core::Context& ctx, const core::Uuid& package_id);
+
+  // Records, or replaces, why the demand line may be planned beyond its
+  // confirmed quantity in this package; the line id is not checked.
+  // ErrReasonRequired: blank reason or actor; ErrNotFound: not registered.
+  void SetOverageReason(const core::Context& ctx, const core::Uuid& package_id,
+                        const core::Uuid& source_line_id, std::string_view reason,
+                        std::string_view actor);
+
+  // Withdraws the bidder from the whole subcontract, for good; accepted in
+  // every state. ErrReasonRequired: blank reason or actor; ErrInvalidInput:
+  // the key was never invited in this package, or has already withdrawn.
+  void Withdraw(const core::Context& ctx, const core::Uuid& package_id,
+                std::string_view bidder_key, std::string_view reason, std::string_view actor);
+
+  // A negotiation note on a bidder invited in that round. ErrInvalidInput:
+  // blank note or actor, or no document of that bidder in that round.
+  Note AddNote(const core::Context& ctx, const core::Uuid& package_id, int64_t round_no,
+               std::string_view bidder_key, std::string_view note, std::string_view actor);
+
+  // ---- Round issue (rounds.cpp) ----
+
+  // Issues the package to the chosen suppliers (positions in its supplier
+  // list) through the RFQ issue, recording the documents in a new round
+  // (`new_round`) or in the latest round. All or nothing. Failures in the
+  // order a caller meets them: ErrOverageReasonRequired; the RFQ issue's own
+  // (rfq::ErrInvalidInput, rfq::ErrNotFound, rfq::ErrStaleRevision,
+  // rfq::DocumentError); then ErrNotFound (not registered), rfq::ErrAwarded,
+  // ErrClosed, rfq::ErrStaleRevision (an attachment changed while the
+  // documents were built), ErrInvalidInput (no round to join),
+  // ErrRoundRevisionChanged
+  // (the content changed since the latest round opened), and per document
+  // ErrBidderWithdrawn and ErrBidderInRound.
+  std::vector<rfq::IssuedDocument> IssueRound(const core::Context& ctx,
+                                              const core::Uuid& package_id,
+                                              int64_t expected_revision,
+                                              const std::vector<int64_t>& supplier_indexes,
+                                              bool new_round, const std::string& actor);
+
+  // ---- Closure and reopening (closure.cpp) ----
+
+  // Closes a subcontract without an active award. ErrReasonRequired: blank
+  // reason or actor; ErrNotFound: not registered; ErrAlreadyAwarded: revoke
+  // the award first; ErrClosed: already closed. Reason and actor are stored
+  // trimmed.
+  Closure Close(const core::Context& ctx, const core::Uuid& package_id, std::string_view reason,
+                std::string_view actor);
+  // Reopens the open closure, keeping it as history. ErrReasonRequired:
+  // blank reason or actor; ErrNotFound: not registered or not closed.
+  void Reopen(const core::Context& ctx, const core::Uuid& package_id, std::string_view reason,
+              std::string_view actor);
+
+  // ---- Plan reader ----
 
   // Every given id gets a plan: the requested quantities of package lines
   // still drawn from it, and the quantities of quoted lines of awards not
@@ -19,8 +167,28 @@ class Store final : public transfer::PlanReader {
       const core::Context& ctx, const std::vector<core::Uuid>& line_ids) override;
 
  private:
+  // The clock's time at the database's precision, so an answer equals what
+  // a later read gives.
+  core::Time Now() const;
+  // Records the issued documents in their round, inside the issue;
+  // `content_before` is the content revision read before the issue began.
+  void RecordRound(database::Tx& tx, const core::Uuid& package_id, bool new_round,
+                   const std::string& actor, std::optional<int64_t> content_before,
+                   const std::vector<rfq::IssuedDocument>& issued);
+
   database::Pool& pool_;
+  rfq::Store& packages_;
+  rfq::IssuedStore& issuer_;
   const core::Clock& clock_;
 };
+
+// A database failure of a foreign key (23503) becomes ErrNotFound, of a
+// unique key (23505) ErrInvalidInput; anything else is rethrown unchanged.
+[[noreturn]] void ThrowMapped(const core::Error& err);
+
+void Write(json::Writer& w, const Overage& o);
+void Write(json::Writer& w, const Withdrawal& x);
+void Write(json::Writer& w, const Note& n);
+void Write(json::Writer& w, const Closure& c);
 
 }  // namespace subcontract

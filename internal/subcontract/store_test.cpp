@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/rfq/test_support.h"
 #include "tests/dbtest/dbtest.h"
 
 namespace subcontract {
@@ -61,7 +62,10 @@ BEGIN
 END $$;
 )SQL");
   });
-  Store store(DbPool(), core::SystemClock::Instance());
+  rfq::testing::FakeBindings bindings;
+  rfq::Store packages(DbPool(), core::SystemClock::Instance(), bindings);
+  rfq::IssuedStore issuer(DbPool(), core::SystemClock::Instance(), packages);
+  Store store(DbPool(), packages, issuer, core::SystemClock::Instance());
   auto plans = store.LinePlans(core::Context(), {a, b, none, a});
   ASSERT_EQ(plans.size(), 3u);
   EXPECT_EQ(plans[a].planned, "3.500");

@@ -42,6 +42,7 @@ struct Node {
   int additional = -1;
   int items = -1;
   std::optional<size_t> min_items;
+  std::optional<size_t> max_items;
   std::optional<std::string> minimum;
   std::vector<int> one_of;
   int if_ = -1, then_ = -1, else_ = -1;
@@ -430,6 +431,11 @@ class Compiler {
             val.IsNumber() ? SmallCount(val.Text()) : std::nullopt;
         if (!limit) Bad(kloc, kw + " must be a small non-negative integer");
         (kw == "minLength" ? n.min_length : n.min_items) = *limit;
+      } else if (kw == "maxItems") {
+        std::optional<size_t> limit =
+            val.IsNumber() ? SmallCount(val.Text()) : std::nullopt;
+        if (!limit) Bad(kloc, kw + " must be a small non-negative integer");
+        n.max_items = *limit;
       } else if (kw == "pattern") {
         if (!val.IsString()) Bad(kloc, "pattern must be a string");
         RE2::Options o;
@@ -531,6 +537,22 @@ class Evaluator {
     return false;
   }
 
+  // The minItems and maxItems checks, out of line: EvalNode recurses, so its
+  // frame stays small.
+  [[gnu::noinline]] bool ItemCount(const Node& n, size_t count, bool collect) {
+    if (n.min_items && count < *n.min_items) {
+      return Fail(n, "minItems", collect,
+                  fmt::format("minimum {} items required, but found {}",
+                              *n.min_items, count));
+    }
+    if (n.max_items && count > *n.max_items) {
+      return Fail(n, "maxItems", collect,
+                  fmt::format("maximum {} items allowed, but found {}",
+                              *n.max_items, count));
+    }
+    return true;
+  }
+
   std::string Location() const {
     if (path_.empty()) return "/";
     std::string out;
@@ -630,10 +652,7 @@ class Evaluator {
         }
       }
     } else if (v.IsArray()) {
-      if (n.min_items && v.Items().size() < *n.min_items &&
-          !step(Fail(n, "minItems", collect,
-                     fmt::format("minimum {} items required, but found {}",
-                                 *n.min_items, v.Items().size())))) {
+      if (!ItemCount(n, v.Items().size(), collect) && !step(false)) {
         return false;
       }
       if (n.items >= 0) {

@@ -103,6 +103,9 @@ TEST(SchemaTest, CompileRefusesWhatItDoesNotKnow) {
   EXPECT_FALSE(two.IsValid(Parse(R"("a")")));
   EXPECT_TRUE(two.IsValid(Parse(R"("ab")")));
   EXPECT_FALSE(two.IsValid(Parse(R"([1])")));
+  Schema at_most_two = Schema::Compile(R"({"maxItems":2})");
+  EXPECT_TRUE(at_most_two.IsValid(Parse("[1,2]")));
+  EXPECT_FALSE(at_most_two.IsValid(Parse("[1,2,3]")));
   EXPECT_EQ(TestSchema().id(), "https://example.test/thing.json");
 }
 

@@ -1,0 +1,214 @@
+// Storing an IFC observation: 100,000 elements and 300,000 quantities given
+// as reader output, recorded the way an import records them, against a COPY
+// of the same rows into the same tables in the same run. Then the default
+// IFC reader on a generated 50 MB model: its time and peak memory.
+//
+//   PG* variables name the server; run from the repository root: source_bench
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "internal/platform/core/clock.h"
+#include "internal/platform/process/process.h"
+#include "internal/precon/sources.h"
+#include "internal/precon/store.h"
+#include "tests/dbtest/dbtest.h"
+
+namespace {
+
+constexpr int kElements = 100000;
+constexpr int kQuantitiesPerElement = 3;
+
+using Clock = std::chrono::steady_clock;
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string ReaderOutput() {
+  std::string out = R"({"status":"SUCCEEDED","schema":"IFC4","entityCounts":{"IfcWall":100000},"elements":[)";
+  for (int i = 0; i < kElements; ++i) {
+    if (i) out += ',';
+    out += fmt::format(
+        R"({{"stepId":{},"globalId":"G{:021}","ifcClass":"IfcWall","name":"Wall {}",)"
+        R"("typeName":"Concrete 200","containment":[{{"stepId":2,"ifcClass":"IfcSite","name":"Site"}},)"
+        R"({{"stepId":3,"ifcClass":"IfcBuildingStorey","name":"Level {}"}}],"tag":"W{}"}})",
+        i + 10, i, i, i % 20, i);
+  }
+  out += R"(],"quantities":[)";
+  static const char* kNames[] = {"Length", "NetSideArea", "NetVolume"};
+  static const char* kDims[] = {"LENGTH", "AREA", "VOLUME"};
+  static const char* kUnits[] = {"mm", "m2", "m3"};
+  static const char* kFactors[] = {"0.001", "1", "1"};
+  for (int i = 0; i < kElements; ++i) {
+    for (int q = 0; q < kQuantitiesPerElement; ++q) {
+      if (i || q) out += ',';
+      out += fmt::format(
+          R"({{"ownerStepId":{},"ownerClass":"IfcWall","ownerName":"Wall {}","quantityStepId":{},)"
+          R"("source":"OCCURRENCE","quantitySet":"Qto_WallBaseQuantities","methodOfMeasurement":null,)"
+          R"("name":"{}","dimension":"{}","value":"{}.25","unit":"{}","unitFactorToSI":{},)"
+          R"("unitSource":"PROJECT","formula":null}})",
+          i + 10, i, 1000000 + i * 3 + q, kNames[q], kDims[q], i % 997, kUnits[q], kFactors[q]);
+    }
+  }
+  out += R"(],"issues":[]})";
+  return out;
+}
+
+std::string CsvText(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// The same rows as COPY text for the version `id`.
+std::pair<std::string, std::string> CopyRows(const std::string& id) {
+  std::string elements, quantities;
+  static const char* kNames[] = {"Length", "NetSideArea", "NetVolume"};
+  static const char* kDims[] = {"LENGTH", "AREA", "VOLUME"};
+  static const char* kUnits[] = {"mm", "m2", "m3"};
+  static const char* kFactors[] = {"0.001", "1", "1"};
+  for (int i = 0; i < kElements; ++i) {
+    std::string details = fmt::format(
+        R"({{"stepId":{},"globalId":"G{:021}","ifcClass":"IfcWall","name":"Wall {}","typeName":"Concrete 200","containment":[{{"stepId":2,"ifcClass":"IfcSite","name":"Site"}},{{"stepId":3,"ifcClass":"IfcBuildingStorey","name":"Level {}"}}],"tag":"W{}"}})",
+        i + 10, i, i, i % 20, i);
+    elements += fmt::format("{},{},G{:021},IfcWall,Wall {},Concrete 200,Site / Level {},{}\n", id,
+                            i + 10, i, i, i % 20, CsvText(details));
+    for (int q = 0; q < kQuantitiesPerElement; ++q) {
+      quantities += fmt::format(
+          "{},{},{},IfcWall,Wall {},{},IFC_EXPLICIT,OCCURRENCE,Qto_WallBaseQuantities,,{},{},{}.25,{},"
+          "{},PROJECT,\n",
+          core::Uuid::New().String(), id, i + 10, i, 1000000 + i * 3 + q, kNames[q], kDims[q],
+          i % 997, kUnits[q], kFactors[q]);
+    }
+  }
+  return {elements, quantities};
+}
+
+// A model of about `bytes` bytes: walls with three quantities each.
+void WriteModel(const std::string& path, size_t bytes) {
+  std::ofstream out(path);
+  out << "ISO-10303-21;\nHEADER;\nFILE_SCHEMA(('IFC4'));\nENDSEC;\nDATA;\n"
+         "#1=IFCPROJECT('P',$,'Bench',$,$,$,$,$,#2);\n#2=IFCUNITASSIGNMENT((#3,#4,#5));\n"
+         "#3=IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.);\n#4=IFCSIUNIT(*,.AREAUNIT.,$,.SQUARE_METRE.);\n"
+         "#5=IFCSIUNIT(*,.VOLUMEUNIT.,$,.CUBIC_METRE.);\n"
+         "#6=IFCBUILDINGSTOREY('S',$,'Level 1',$,$,$,$,$,.ELEMENT.,0.);\n"
+         "#7=IFCRELAGGREGATES('A',$,$,$,#1,(#6));\n"
+         "#10=IFCCARTESIANPOINT((0.,0.,0.));\n";
+  size_t written = 0;
+  int id = 100;
+  std::string contained;
+  while (written < bytes) {
+    std::string chunk = fmt::format(
+        "#{0}=IFCWALL('W{0:021}',$,'Wall {0}',$,$,#10,$,'T{0}',.STANDARD.);\n"
+        "#{1}=IFCQUANTITYLENGTH('Length',$,$,{0}.5,$);\n"
+        "#{2}=IFCQUANTITYAREA('NetSideArea',$,$,12.25,$);\n"
+        "#{3}=IFCQUANTITYVOLUME('NetVolume',$,$,2.45,$);\n"
+        "#{4}=IFCELEMENTQUANTITY('Q{0:021}',$,'Qto_WallBaseQuantities',$,$,(#{1},#{2},#{3}));\n"
+        "#{5}=IFCRELDEFINESBYPROPERTIES('R{0:021}',$,$,$,(#{0}),#{4});\n"
+        "#{6}=IFCCARTESIANPOINT(({0}.,1.5,0.));\n",
+        id, id + 1, id + 2, id + 3, id + 4, id + 5, id + 6);
+    contained += (contained.empty() ? "#" : ",#") + std::to_string(id);
+    written += chunk.size();
+    out << chunk;
+    id += 7;
+  }
+  out << "#" << id << "=IFCRELCONTAINEDINSPATIALSTRUCTURE('C',$,$,$,(" << contained << "),#6);\n"
+      << "ENDSEC;\nEND-ISO-10303-21;\n";
+}
+
+}  // namespace
+
+int main() {
+  process::IgnoreSigpipe();
+  auto db = dbtest::Migrated();
+  if (!db) {
+    std::fprintf(stderr, "no database: %s\n", dbtest::Unavailable().c_str());
+    return 1;
+  }
+  core::Context ctx;
+  auto& pool = db->Pool();
+  auto settings = pool.WithConn(ctx, [](database::Conn& c) {
+    return fmt::format("fsync={} synchronous_commit={} shared_buffers={}",
+                       c.QueryOne("SHOW fsync").Text(0),
+                       c.QueryOne("SHOW synchronous_commit").Text(0),
+                       c.QueryOne("SHOW shared_buffers").Text(0));
+  });
+  std::printf("database settings: %s\n", settings.c_str());
+  precon::Store store(pool, core::SystemClock::Instance());
+  precon::Sources sources(pool, core::SystemClock::Instance());
+  auto project = store.CreateProject(ctx, "bench").id;
+
+  std::string output = ReaderOutput();
+  std::printf("reader output: %.1f MB, %d elements, %d quantities\n", output.size() / 1e6,
+              kElements, kElements * kQuantitiesPerElement);
+  precon::ImportFile file;
+  file.project_id = project;
+  file.file_name = "bench.ifc";
+  file.digest = std::string(64, 'a');
+  file.stored_path = "data/sources/bench.ifc";
+  file.actor = "bench";
+
+  constexpr int kRounds = 3;
+  double best_store = 1e9, best_copy = 1e9;
+  for (int round = 0; round < kRounds; ++round) {
+    auto t0 = Clock::now();
+    sources.RecordObservation(ctx, file, output, std::nullopt);
+    double stored = Seconds(Clock::now() - t0);
+    best_store = std::min(best_store, stored);
+
+    // Baseline: the version row, then COPY of the same rows, in one psql run.
+    std::string id = core::Uuid::New().String();
+    auto [elements, quantities] = CopyRows(id);
+    std::string script = fmt::format(
+        "BEGIN;\n"
+        "INSERT INTO precon.source_versions (id, project_id, source_type, file_name, file_sha256, "
+        "file_size, stored_path, provider, revision_label, import_seq, imported_by, imported_at, "
+        "parse_status) VALUES ('{}', '{}', 'IFC', 'b', 'a', 0, 'p', '', '', "
+        "(SELECT max(import_seq) + 1 FROM precon.source_versions WHERE project_id = '{}'), "
+        "'bench', now(), 'SUCCEEDED');\n"
+        "COPY precon.source_elements FROM STDIN (FORMAT csv);\n{}\\.\n"
+        "COPY precon.quantity_observations FROM STDIN (FORMAT csv);\n{}\\.\n"
+        "COMMIT;\n",
+        id, project.String(), project.String(), elements, quantities);
+    process::Command cmd;
+    cmd.program = "psql";
+    cmd.args = {"-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", db->Url()};
+    cmd.env = process::Environ();
+    cmd.stdin_data = script;
+    auto t1 = Clock::now();
+    auto r = process::Run(ctx, cmd);
+    double copy = Seconds(Clock::now() - t1);
+    if (r.Err()) {
+      std::fprintf(stderr, "psql: %s\n", r.stderr_tail.c_str());
+      return 1;
+    }
+    best_copy = std::min(best_copy, copy);
+    std::printf("round %d: store %.2f s, COPY %.2f s\n", round + 1, stored, copy);
+  }
+  std::printf("store of the observation: best %.2f s; COPY of the same rows: best %.2f s; "
+              "ratio %.2f (limit 3)\n",
+              best_store, best_copy, best_store / best_copy);
+
+  // The real reader on a 50 MB model.
+  std::string dir = std::filesystem::temp_directory_path() / "source-bench-model.ifc";
+  WriteModel(dir, 50u << 20);
+  precon::SourceReader reader;
+  reader.Python = "python3";
+  auto t2 = Clock::now();
+  std::string observed = precon::RunReader(ctx, reader, reader.Script, {"observe", dir});
+  double took = Seconds(Clock::now() - t2);
+  struct rusage ru {};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  std::printf("reader on a %.1f MB model: %.1f s, peak memory %.0f MB (of the largest child), "
+              "output %.1f MB\n",
+              std::filesystem::file_size(dir) / 1e6, took, ru.ru_maxrss / 1024.0,
+              observed.size() / 1e6);
+  std::filesystem::remove(dir);
+  return 0;
+}

@@ -1,0 +1,153 @@
+#include "internal/precon/reader.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "internal/platform/crypto/hash.h"
+#include "internal/platform/json/value.h"
+#include "internal/platform/process/process.h"
+#include "internal/precon/source_test_support.h"
+#include "internal/precon/test_support.h"
+
+namespace precon {
+namespace {
+
+using testing::FakeReader;
+using testing::ScratchDir;
+
+class ReaderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { process::IgnoreSigpipe(); }
+  ScratchDir dir_;
+  FakeReader fake_{dir_};
+  core::Context ctx_;
+};
+
+TEST_F(ReaderTest, StoresEachContentOnceReadOnly) {
+  std::string data = dir_ / "data";
+  StoredFile a = StoreSourceFile(data, "ISO-10303-21;", ".ifc");
+  EXPECT_EQ(a.digest, crypto::Sha256Hex("ISO-10303-21;"));
+  EXPECT_EQ(a.path, data + "/sources/" + a.digest + ".ifc");
+  struct stat st;
+  ASSERT_EQ(::stat(a.path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444);
+  struct stat folder;
+  ASSERT_EQ(::stat((data + "/sources").c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 07777, 0755);
+
+  StoredFile b = StoreSourceFile(data, "ISO-10303-21;", ".ifc");
+  EXPECT_EQ(b.path, a.path);
+  struct stat again;
+  ASSERT_EQ(::stat(b.path.c_str(), &again), 0);
+  EXPECT_EQ(again.st_ino, st.st_ino);  // not written again
+  EXPECT_EQ(again.st_mode & 07777, 0444);
+  EXPECT_EQ(testing::ReadFile(a.path), "ISO-10303-21;");
+  // No temporary files are left beside it.
+  int entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(data + "/sources")) entries += !e.is_directory();
+  EXPECT_EQ(entries, 1);
+}
+
+TEST_F(ReaderTest, FailedExistenceCheckStoresNothing) {
+  // A name too long to examine: the store fails instead of pretending.
+  std::string data = dir_ / "data";
+  EXPECT_THROW(StoreSourceFile(data, "x", "." + std::string(300, 'e')), core::Error);
+  EXPECT_TRUE(std::filesystem::is_empty(data + "/sources"));
+}
+
+TEST(ErrorTailTest, CutsCleanly) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"  boom \n", "boom"},
+      {std::string(1500, 'a') + std::string(500, 'b') + "\n", std::string(500, 'b')},
+      // A two-byte character straddling the cut is dropped whole.
+      {std::string(10, 'a') + "\xc3\xa9" + std::string(499, 'b'), std::string(499, 'b')},
+      {std::string("bad\0byte\xff", 9), "badbyte\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ErrorTail(c.in), c.want) << c.in.substr(0, 20);
+}
+
+TEST_F(ReaderTest, FailureTextIsCauseAndTail) {
+  fake_.Recipe(R"({"stderr":")" + std::string(1500, 'a') + std::string(500, 'z') +
+               R"(\n","exit":3})");
+  try {
+    RunReader(ctx_, fake_.settings, fake_.settings.Script, {"observe", "f"});
+    FAIL() << "no error";
+  } catch (const core::Error& e) {
+    EXPECT_TRUE(e.Is(ErrReaderFailed));
+    EXPECT_TRUE(e.Is(process::ErrExit));
+    EXPECT_EQ(e.Text(), "exit status 3: " + std::string(500, 'z'));
+  }
+}
+
+TEST_F(ReaderTest, MissingInterpreterEndsInColonAndBlank) {
+  fake_.settings.Python = dir_ / "no-such-python";
+  try {
+    RunReader(ctx_, fake_.settings, fake_.settings.Script, {"observe"});
+    FAIL() << "no error";
+  } catch (const core::Error& e) {
+    EXPECT_TRUE(e.Is(ErrReaderFailed));
+    EXPECT_TRUE(e.Is(process::ErrStart));
+    EXPECT_TRUE(e.Text().ends_with(": ")) << e.Text();
+  }
+}
+
+TEST_F(ReaderTest, PassesArgumentsAndACleanEnvironment) {
+  ::setenv("DATABASE_URL", "postgres://u:secret@h/db", 1);
+  ::setenv("RFQ_CONNECTOR_SECRET", "s", 1);
+  fake_.Recipe(R"({"echo":true})");
+  std::string out = RunReader(ctx_, fake_.settings, fake_.settings.Script,
+                              {"entity", "/data/a b.ifc", "12"});
+  ::unsetenv("DATABASE_URL");
+  ::unsetenv("RFQ_CONNECTOR_SECRET");
+  json::Value v = json::Parse(out);
+  const auto& args = v.Find("args")->Items();
+  ASSERT_EQ(args.size(), 3u);
+  EXPECT_EQ(args[1].Text(), "/data/a b.ifc");
+  EXPECT_EQ(v.Find("env")->Find("DATABASE_URL"), nullptr);
+  EXPECT_EQ(v.Find("env")->Find("RFQ_CONNECTOR_SECRET"), nullptr);
+  EXPECT_NE(v.Find("env")->Find("PATH"), nullptr);
+}
+
+TEST_F(ReaderTest, TimeOutKillsTheWholeGroup) {
+  std::string pid = dir_ / "pid";
+  fake_.Recipe(R"({"pidFile":")" + pid + R"(","grandchild":60,"sleep":60})");
+  fake_.settings.Timeout = std::chrono::seconds(1);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_KIND(RunReader(ctx_, fake_.settings, fake_.settings.Script, {"observe"}),
+              core::ErrDeadlineExceeded);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  std::string grandchild = testing::ReadFile(pid + ".grandchild");
+  ASSERT_FALSE(grandchild.empty());
+  for (int i = 0; i < 100 && testing::Alive(grandchild); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(testing::Alive(grandchild));
+}
+
+TEST_F(ReaderTest, GrandchildHoldingThePipeDoesNotHoldTheRun) {
+  std::string pid = dir_ / "pid";
+  fake_.Recipe(R"({"pidFile":")" + pid + R"(","grandchild":60,"stdout":"{}"})");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunReader(ctx_, fake_.settings, fake_.settings.Script, {"observe"}), "{}");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  std::string grandchild = testing::ReadFile(pid + ".grandchild");
+  for (int i = 0; i < 100 && testing::Alive(grandchild); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(testing::Alive(grandchild));
+}
+
+TEST_F(ReaderTest, OutputPastTheCapIsAFailure) {
+  fake_.Recipe(R"({"flood":)" + std::to_string(kReaderOutputLimit + (1 << 20)) + "}");
+  EXPECT_KIND(RunReader(ctx_, fake_.settings, fake_.settings.Script, {"observe"}),
+              process::ErrOutputTooLarge);
+}
+
+}  // namespace
+}  // namespace precon

@@ -1,0 +1,773 @@
+#include "internal/precon/sources.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "internal/platform/core/rfc3339.h"
+#include "internal/platform/core/text.h"
+#include "internal/platform/decimal/decimal.h"
+#include "internal/platform/json/value.h"
+#include "internal/precon/model.h"
+
+namespace precon {
+namespace {
+
+// Rows sent to the database per statement.
+constexpr std::size_t kBatchRows = 10000;
+
+std::string Trimmed(std::string_view s) { return std::string(core::TrimSpace(s)); }
+
+[[noreturn]] void BadMember(std::string_view key, std::string_view want) {
+  throw core::Error(json::ErrDecode, fmt::format("json: member \"{}\": want {}", key, want));
+}
+
+// Readers of the observation document: a missing or null member reads as
+// its empty value; a member of the wrong type fails the decoding.
+const json::Value* Member(const json::Value& obj, std::string_view key) {
+  const json::Value* v = obj.Find(key);
+  return v == nullptr || v->IsNull() ? nullptr : v;
+}
+std::optional<std::string> OptString(const json::Value& obj, std::string_view key) {
+  const json::Value* v = Member(obj, key);
+  if (v == nullptr) return std::nullopt;
+  if (!v->IsString()) BadMember(key, "a string");
+  return v->Text();
+}
+std::string String(const json::Value& obj, std::string_view key) {
+  return OptString(obj, key).value_or("");
+}
+std::optional<int64_t> OptInt(const json::Value& obj, std::string_view key) {
+  const json::Value* v = Member(obj, key);
+  if (v == nullptr) return std::nullopt;
+  int64_t out = 0;
+  const std::string& t = v->Text();
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+  if (!v->IsNumber() || ec != std::errc() || end != t.data() + t.size()) {
+    BadMember(key, "an integer");
+  }
+  return out;
+}
+int64_t Int(const json::Value& obj, std::string_view key) { return OptInt(obj, key).value_or(0); }
+std::optional<std::string> OptNumber(const json::Value& obj, std::string_view key) {
+  const json::Value* v = Member(obj, key);
+  if (v == nullptr) return std::nullopt;
+  if (!v->IsNumber()) BadMember(key, "a number");
+  return v->Text();
+}
+const std::vector<json::Value>& List(const json::Value& obj, std::string_view key) {
+  static const std::vector<json::Value> kNone;
+  const json::Value* v = Member(obj, key);
+  if (v == nullptr) return kNone;
+  if (!v->IsArray()) BadMember(key, "a list");
+  for (const auto& item : v->Items()) {
+    if (!item.IsObject()) BadMember(key, "a list of objects");
+  }
+  return v->Items();
+}
+
+void OptText(json::Writer& w, const std::optional<std::string>& s) {
+  if (s) w.String(*s); else w.Null();
+}
+
+// Stored JSON goes out compact through the one writer.
+void StoredJson(json::Writer& w, const std::string& text) {
+  json::WriteValue(w, json::Parse(text, {.detect_duplicates = false, .max_depth = 1000}));
+}
+
+// JSON rows for json_to_recordset, sent in batches.
+class Batch {
+ public:
+  Batch(database::Tx& tx, std::string sql) : tx_(tx), sql_(std::move(sql)) { Reset(); }
+  json::Writer& Row() {
+    if (rows_ == kBatchRows) Flush();
+    ++rows_;
+    return *w_;
+  }
+  void Flush() {
+    if (rows_ == 0) return;
+    w_->EndArray();
+    tx_.Exec(sql_, text_);
+    Reset();
+  }
+
+ private:
+  void Reset() {
+    text_.clear();
+    w_.emplace(text_);
+    w_->BeginArray();
+    rows_ = 0;
+  }
+  database::Tx& tx_;
+  std::string sql_;
+  std::string text_;
+  std::optional<json::Writer> w_;
+  std::size_t rows_ = 0;
+};
+
+constexpr std::string_view kVersionColumns =
+    "id, project_id, source_type, file_name, file_sha256, file_size, provider, revision_label, "
+    "import_seq, imported_by, imported_at, parse_status, ifc_schema, error, "
+    "entity_counts::text, document_meta::text";
+
+SourceVersion ReadVersion(const database::Row& r) {
+  SourceVersion v;
+  v.id = r.Uuid(0);
+  v.project_id = r.Uuid(1);
+  v.source_type = r.Text(2);
+  v.file_name = r.Text(3);
+  v.file_sha256 = r.Text(4);
+  v.file_size = r.Int64(5);
+  v.provider = r.Text(6);
+  v.revision_label = r.Text(7);
+  v.import_seq = static_cast<int32_t>(r.Int64(8));
+  v.imported_by = r.Text(9);
+  v.imported_at = r.Time(10);
+  v.parse_status = r.Text(11);
+  v.ifc_schema = r.OptText(12);
+  v.error = r.OptText(13);
+  v.entity_counts = r.Text(14);
+  v.document_meta = r.Text(15);
+  return v;
+}
+
+constexpr std::string_view kObservationColumns =
+    "id, owner_step_id, owner_class, owner_name, definition_level, quantity_set, "
+    "method_of_measurement, name, dimension, value::text, unit, unit_factor_to_si::text, "
+    "unit_source, origin";
+
+Observation ReadObservation(const database::Row& r) {
+  Observation o;
+  o.id = r.Uuid(0);
+  o.owner_step_id = r.Int64(1);
+  o.owner_class = r.OptText(2);
+  o.owner_name = r.OptText(3);
+  o.definition_level = r.Text(4);
+  o.quantity_set = r.OptText(5);
+  o.method_of_measurement = r.OptText(6);
+  o.name = r.Text(7);
+  o.dimension = r.Text(8);
+  o.value = r.OptText(9);
+  o.unit = r.OptText(10);
+  o.unit_factor_to_si = r.OptText(11);
+  o.unit_source = r.Text(12);
+  o.origin = r.Text(13);
+  return o;
+}
+
+ElementSummary ReadSummary(const database::Row& r) {
+  ElementSummary e;
+  e.step_id = r.Int64(0);
+  e.global_id = r.OptText(1);
+  e.ifc_class = r.Text(2);
+  e.name = r.OptText(3);
+  e.type_name = r.OptText(4);
+  e.container = r.OptText(5);
+  e.quantity_count = r.Int64(6);
+  return e;
+}
+
+std::vector<Observation> ObservationsWhere(database::Conn& c, std::string_view condition,
+                                           const core::Uuid& id,
+                                           std::optional<int64_t> step = std::nullopt) {
+  std::string sql = fmt::format(
+      "SELECT {} FROM precon.quantity_observations WHERE source_id = $1::uuid{} "
+      "ORDER BY owner_step_id, quantity_set, name",
+      kObservationColumns, condition);
+  database::Result rows = step ? c.Exec(sql, id, *step) : c.Exec(sql, id);
+  std::vector<Observation> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(ReadObservation(r));
+  return out;
+}
+
+// The decoded observation document; elements keep their raw JSON.
+struct Observed {
+  std::string status;
+  std::optional<std::string> schema;
+  std::optional<std::string> error;
+  std::string entity_counts = "{}";
+  const std::vector<json::Value>* elements = nullptr;
+  const std::vector<json::Value>* quantities = nullptr;
+  const std::vector<json::Value>* issues = nullptr;
+};
+
+Observed Decode(const json::Value& doc) {
+  if (!doc.IsObject()) throw core::Error(json::ErrDecode, "json: want an object");
+  Observed o;
+  o.status = String(doc, "status");
+  std::string schema = String(doc, "schema");
+  if (!schema.empty()) o.schema = schema;
+  std::string error = String(doc, "error");
+  if (!error.empty()) o.error = error;
+  if (const json::Value* c = Member(doc, "entityCounts")) o.entity_counts = json::Serialize(*c);
+  o.elements = &List(doc, "elements");
+  o.quantities = &List(doc, "quantities");
+  o.issues = &List(doc, "issues");
+  // Every member is read here, so a bad one fails the decoding, not the
+  // transaction.
+  for (const auto& e : *o.elements) {
+    Int(e, "stepId"), OptString(e, "globalId"), String(e, "ifcClass"), OptString(e, "name"),
+        OptString(e, "typeName");
+    for (const auto& c : List(e, "containment")) OptString(c, "name");
+  }
+  for (const auto& q : *o.quantities) {
+    Int(q, "ownerStepId"), OptString(q, "ownerClass"), OptString(q, "ownerName"),
+        Int(q, "quantityStepId"), String(q, "source"), OptString(q, "quantitySet"),
+        OptString(q, "methodOfMeasurement"), String(q, "name"), String(q, "dimension"),
+        OptString(q, "value"), OptString(q, "unit"), OptNumber(q, "unitFactorToSI"),
+        String(q, "unitSource"), OptString(q, "formula");
+  }
+  for (const auto& i : *o.issues) {
+    String(i, "kind"), OptInt(i, "stepId"), String(i, "reason");
+  }
+  return o;
+}
+
+void Key(json::Writer& w, std::string_view k, const std::optional<std::string>& v) {
+  w.Key(k);
+  OptText(w, v);
+}
+
+std::string Container(const json::Value& element) {
+  std::string out;
+  for (const auto& c : List(element, "containment")) {
+    auto name = OptString(c, "name");
+    if (!name) continue;
+    if (!out.empty()) out += " / ";
+    out += *name;
+  }
+  return out;
+}
+
+void InsertObserved(database::Tx& tx, const core::Uuid& id, const Observed& o) {
+  std::string sid = id.String();
+  if (o.status != "FAILED") {
+    Batch elements(tx, fmt::format(
+                           "INSERT INTO precon.source_elements (source_id, step_id, global_id, "
+                           "ifc_class, name, type_name, container, details) "
+                           "SELECT '{}'::uuid, s, g, c, n, t, k, d FROM json_to_recordset($1::json) "
+                           "AS x(s integer, g text, c text, n text, t text, k text, d jsonb)",
+                           sid));
+    for (const auto& e : *o.elements) {
+      json::Writer& w = elements.Row();
+      w.BeginObject();
+      w.Key("s").Int(Int(e, "stepId"));
+      Key(w, "g", OptString(e, "globalId"));
+      w.Key("c").String(String(e, "ifcClass"));
+      Key(w, "n", OptString(e, "name"));
+      Key(w, "t", OptString(e, "typeName"));
+      w.Key("k").String(Container(e));
+      w.Key("d");
+      json::WriteValue(w, e);
+      w.EndObject();
+    }
+    elements.Flush();
+  }
+  Batch quantities(
+      tx, fmt::format(
+              "INSERT INTO precon.quantity_observations (id, source_id, owner_step_id, "
+              "owner_class, owner_name, quantity_step_id, origin, definition_level, "
+              "quantity_set, method_of_measurement, name, dimension, value, unit, "
+              "unit_factor_to_si, unit_source, formula) "
+              "SELECT gen_random_uuid(), '{}'::uuid, o, oc, onm, q, 'IFC_EXPLICIT', l, qs, m, n, "
+              "d, v, u, f, us, fo FROM json_to_recordset($1::json) AS x(o integer, oc text, "
+              "onm text, q integer, l text, qs text, m text, n text, d text, v numeric, "
+              "u text, f numeric, us text, fo text)",
+              sid));
+  for (const auto& q : *o.quantities) {
+    json::Writer& w = quantities.Row();
+    w.BeginObject();
+    w.Key("o").Int(Int(q, "ownerStepId"));
+    Key(w, "oc", OptString(q, "ownerClass"));
+    Key(w, "onm", OptString(q, "ownerName"));
+    w.Key("q").Int(Int(q, "quantityStepId"));
+    w.Key("l").String(String(q, "source"));
+    Key(w, "qs", OptString(q, "quantitySet"));
+    Key(w, "m", OptString(q, "methodOfMeasurement"));
+    w.Key("n").String(String(q, "name"));
+    w.Key("d").String(String(q, "dimension"));
+    Key(w, "v", OptString(q, "value"));
+    Key(w, "u", OptString(q, "unit"));
+    w.Key("f");
+    if (auto f = OptNumber(q, "unitFactorToSI")) w.Number(*f); else w.Null();
+    w.Key("us").String(String(q, "unitSource"));
+    Key(w, "fo", OptString(q, "formula"));
+    w.EndObject();
+  }
+  quantities.Flush();
+  Batch issues(tx, fmt::format("INSERT INTO precon.source_issues (source_id, kind, step_id, reason) "
+                               "SELECT '{}'::uuid, k, s, r FROM json_to_recordset($1::json) "
+                               "AS x(k text, s integer, r text)",
+                               sid));
+  for (const auto& i : *o.issues) {
+    json::Writer& w = issues.Row();
+    w.BeginObject();
+    w.Key("k").String(String(i, "kind"));
+    w.Key("s");
+    if (auto s = OptInt(i, "stepId")) w.Int(*s); else w.Null();
+    w.Key("r").String(String(i, "reason"));
+    w.EndObject();
+  }
+  issues.Flush();
+}
+
+// LIKE pattern of a search text: "%" and "_" keep their meaning, a backslash
+// is matched as itself.
+std::string SearchPattern(std::string_view q) {
+  std::string out = "%";
+  for (char c : q) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  out += '%';
+  return out;
+}
+
+}  // namespace
+
+int32_t NextImportSeq(database::Tx& tx, const core::Uuid& project_id) {
+  // NO KEY UPDATE: imports of one project queue here, while rows that only
+  // refer to the project are not held up.
+  if (!tx.QueryRow("SELECT 1 FROM precon.projects WHERE id = $1::uuid FOR NO KEY UPDATE",
+                   project_id)) {
+    throw core::Error(ErrNotFound);
+  }
+  return static_cast<int32_t>(
+      tx.QueryOne("SELECT COALESCE(MAX(import_seq), 0) + 1 FROM precon.source_versions "
+                  "WHERE project_id = $1::uuid",
+                  project_id)
+          .Int64(0));
+}
+
+SourceVersion Sources::ImportIFC(const core::Context& ctx, const SourceReader& reader,
+                                 const core::Uuid& project_id, std::string_view file_name,
+                                 std::string_view content, std::string_view provider,
+                                 std::string_view revision_label, std::string_view actor) {
+  if (Trimmed(actor).empty() || content.empty() || Trimmed(file_name).empty()) {
+    throw core::Error(ErrInvalidInput);
+  }
+  if (content.size() > kMaxSourceFileBytes) throw core::Error(ErrTooLarge);
+  if (!reader.Available()) throw core::Error(ErrReaderNotAvailable);
+  StoredFile stored = StoreSourceFile(reader.DataDir, content, ".ifc");
+  ImportFile file;
+  file.project_id = project_id;
+  file.file_name = std::string(file_name);
+  file.digest = stored.digest;
+  file.size = static_cast<int64_t>(content.size());
+  file.stored_path = stored.path;
+  file.provider = std::string(provider);
+  file.revision_label = std::string(revision_label);
+  file.actor = std::string(actor);
+  std::string output;
+  std::optional<std::string> failure;
+  try {
+    output = RunReader(ctx, reader, reader.Script, {"observe", stored.path});
+  } catch (const core::Error& e) {
+    if (!e.Is(ErrReaderFailed)) throw;
+    failure = e.Text();
+  }
+  return RecordObservation(ctx, file, output, failure);
+}
+
+SourceVersion Sources::RecordObservation(const core::Context& ctx, const ImportFile& file,
+                                         std::string_view output,
+                                         const std::optional<std::string>& failure) {
+  json::Value doc;
+  Observed observed;
+  std::optional<std::string> why = failure;
+  if (!why) {
+    try {
+      doc = json::Parse(output, {.detect_duplicates = false, .max_depth = 1000});
+      observed = Decode(doc);
+    } catch (const core::Error& e) {
+      why = e.Text();
+    }
+  }
+  if (why) {
+    observed = Observed{};
+    observed.status = "FAILED";
+    observed.error = "reader failed: " + *why;
+    static const std::vector<json::Value> kNone;
+    observed.elements = observed.quantities = observed.issues = &kNone;
+  }
+  core::Uuid id = core::Uuid::New();
+  core::Time now = clock_.Now();
+  pool_.InTx(ctx, [&](database::Tx& tx) {
+    int32_t seq = NextImportSeq(tx, file.project_id);
+    tx.Exec(
+        "INSERT INTO precon.source_versions (id, project_id, source_type, file_name, "
+        "file_sha256, file_size, stored_path, provider, revision_label, import_seq, imported_by, "
+        "imported_at, parse_status, ifc_schema, error, entity_counts) VALUES ($1::uuid, "
+        "$2::uuid, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16::jsonb)",
+        id, file.project_id, file.source_type, file.file_name, file.digest, file.size,
+        file.stored_path, Trimmed(file.provider), Trimmed(file.revision_label), seq,
+        Trimmed(file.actor), now, observed.status, observed.schema, observed.error,
+        observed.entity_counts);
+    InsertObserved(tx, id, observed);
+  });
+  return GetSource(ctx, id);
+}
+
+SourceVersion Sources::GetSource(const core::Context& ctx, const core::Uuid& id) {
+  return pool_.WithConn(ctx, [&](database::Conn& c) {
+    auto row = c.QueryRow(
+        fmt::format("SELECT {} FROM precon.source_versions WHERE id = $1::uuid", kVersionColumns),
+        id);
+    if (!row) throw core::Error(ErrNotFound);
+    return ReadVersion(*row);
+  });
+}
+
+std::vector<SourceVersion> Sources::ListSources(const core::Context& ctx,
+                                                const core::Uuid& project_id) {
+  return pool_.WithConn(ctx, [&](database::Conn& c) {
+    std::vector<SourceVersion> out;
+    for (const auto& r : c.Exec(fmt::format("SELECT {} FROM precon.source_versions WHERE "
+                                            "project_id = $1::uuid ORDER BY import_seq DESC",
+                                            kVersionColumns),
+                                project_id)) {
+      out.push_back(ReadVersion(r));
+    }
+    return out;
+  });
+}
+
+ImportReport Sources::SourceReport(const core::Context& ctx, const core::Uuid& id) {
+  ImportReport rep;
+  rep.source = GetSource(ctx, id);
+  pool_.WithConn(ctx, [&](database::Conn& c) {
+    auto r = c.QueryOne(
+        "SELECT (SELECT count(*) FROM precon.source_elements WHERE source_id = $1::uuid), "
+        "(SELECT count(DISTINCT e.step_id) FROM precon.source_elements e WHERE e.source_id = "
+        "$1::uuid AND EXISTS (SELECT 1 FROM precon.quantity_observations q WHERE q.source_id = "
+        "e.source_id AND q.owner_step_id = e.step_id)), "
+        "(SELECT count(*) FROM precon.source_issues WHERE source_id = $1::uuid AND kind = "
+        "'NO_QUANTITY'), "
+        "(SELECT count(*) FROM precon.quantity_observations WHERE source_id = $1::uuid AND unit "
+        "IS NULL), "
+        "(SELECT count(*) FROM precon.source_elements WHERE source_id = $1::uuid AND global_id "
+        "IS NULL), "
+        "(SELECT count(*) FROM precon.source_issues WHERE source_id = $1::uuid AND kind = "
+        "'ELEMENT_FAILED'), "
+        "(SELECT count(*) FROM precon.source_issues WHERE source_id = $1::uuid AND kind = "
+        "'UNSUPPORTED_QUANTITY'), "
+        "(SELECT count(*) FROM precon.quantity_observations WHERE source_id = $1::uuid)",
+        id);
+    rep.elements = r.Int64(0);
+    rep.with_quantities = r.Int64(1);
+    rep.without_quantities = r.Int64(2);
+    rep.unit_unknown = r.Int64(3);
+    rep.without_global_id = r.Int64(4);
+    rep.failed_elements = r.Int64(5);
+    rep.skipped_quantities = r.Int64(6);
+    rep.quantities = r.Int64(7);
+    for (const auto& i : c.Exec("SELECT kind, step_id, reason FROM precon.source_issues WHERE "
+                                "source_id = $1::uuid ORDER BY kind, step_id",
+                                id)) {
+      rep.issues.push_back({i.Text(0), i.OptInt64(1), i.Text(2)});
+    }
+  });
+  return rep;
+}
+
+std::vector<ElementSummary> Sources::ListElements(const core::Context& ctx, const core::Uuid& id,
+                                                  std::string_view ifc_class,
+                                                  std::string_view container,
+                                                  std::string_view q) {
+  return pool_.WithConn(ctx, [&](database::Conn& c) {
+    std::vector<ElementSummary> out;
+    auto rows = c.Exec(
+        "SELECT e.step_id, e.global_id, e.ifc_class, e.name, e.type_name, e.container, "
+        "(SELECT count(*) FROM precon.quantity_observations o WHERE o.source_id = e.source_id "
+        "AND o.owner_step_id = e.step_id) FROM precon.source_elements e "
+        "WHERE e.source_id = $1::uuid AND ($2::text = '' OR e.ifc_class = $2::text) "
+        "AND ($3::text = '' OR e.container = $3::text) AND ($4::text = '' OR e.name ILIKE $5 "
+        "OR e.type_name ILIKE $5 OR e.details::text ILIKE $5) "
+        "ORDER BY e.container, e.ifc_class, e.name, e.step_id",
+        id, ifc_class, container, q, SearchPattern(q));
+    out.reserve(rows.size());
+    for (const auto& r : rows) out.push_back(ReadSummary(r));
+    return out;
+  });
+}
+
+Element Sources::GetElement(const core::Context& ctx, const core::Uuid& id, int64_t step_id) {
+  // The column holds 32-bit step ids: a larger one names no element.
+  if (step_id < std::numeric_limits<int32_t>::min() ||
+      step_id > std::numeric_limits<int32_t>::max()) {
+    throw core::Error(ErrNotFound);
+  }
+  return pool_.WithConn(ctx, [&](database::Conn& c) {
+    auto r = c.QueryRow(
+        "SELECT step_id, global_id, ifc_class, name, type_name, container, 0, details::text "
+        "FROM precon.source_elements WHERE source_id = $1::uuid AND step_id = $2",
+        id, step_id);
+    if (!r) throw core::Error(ErrNotFound);
+    Element e;
+    e.summary = ReadSummary(*r);
+    e.details = r->Text(7);
+    e.quantities = ObservationsWhere(c, " AND owner_step_id = $2", id, step_id);
+    e.summary.quantity_count = static_cast<int64_t>(e.quantities.size());
+    return e;
+  });
+}
+
+std::string Sources::RawEntity(const core::Context& ctx, const SourceReader& reader,
+                               const core::Uuid& id, int64_t step_id) {
+  if (!reader.Available()) throw core::Error(ErrReaderNotAvailable);
+  auto [path, status] = pool_.WithConn(ctx, [&](database::Conn& c) {
+    auto r = c.QueryRow(
+        "SELECT stored_path, parse_status FROM precon.source_versions WHERE id = $1::uuid", id);
+    if (!r) throw core::Error(ErrNotFound);
+    return std::pair{r->Text(0), r->Text(1)};
+  });
+  if (status == "FAILED") throw core::Error(ErrNotFound);
+  std::string out;
+  try {
+    out = RunReader(ctx, reader, reader.Script, {"entity", path, std::to_string(step_id)});
+  } catch (const core::Error& e) {
+    if (e.Is(ErrReaderFailed)) throw core::Error(ErrNotFound, "entity: " + e.Text());
+    throw;
+  }
+  // Only one JSON value is passed on; anything else is a failed run.
+  try {
+    json::Value v = json::Parse(out, {.detect_duplicates = false, .max_depth = 1000});
+    return json::Serialize(v);
+  } catch (const core::Error& e) {
+    throw core::Error(ErrNotFound, "entity: reader output: " + e.Text());
+  }
+}
+
+std::vector<Observation> Sources::Quantities(const core::Context& ctx, const core::Uuid& id) {
+  return pool_.WithConn(ctx, [&](database::Conn& c) { return ObservationsWhere(c, "", id); });
+}
+
+namespace {
+
+struct Side {
+  std::map<std::string, ElementSummary> by_global;
+  std::vector<ElementSummary> without_global;
+  // Per global id: quantity key -> (value, unit).
+  std::map<std::string, std::map<std::string, std::pair<std::optional<std::string>,
+                                                        std::optional<std::string>>>>
+      quantities;
+};
+
+bool SameValue(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  if (!a || !b) return !a && !b;
+  auto x = decimal::Decimal::TryParse(*a);
+  auto y = decimal::Decimal::TryParse(*b);
+  if (x && y) return *x == *y;
+  return *a == *b;
+}
+
+}  // namespace
+
+std::optional<std::vector<ElementChange>> Sources::DiffSources(const core::Context& ctx,
+                                                               const core::Uuid& old_id,
+                                                               const core::Uuid& new_id) {
+  auto load = [&](const core::Uuid& id) {
+    Side s;
+    std::map<int64_t, std::string> step_global;
+    for (auto& e : ListElements(ctx, id, "", "", "")) {
+      if (e.global_id) {
+        step_global[e.step_id] = *e.global_id;
+        s.by_global[*e.global_id] = e;
+      } else {
+        s.without_global.push_back(e);
+      }
+    }
+    for (const auto& o : Quantities(ctx, id)) {
+      auto it = step_global.find(o.owner_step_id);
+      if (it == step_global.end()) continue;
+      std::string key = o.definition_level + " " + o.quantity_set.value_or("") + "." + o.name;
+      s.quantities[it->second][key] = {o.value, o.unit};
+    }
+    return s;
+  };
+  Side before = load(old_id);
+  Side after = load(new_id);
+  std::vector<ElementChange> changes;
+  static const std::map<std::string, std::pair<std::optional<std::string>,
+                                               std::optional<std::string>>>
+      kNone;
+  auto quantities_of = [](const Side& s, const std::string& gid) -> const auto& {
+    auto it = s.quantities.find(gid);
+    return it == s.quantities.end() ? kNone : it->second;
+  };
+  for (const auto& [gid, summary] : after.by_global) {
+    auto old_it = before.by_global.find(gid);
+    if (old_it == before.by_global.end()) {
+      changes.push_back({gid, "ADDED", std::nullopt, summary, std::nullopt});
+      continue;
+    }
+    const auto& oq = quantities_of(before, gid);
+    const auto& nq = quantities_of(after, gid);
+    std::map<std::string, int> keys;
+    for (const auto& [k, _] : oq) keys[k];
+    for (const auto& [k, _] : nq) keys[k];
+    std::vector<QuantityChange> qc;
+    for (const auto& [k, _] : keys) {
+      std::optional<std::string> ov, nv, ou, nu;
+      if (auto i = oq.find(k); i != oq.end()) std::tie(ov, ou) = i->second;
+      if (auto i = nq.find(k); i != nq.end()) std::tie(nv, nu) = i->second;
+      if (SameValue(ov, nv) && ou.value_or("") == nu.value_or("")) continue;
+      qc.push_back({k, ov, nv, ou, nu});
+    }
+    if (!qc.empty()) {
+      changes.push_back({gid, "QUANTITY_CHANGED", old_it->second, summary, std::move(qc)});
+    }
+  }
+  for (const auto& [gid, summary] : before.by_global) {
+    if (!after.by_global.contains(gid)) {
+      changes.push_back({gid, "REMOVED", summary, std::nullopt, std::nullopt});
+    }
+  }
+  for (const auto& e : before.without_global) {
+    changes.push_back({std::nullopt, "NO_GLOBAL_ID_OLD", e, std::nullopt, std::nullopt});
+  }
+  for (const auto& e : after.without_global) {
+    changes.push_back({std::nullopt, "NO_GLOBAL_ID_NEW", std::nullopt, e, std::nullopt});
+  }
+  if (changes.empty()) return std::nullopt;
+  std::stable_sort(changes.begin(), changes.end(), [](const auto& a, const auto& b) {
+    if (a.change != b.change) return a.change < b.change;
+    return a.global_id.value_or("") < b.global_id.value_or("");
+  });
+  return changes;
+}
+
+// ---- JSON forms ----
+
+void Write(json::Writer& w, const SourceVersion& v) {
+  w.BeginObject();
+  w.Key("id").String(v.id.String());
+  w.Key("projectId").String(v.project_id.String());
+  w.Key("sourceType").String(v.source_type);
+  w.Key("fileName").String(v.file_name);
+  w.Key("fileSha256").String(v.file_sha256);
+  w.Key("fileSize").Int(v.file_size);
+  w.Key("provider").String(v.provider);
+  w.Key("revisionLabel").String(v.revision_label);
+  w.Key("importSeq").Int(v.import_seq);
+  w.Key("importedBy").String(v.imported_by);
+  w.Key("importedAt").String(core::FormatRFC3339Nano(core::InLocalZone(v.imported_at)));
+  w.Key("parseStatus").String(v.parse_status);
+  Key(w, "ifcSchema", v.ifc_schema);
+  Key(w, "error", v.error);
+  w.Key("entityCounts");
+  StoredJson(w, v.entity_counts);
+  w.Key("documentMeta");
+  StoredJson(w, v.document_meta);
+  w.EndObject();
+}
+
+void Write(json::Writer& w, const SourceIssue& v) {
+  w.BeginObject();
+  w.Key("kind").String(v.kind);
+  w.Key("stepId");
+  if (v.step_id) w.Int(*v.step_id); else w.Null();
+  w.Key("reason").String(v.reason);
+  w.EndObject();
+}
+
+void Write(json::Writer& w, const ImportReport& v) {
+  w.BeginObject();
+  w.Key("source");
+  Write(w, v.source);
+  w.Key("elements").Int(v.elements);
+  w.Key("withQuantities").Int(v.with_quantities);
+  w.Key("withoutQuantities").Int(v.without_quantities);
+  w.Key("unitUnknown").Int(v.unit_unknown);
+  w.Key("withoutGlobalId").Int(v.without_global_id);
+  w.Key("failedElements").Int(v.failed_elements);
+  w.Key("skippedQuantities").Int(v.skipped_quantities);
+  w.Key("quantities").Int(v.quantities);
+  w.Key("issues").BeginArray();
+  for (const auto& i : v.issues) Write(w, i);
+  w.EndArray();
+  w.EndObject();
+}
+
+namespace {
+void SummaryMembers(json::Writer& w, const ElementSummary& v) {
+  w.Key("stepId").Int(v.step_id);
+  Key(w, "globalId", v.global_id);
+  w.Key("ifcClass").String(v.ifc_class);
+  Key(w, "name", v.name);
+  Key(w, "typeName", v.type_name);
+  Key(w, "container", v.container);
+  w.Key("quantityCount").Int(v.quantity_count);
+}
+}  // namespace
+
+void Write(json::Writer& w, const ElementSummary& v) {
+  w.BeginObject();
+  SummaryMembers(w, v);
+  w.EndObject();
+}
+
+void Write(json::Writer& w, const Element& v) {
+  w.BeginObject();
+  SummaryMembers(w, v.summary);
+  w.Key("details");
+  StoredJson(w, v.details);
+  w.Key("quantities").BeginArray();
+  for (const auto& q : v.quantities) Write(w, q);
+  w.EndArray();
+  w.EndObject();
+}
+
+void Write(json::Writer& w, const Observation& v) {
+  w.BeginObject();
+  w.Key("id").String(v.id.String());
+  w.Key("ownerStepId").Int(v.owner_step_id);
+  Key(w, "ownerClass", v.owner_class);
+  Key(w, "ownerName", v.owner_name);
+  w.Key("definitionLevel").String(v.definition_level);
+  Key(w, "quantitySet", v.quantity_set);
+  Key(w, "methodOfMeasurement", v.method_of_measurement);
+  w.Key("name").String(v.name);
+  w.Key("dimension").String(v.dimension);
+  Key(w, "value", v.value);
+  Key(w, "unit", v.unit);
+  Key(w, "unitFactorToSi", v.unit_factor_to_si);
+  w.Key("unitSource").String(v.unit_source);
+  w.Key("origin").String(v.origin);
+  w.EndObject();
+}
+
+void Write(json::Writer& w, const QuantityChange& v) {
+  w.BeginObject();
+  w.Key("key").String(v.key);
+  Key(w, "oldValue", v.old_value);
+  Key(w, "newValue", v.new_value);
+  Key(w, "oldUnit", v.old_unit);
+  Key(w, "newUnit", v.new_unit);
+  w.EndObject();
+}
+
+void Write(json::Writer& w, const ElementChange& v) {
+  w.BeginObject();
+  Key(w, "globalId", v.global_id);
+  w.Key("change").String(v.change);
+  w.Key("old");
+  if (v.old_element) Write(w, *v.old_element); else w.Null();
+  w.Key("new");
+  if (v.new_element) Write(w, *v.new_element); else w.Null();
+  w.Key("quantities");
+  if (v.quantities) {
+    w.BeginArray();
+    for (const auto& q : *v.quantities) Write(w, q);
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+}
+
+}  // namespace precon

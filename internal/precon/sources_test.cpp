@@ -1,0 +1,372 @@
+#include "internal/precon/sources.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "internal/platform/crypto/hash.h"
+#include "internal/platform/httpclient/client.h"
+#include "internal/platform/httpjson/httpjson.h"
+#include "internal/platform/httpserver/server.h"
+#include "internal/platform/json/value.h"
+#include "internal/platform/process/process.h"
+#include "internal/precon/routes.h"
+#include "internal/precon/source_test_support.h"
+#include "internal/precon/store.h"
+#include "internal/precon/test_support.h"
+#include "tests/dbtest/dbtest.h"
+
+namespace precon {
+namespace {
+
+using testing::FakeReader;
+using testing::ScratchDir;
+
+// One observation document: two walls (one without a global id), a slab
+// without quantities, one issue.
+std::string Observed(std::string_view status = "SUCCEEDED", std::string_view area = "12.50",
+                     std::string_view unit = "m2") {
+  return std::string(R"({"status":")") + std::string(status) + R"(","schema":"IFC4","extra":1,
+    "entityCounts":{"IfcWall":2},
+    "elements":[
+      {"stepId":30,"globalId":"G30","ifcClass":"IfcWall","name":"North wall","typeName":"Concrete",
+       "containment":[{"name":"Site"},{"name":null},{"name":"Level 1"}],"note":"x\\y"},
+      {"stepId":31,"globalId":null,"ifcClass":"IfcWall","name":"Odd 100%","typeName":null,
+       "containment":[]},
+      {"stepId":40,"globalId":"G40","ifcClass":"IfcSlab","name":null,"typeName":"Floor",
+       "containment":[{"name":"Site"}]}],
+    "quantities":[
+      {"ownerStepId":30,"ownerClass":"IfcWall","ownerName":"North wall","quantityStepId":35,
+       "source":"OCCURRENCE","quantitySet":"Qto","methodOfMeasurement":null,"name":"NetSideArea",
+       "dimension":"AREA","value":")" + std::string(area) + R"(","unit":")" + std::string(unit) + R"(",
+       "unitFactorToSI":1,"unitSource":"PROJECT","formula":null},
+      {"ownerStepId":30,"ownerClass":"IfcWall","ownerName":"North wall","quantityStepId":36,
+       "source":"OCCURRENCE","quantitySet":"Qto","name":"NetVolume","dimension":"VOLUME",
+       "value":"2.5","unit":null,"unitFactorToSI":null,"unitSource":"NONE"}],
+    "issues":[{"kind":"NO_QUANTITY","stepId":40,"reason":"none"},
+              {"kind":"UNSUPPORTED_QUANTITY","stepId":39,"reason":"time"}]})";
+}
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  json::Value Json() const { return json::Parse(body); }
+  json::Value Data() const { return *Json().Find("data"); }
+  std::string Code() const { return Json().Find("error")->Find("code")->Text(); }
+};
+
+class SourcesTest : public dbtest::MigratedSuite {
+ protected:
+  static void SetUpTestSuite() {
+    process::IgnoreSigpipe();
+    dbtest::MigratedSuite::SetUpTestSuite();
+  }
+
+  void SetUp() override {
+    dbtest::MigratedSuite::SetUp();
+    if (IsSkipped()) return;
+    store_ = std::make_unique<Store>(DbPool(), clock_);
+    sources_ = std::make_unique<Sources>(DbPool(), clock_);
+    Serve(fake_.settings);
+    project_ = store_->CreateProject(ctx_, "Tower").id.String();
+  }
+  void TearDown() override { StopServing(); }
+
+  void Serve(const SourceReader& reader) {
+    StopServing();
+    router_ = std::make_unique<httpserver::Router>();
+    RegisterSources(*router_, *sources_, reader);
+    server_ = std::make_unique<httpserver::Server>(
+        [this](httpserver::Response& w, httpserver::Request& r) {
+          r.SetContext(httpjson::WithActor(r.Context(), " Ann "));
+          (*router_)(w, r);
+        });
+    server_->Listen("127.0.0.1:0");
+    base_ = "http://" + server_->Addr() + "/api/v1/precon/";
+    serving_ = std::thread([this] { server_->Serve(); });
+  }
+  void StopServing() {
+    if (!server_) return;
+    server_->Shutdown();
+    serving_.join();
+    server_.reset();
+  }
+
+  Answer Get(const std::string& path) {
+    auto r = client_.Get(ctx_, base_ + path);
+    return {r.status, r.body};
+  }
+  Answer Upload(const std::string& project, std::string_view content,
+                std::string file_name = "model.ifc", std::string extra = "") {
+    std::string body =
+        "--b0undary\r\nContent-Disposition: form-data; name=\"provider\"\r\n\r\n  Acme \r\n"
+        "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"C:\\\\x\\\\" +
+        file_name + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
+        std::string(content) + "\r\n" + extra + "--b0undary--\r\n";
+    auto r = client_.Post(ctx_, base_ + "projects/" + project + "/sources",
+                          "multipart/form-data; boundary=b0undary", body);
+    return {r.status, r.body};
+  }
+  std::string StoredPath(std::string_view content) {
+    return fake_.settings.DataDir + "/sources/" + crypto::Sha256Hex(content) + ".ifc";
+  }
+  // Rows of the table for one version, or for every version of the project.
+  int64_t Count(const std::string& table, const std::string& source = "") {
+    return DbPool().WithConn(ctx_, [&](database::Conn& c) {
+      if (table == "source_versions") {
+        return c.QueryOne("SELECT count(*) FROM precon.source_versions WHERE project_id = "
+                          "$1::uuid", project_).Int64(0);
+      }
+      return c.QueryOne("SELECT count(*) FROM precon." + table + " WHERE source_id = $1::uuid",
+                        source).Int64(0);
+    });
+  }
+
+  core::Context ctx_;
+  core::FakeClock clock_{testing::T0()};
+  ScratchDir dir_;
+  FakeReader fake_{dir_};
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<Sources> sources_;
+  std::unique_ptr<httpserver::Router> router_;
+  std::unique_ptr<httpserver::Server> server_;
+  std::thread serving_;
+  std::string base_;
+  httpclient::Client client_;
+  std::string project_;
+};
+
+TEST_F(SourcesTest, ImportStoresTheFileAndWhatTheReaderSaw) {
+  fake_.Recipe(R"({"observe":{"stdout":)" + json::Serialize(json::Value::MakeString(Observed())) +
+               R"(},"entity":{"stdout":" {\"stepId\": 30, \"x\": \"<b>\"} \n"}})");
+  Answer a = Upload(project_, "ISO-10303-21;wall");
+  ASSERT_EQ(a.status, 201) << a.body;
+  json::Value v = a.Data();
+  EXPECT_EQ(v.Find("parseStatus")->Text(), "SUCCEEDED");
+  EXPECT_EQ(v.Find("fileName")->Text(), "model.ifc");
+  EXPECT_EQ(v.Find("provider")->Text(), "Acme");
+  EXPECT_EQ(v.Find("importedBy")->Text(), "Ann");
+  EXPECT_EQ(v.Find("importSeq")->Text(), "1");
+  EXPECT_EQ(v.Find("fileSha256")->Text(), crypto::Sha256Hex("ISO-10303-21;wall"));
+  EXPECT_EQ(v.Find("stored_path"), nullptr);
+  EXPECT_EQ(json::Serialize(*v.Find("entityCounts")), R"({"IfcWall":2})");
+  struct stat st;
+  ASSERT_EQ(::stat(StoredPath("ISO-10303-21;wall").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444);
+  std::string id = v.Find("id")->Text();
+
+  Answer report = Get("sources/" + id + "/report");
+  ASSERT_EQ(report.status, 200) << report.body;
+  json::Value r = report.Data();
+  std::vector<std::pair<std::string, std::string>> counts = {
+      {"elements", "3"},  {"withQuantities", "1"}, {"withoutQuantities", "1"},
+      {"unitUnknown", "1"}, {"withoutGlobalId", "1"}, {"failedElements", "0"},
+      {"skippedQuantities", "1"}, {"quantities", "2"}};
+  for (const auto& [k, want] : counts) EXPECT_EQ(r.Find(k)->Text(), want) << k;
+  EXPECT_EQ(r.Find("issues")->Items()[0].Find("kind")->Text(), "NO_QUANTITY");
+
+  Answer all = Get("sources/" + id + "/elements");
+  ASSERT_EQ(all.status, 200);
+  // Ordered by container, then class: "" < "Site" < "Site / Level 1".
+  auto items = all.Data().Items();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].Find("stepId")->Text(), "31");
+  EXPECT_EQ(items[2].Find("container")->Text(), "Site / Level 1");
+  EXPECT_EQ(items[2].Find("quantityCount")->Text(), "2");
+
+  struct Filter {
+    std::string query;
+    size_t want;
+  } filters[] = {{"q=WALL", 2}, {"q=100%25", 1}, {"q=x%5C%5Cy", 1},  // details hold x\\y
+                 {"q=%5C", 1},  {"q=ends%5C", 0}, {"class=IfcSlab", 1},
+                 {"container=Site", 1}, {"q=o_d", 1}};
+  for (const auto& f : filters) {
+    Answer l = Get("sources/" + id + "/elements?" + f.query);
+    ASSERT_EQ(l.status, 200) << f.query << " " << l.body;
+    EXPECT_EQ(l.Data().Items().size(), f.want) << f.query;
+  }
+
+  Answer one = Get("sources/" + id + "/elements/+30");
+  ASSERT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(one.Data().Find("details")->Find("note")->Text(), "x\\y");
+  EXPECT_EQ(one.Data().Find("quantities")->Items().size(), 2u);
+  EXPECT_EQ(one.Data().Find("quantities")->Items()[0].Find("value")->Text(), "12.50");
+
+  struct Status {
+    std::string path;
+    int status;
+  } statuses[] = {{"elements/12a", 400}, {"elements/99", 404},
+                  {"elements/99999999999", 404}, {"entities/x", 400}};
+  for (const auto& s : statuses) {
+    EXPECT_EQ(Get("sources/" + id + "/" + s.path).status, s.status) << s.path;
+  }
+
+  Answer entity = Get("sources/" + id + "/entities/30");
+  ASSERT_EQ(entity.status, 200) << entity.body;
+  EXPECT_EQ(entity.body, "{\"data\":{\"stepId\":30,\"x\":\"\\u003cb\\u003e\"}}\n");
+
+  Answer q = Get("sources/" + id + "/quantities");
+  ASSERT_EQ(q.status, 200);
+  EXPECT_EQ(q.Data().Items().size(), 2u);
+
+}
+
+TEST_F(SourcesTest, EntityOutputThatIsNotOneValueIsNotFound) {
+  fake_.Recipe(R"({"observe":{"stdout":"{\"status\":\"SUCCEEDED\"}"},"entity":{"stdout":"{} {}"}})");
+  Answer a = Upload(project_, "entity");
+  ASSERT_EQ(a.status, 201) << a.body;
+  EXPECT_EQ(Get("sources/" + a.Data().Find("id")->Text() + "/entities/1").status, 404);
+}
+
+TEST_F(SourcesTest, FailingReaderRecordsAFailedVersion) {
+  fake_.Recipe(R"({"stdout":)" + json::Serialize(json::Value::MakeString(Observed())) +
+               R"(,"stderr":"trace\n)" + std::string(600, 'e') + R"(\n","exit":1})");
+  Answer a = Upload(project_, "fails");
+  ASSERT_EQ(a.status, 201) << a.body;
+  json::Value v = a.Data();
+  EXPECT_EQ(v.Find("parseStatus")->Text(), "FAILED");
+  EXPECT_EQ(v.Find("error")->Text(), "reader failed: exit status 1: " + std::string(500, 'e'));
+  EXPECT_EQ(json::Serialize(*v.Find("entityCounts")), "{}");
+  EXPECT_TRUE(v.Find("ifcSchema")->IsNull());
+  std::string id = v.Find("id")->Text();
+  EXPECT_EQ(Count("source_elements", id) + Count("quantity_observations", id) +
+                Count("source_issues", id),
+            0);
+  // Its raw entities are refused.
+  EXPECT_EQ(Get("sources/" + v.Find("id")->Text() + "/entities/30").status, 404);
+
+  fake_.Recipe(R"({"stdout":"not json"})");
+  Answer b = Upload(project_, "garbage");
+  ASSERT_EQ(b.status, 201);
+  EXPECT_TRUE(b.Data().Find("error")->Text().starts_with("reader failed: ")) << b.body;
+  EXPECT_EQ(b.Data().Find("importSeq")->Text(), "2");
+}
+
+TEST_F(SourcesTest, FailedStatusKeepsQuantitiesAndIssuesButNoElements) {
+  fake_.Recipe(R"({"stdout":)" + json::Serialize(json::Value::MakeString(Observed("FAILED"))) + "}");
+  Answer a = Upload(project_, "failed status");
+  ASSERT_EQ(a.status, 201) << a.body;
+  EXPECT_EQ(a.Data().Find("parseStatus")->Text(), "FAILED");
+  std::string id = a.Data().Find("id")->Text();
+  EXPECT_EQ(Count("source_elements", id), 0);
+  EXPECT_EQ(Count("quantity_observations", id), 2);
+  EXPECT_EQ(Count("source_issues", id), 2);
+}
+
+TEST_F(SourcesTest, RefusalsStoreNothing) {
+  SourceReader none = fake_.settings;
+  none.Python = "";
+  Serve(none);
+  Answer a = Upload(project_, "no reader");
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.Code(), "READER_NOT_AVAILABLE");
+  EXPECT_FALSE(std::filesystem::exists(fake_.settings.DataDir + "/sources"));
+  EXPECT_EQ(Get("sources/" + core::Uuid::New().String() + "/entities/1").Code(),
+            "READER_NOT_AVAILABLE");
+
+  Serve(fake_.settings);
+  struct Case {
+    std::string project, content, name, extra;
+    int status;
+    std::string code;
+  } cases[] = {
+      {"nope", "x", "m.ifc", "", 400, "INVALID_REQUEST"},
+      {project_, "", "m.ifc", "", 422, "VALIDATION_ERROR"},
+      {project_, "x", " ", "", 422, "VALIDATION_ERROR"},
+  };
+  for (const auto& c : cases) {
+    Answer r = Upload(c.project, c.content, c.name, c.extra);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.Code(), c.code);
+  }
+  auto r = client_.Post(ctx_, base_ + "projects/" + project_ + "/sources", "text/plain", "x");
+  EXPECT_EQ(r.status, 400);
+
+  // Unknown project: the file is kept, no version is.
+  fake_.Recipe(R"({"stdout":"{\"status\":\"SUCCEEDED\"}"})");
+  Answer unknown = Upload(core::Uuid::New().String(), "orphan");
+  EXPECT_EQ(unknown.status, 404) << unknown.body;
+  EXPECT_TRUE(std::filesystem::exists(StoredPath("orphan")));
+  EXPECT_EQ(Count("source_versions"), 0);
+}
+
+TEST_F(SourcesTest, TimeOutRecordsAFailedVersion) {
+  SourceReader quick = fake_.settings;
+  quick.Timeout = std::chrono::milliseconds(500);
+  Serve(quick);
+  fake_.Recipe(R"({"grandchild":60,"sleep":60})");
+  Answer a = Upload(project_, "slow");
+  ASSERT_EQ(a.status, 201) << a.body;
+  EXPECT_TRUE(a.Data().Find("error")->Text().starts_with("reader failed: context deadline exceeded"))
+      << a.body;
+}
+
+TEST_F(SourcesTest, ConcurrentImportsTakeDistinctNumbers) {
+  fake_.Recipe(R"({"stdout":)" + json::Serialize(json::Value::MakeString(Observed())) + "}");
+  core::Uuid project = core::Uuid::Parse(project_);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures = 0;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        sources_->ImportIFC(ctx_, fake_.settings, project, "m.ifc", "same", "", "",
+                            "Ann" + std::to_string(i));
+      } catch (const std::exception&) {
+        ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  auto list = sources_->ListSources(ctx_, project);
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0].import_seq, 4);
+  EXPECT_EQ(list[3].import_seq, 1);
+}
+
+TEST_F(SourcesTest, DiffComparesQuantitiesByGlobalId) {
+  core::Uuid project = core::Uuid::Parse(project_);
+  auto import = [&](std::string doc) {
+    fake_.Recipe(R"({"stdout":)" + json::Serialize(json::Value::MakeString(doc)) + "}");
+    return sources_->ImportIFC(ctx_, fake_.settings, project, "m.ifc", doc, "", "", "Ann").id;
+  };
+  core::Uuid base = import(Observed());
+  core::Uuid same_value = import(Observed("SUCCEEDED", "12.5"));
+  core::Uuid other_unit = import(Observed("SUCCEEDED", "12.50", "mm2"));
+  std::string moved = Observed();
+  moved.replace(moved.find("G40"), 3, "G41");
+  core::Uuid renamed = import(moved);
+
+  // Elements without a global id are never matched, so they always show.
+  auto d1 = sources_->DiffSources(ctx_, base, same_value);
+  ASSERT_TRUE(d1);
+  for (const auto& c : *d1) EXPECT_TRUE(c.change.starts_with("NO_GLOBAL_ID")) << c.change;
+
+  auto d2 = sources_->DiffSources(ctx_, base, other_unit);
+  ASSERT_TRUE(d2);
+  std::vector<std::string> words;
+  for (const auto& c : *d2) words.push_back(c.change);
+  EXPECT_EQ(words, (std::vector<std::string>{"NO_GLOBAL_ID_NEW", "NO_GLOBAL_ID_OLD",
+                                             "QUANTITY_CHANGED"}));
+  const auto& qc = *d2->back().quantities;
+  ASSERT_EQ(qc.size(), 1u);
+  EXPECT_EQ(qc[0].key, "OCCURRENCE Qto.NetSideArea");
+  EXPECT_EQ(qc[0].new_unit, "mm2");
+
+  auto d3 = sources_->DiffSources(ctx_, base, renamed);
+  ASSERT_TRUE(d3);
+  words.clear();
+  for (const auto& c : *d3) words.push_back(c.change + ":" + c.global_id.value_or(""));
+  EXPECT_EQ(words, (std::vector<std::string>{"ADDED:G41", "NO_GLOBAL_ID_NEW:",
+                                             "NO_GLOBAL_ID_OLD:", "REMOVED:G40"}));
+  EXPECT_FALSE(sources_->DiffSources(ctx_, core::Uuid::New(), core::Uuid::New()));
+
+  std::string all_named = Observed();
+  all_named.replace(all_named.find(R"("globalId":null)"), 15, R"("globalId":"G31")");
+  std::string id = import(all_named).String();
+  EXPECT_EQ(Get("sources/" + id + "/diff/" + id).body, "{\"data\":null}\n");
+}
+
+}  // namespace
+}  // namespace precon

@@ -1,0 +1,66 @@
+#!/usr/bin/env python3
+"""Stand-in for a reader script, driven by "recipe.json" beside it.
+
+The recipe is an object; a member named after the command word (the first
+argument) overrides it for that command. Members, applied in this order:
+  "pidFile"     write this process's id to the file
+  "grandchild"  start a child that sleeps this many seconds holding the
+                pipes, its id written to "<pidFile>.grandchild"
+  "echo"        true: print {"args": [...], "env": {...}} and exit 0
+  "stdoutFile"  print the bytes of this file
+  "stdout"      print this text
+  "flood"       print this many bytes of "x"
+  "stderr"      write this text to standard error ("stderrRepeat" times)
+  "sleep"       sleep this many seconds
+  "exit"        exit with this code (default 0)
+"""
+
+import json
+import os
+import subprocess
+import sys
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+with open(os.path.join(here, "recipe.json")) as f:
+    recipe = json.load(f)
+command = sys.argv[1] if len(sys.argv) > 1 else ""
+if isinstance(recipe.get(command), dict):
+    recipe = recipe[command]
+
+if "pidFile" in recipe:
+    with open(recipe["pidFile"], "w") as f:
+        f.write(str(os.getpid()))
+if "grandchild" in recipe:
+    child = subprocess.Popen(["sleep", str(recipe["grandchild"])])
+    with open(recipe.get("pidFile", os.path.join(here, "pid")) + ".grandchild", "w") as f:
+        f.write(str(child.pid))
+if recipe.get("echo"):
+    sys.stdout.write(json.dumps({"args": sys.argv[1:], "env": dict(os.environ)}))
+    sys.exit(0)
+out = sys.stdout.buffer
+if "stdoutFile" in recipe:
+    with open(recipe["stdoutFile"], "rb") as f:
+        while True:
+            chunk = f.read(1 << 20)
+            if not chunk:
+                break
+            out.write(chunk)
+if "stdout" in recipe:
+    out.write(recipe["stdout"].encode("utf-8"))
+if "flood" in recipe:
+    left = int(recipe["flood"])
+    block = b"x" * (1 << 20)
+    try:
+        while left > 0:
+            out.write(block[:min(left, len(block))])
+            left -= len(block)
+    except BrokenPipeError:
+        sys.exit(1)
+out.flush()
+if "stderr" in recipe:
+    sys.stderr.write(recipe["stderr"] * int(recipe.get("stderrRepeat", 1)))
+    sys.stderr.flush()
+if "sleep" in recipe:
+    time.sleep(float(recipe["sleep"]))
+sys.exit(int(recipe.get("exit", 0)))
