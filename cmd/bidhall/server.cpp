@@ -14,7 +14,9 @@
 #include "internal/platform/httpserver/router.h"
 #include "internal/platform/httpserver/server.h"
 #include "internal/precon/routes.h"
+#include "internal/precon/documents.h"
 #include "internal/precon/sources.h"
+#include "internal/precon/suggestions.h"
 #include "internal/rfq/gateway.h"
 #include "internal/rfq/issue_routes.h"
 #include "internal/rfq/issued.h"
@@ -25,6 +27,7 @@
 #include "internal/subcontract/routes.h"
 #include "internal/subcontract/store.h"
 #include "internal/transferquarantine/markers.h"
+#include "platform/ai/agy_adapter.h"
 #include "platform/ai/secrets.h"
 #include "platform/ai/settings_routes.h"
 #include "platform/ai/settings_store.h"
@@ -64,22 +67,18 @@ auto Stage(std::string_view stage, F&& fn) {
 // Reads the four markers once; a failed read is logged and counts as present.
 bool OnlineFeaturesBlocked(const std::string& data_dir) {
   bool blocked = false;
-  auto check = [&](const transferquarantine::MarkerState& s,
-                   const char* message) {
+  auto check = [&](const transferquarantine::MarkerState& s, const char* message) {
     if (s.error) core::Log(std::string(message) + s.error->Text());
     blocked = blocked || s.present;
   };
   check(transferquarantine::Pending(data_dir),
         "transfer quarantine cannot be read; online features remain blocked: ");
   check(transferquarantine::SourceFrozen(data_dir),
-        "source freeze cannot be read; writes and online features remain "
-        "blocked: ");
+        "source freeze cannot be read; writes and online features remain blocked: ");
   check(transferquarantine::SourceRetired(data_dir),
-        "source retirement cannot be read; writes and online features remain "
-        "blocked: ");
+        "source retirement cannot be read; writes and online features remain blocked: ");
   check(transferquarantine::SourceBindingPresent(data_dir),
-        "source binding cannot be read; writes and online features remain "
-        "blocked: ");
+        "source binding cannot be read; writes and online features remain blocked: ");
   return blocked;
 }
 
@@ -102,8 +101,8 @@ class Tasks {
 class AISettingsUsers final : public ai::ProviderSettingsUserReader {
  public:
   explicit AISettingsUsers(members::CurrentUserReader& users) : users_(users) {}
-  std::optional<ai::SettingsUser> SettingsUserFor(
-      const core::Context& ctx, const core::Uuid& id) const override {
+  std::optional<ai::SettingsUser> SettingsUserFor(const core::Context& ctx,
+                                                  const core::Uuid& id) const override {
     try {
       members::CurrentUser u = users_.CurrentUser(ctx, id);
       return ai::SettingsUser{u.IsSystemAdministrator,
@@ -123,23 +122,18 @@ class AISettingsUsers final : public ai::ProviderSettingsUserReader {
 class RFQGateway final : public rfq::Gateway {
  public:
   explicit RFQGateway(b2bgateway::Client& client) : client_(client) {}
-  std::string DeliveryState(const core::Context& ctx,
-                            std::string_view id) override {
+  std::string DeliveryState(const core::Context& ctx, std::string_view id) override {
     return client_.DeliveryState(ctx, id);
   }
-  b2bgateway::Recipient FindByTaxID(const core::Context& ctx,
-                                    std::string_view tax_id,
+  b2bgateway::Recipient FindByTaxID(const core::Context& ctx, std::string_view tax_id,
                                     std::string_view product) override {
     return client_.FindByTaxID(ctx, tax_id, product);
   }
-  b2bgateway::Delivery Send(const core::Context& ctx, std::string_view type,
-                            std::string_view id, std::string_view document,
-                            std::string_view installation) override {
+  b2bgateway::Delivery Send(const core::Context& ctx, std::string_view type, std::string_view id,
+                            std::string_view document, std::string_view installation) override {
     return client_.Send(ctx, type, id, document, installation);
   }
-  b2bgateway::Status Status(const core::Context& ctx) override {
-    return client_.Status(ctx);
-  }
+  b2bgateway::Status Status(const core::Context& ctx) override { return client_.Status(ctx); }
 
  private:
   b2bgateway::Client& client_;
@@ -152,14 +146,13 @@ class RFQGateway final : public rfq::Gateway {
 b2bgateway::ReceiveFunc GatewayImport(rfq::Store& store) {
   return [&store](const core::Context& ctx, const b2bgateway::Received& r) {
     rfq::GatewayQuotation q{r.Header.DocumentType, r.Header.DocumentID,
-                            r.Header.Sender.OrganizationID,
-                            r.Header.Sender.InstallationID, r.Document};
+                            r.Header.Sender.OrganizationID, r.Header.Sender.InstallationID,
+                            r.Document};
     try {
       store.ImportReplyFromGateway(ctx, q);
     } catch (const rfq::ReplyRejected& e) {
       std::string reason = e.Text();
-      for (const exchange::FieldError& f : e.Fields())
-        reason += "; " + f.path + " " + f.code;
+      for (const exchange::FieldError& f : e.Fields()) reason += "; " + f.path + " " + f.code;
       throw core::Error(b2bgateway::ErrDocumentRefused, reason);
     } catch (const core::Error& e) {
       if (e.Is(rfq::ErrReplyConflict) || q.document_type != "quotation") {
@@ -181,6 +174,9 @@ struct BusinessRoutes {
   precon::Store& precon;
   precon::Sources& sources;
   precon::SourceReader reader;
+  precon::Documents& documents;
+  precon::AISuggestions& suggestions;
+  std::shared_ptr<const precon::AIProvider> precon_ai;
   rfq::Store& rfq;
   rfq::IssuedStore& issued;
   subcontract::Store& subcontracts;
@@ -193,6 +189,8 @@ struct BusinessRoutes {
     ai_settings.Register(table);
     pcces_diagnostics.Register(table);
     precon::RegisterSources(table, sources, reader);
+    precon::RegisterDocuments(table, documents, reader);
+    precon::RegisterSuggestions(table, suggestions, precon_ai);
     precon::Register(table, precon, rfq, subcontracts);
     rfq::Register(table, rfq);
     rfq::RegisterReplies(table, rfq);
@@ -205,8 +203,7 @@ struct BusinessRoutes {
 
 // The local listener's business table: the business routes, then the routes
 // served on the local listener only.
-void RegisterLocalTable(httpserver::Router& table,
-                        const BusinessRoutes& business,
+void RegisterLocalTable(httpserver::Router& table, const BusinessRoutes& business,
                         softwareupdate::Handler& updates) {
   business.Register(table);
   members::RegisterLocalOnlyRoutes(table, business.members);
@@ -220,13 +217,13 @@ std::vector<std::string> LocalRoutePatterns() {
   database::Pool pool("postgres://127.0.0.1:1/none");
   const core::Clock& clock = core::SystemClock::Instance();
   members::Store members_store(pool, clock);
-  companyconnection::PostgresBindingStore bindings(pool, clock,
-                                                   product::Current().code);
+  companyconnection::PostgresBindingStore bindings(pool, clock, product::Current().code);
   ai::ProviderSettingsDeps ai_deps;
   ai_deps.store = std::make_shared<ai::ProviderConfigurationStore>(pool);
   ai_deps.availability = std::make_shared<ai::ProviderConfigurationStore>(pool);
   ai_deps.users = std::make_shared<AISettingsUsers>(members_store);
   ai_deps.secrets = ai::NewRuntimeProviderSecretStore(false);
+  ai_deps.catalog = precon::SchemaCatalog;
   ai::ProviderSettingsRoutes ai_settings(std::move(ai_deps));
   rfq::Store rfq_store(pool, clock, bindings);
   rfq::IssuedStore issued_store(pool, clock, rfq_store);
@@ -235,14 +232,15 @@ std::vector<std::string> LocalRoutePatterns() {
   pcces::diagnostics::PostgresStore diagnostics_store(pool);
   pcces::diagnostics::Handler diagnostics(diagnostics_store, clock);
   precon::Sources precon_sources(pool, clock);
+  precon::Documents precon_documents(pool, clock);
+  precon::AISuggestions precon_suggestions(pool, clock);
   companyconnection::MemorySecretStore connector_secrets;
   b2bgateway::Config gateway_config;
   gateway_config.Pool = &pool;
   gateway_config.Bindings = &bindings;
   gateway_config.ConnectorSecrets = &connector_secrets;
   gateway_config.Product = std::string(b2bgateway::kProductRFQ);
-  std::unique_ptr<b2bgateway::Client> gateway =
-      b2bgateway::Client::New(gateway_config);
+  std::unique_ptr<b2bgateway::Client> gateway = b2bgateway::Client::New(gateway_config);
   RFQGateway rfq_gateway(*gateway);
   rfq::GatewayStore gateway_store(pool, clock);
   BusinessRoutes business{members::NewCurrentUserHandler(members_store),
@@ -252,6 +250,9 @@ std::vector<std::string> LocalRoutePatterns() {
                           precon_store,
                           precon_sources,
                           precon::SourceReader{},
+                          precon_documents,
+                          precon_suggestions,
+                          precon::NewConfiguredAI(pool, nullptr),
                           rfq_store,
                           issued_store,
                           subcontract_store,
@@ -260,8 +261,7 @@ std::vector<std::string> LocalRoutePatterns() {
                           rfq_gateway};
   softwareupdate::PostgresStateStore update_state(pool);
   std::unique_ptr<softwareupdate::Handler> updates =
-      softwareupdate::NewProductionHandler("", ExecutablePath, &update_state,
-                                           clock);
+      softwareupdate::NewProductionHandler("", ExecutablePath, &update_state, clock);
   httpserver::Router table;
   RegisterLocalTable(table, business, *updates);
   std::vector<std::string> out = HealthRoutes(pool, 0)->Patterns();
@@ -347,8 +347,8 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
   const bool installed = mode == "installed";
 
   std::string url = Stage("prepare database", [&] {
-    return PrepareDatabase(ctx, mode, env("DATABASE_URL"),
-                           runtimeconfig::DatabaseURL, migrations::Migrate);
+    return PrepareDatabase(ctx, mode, env("DATABASE_URL"), runtimeconfig::DatabaseURL,
+                           migrations::Migrate);
   });
   auto pool = Stage("create database pool",
                     [&] { return std::make_unique<database::Pool>(url); });
@@ -367,8 +367,7 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
   // checked.
   softwareupdate::PostgresStateStore update_state(*pool);
   std::unique_ptr<softwareupdate::Handler> updates =
-      softwareupdate::NewProductionHandler(mode, ExecutablePath, &update_state,
-                                           clock);
+      softwareupdate::NewProductionHandler(mode, ExecutablePath, &update_state, clock);
   // The scheduler uses the pool and the handler: it ends before they go.
   std::thread scheduler;
   struct JoinScheduler {
@@ -394,23 +393,21 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
     });
   }
   members::Store members_store(*pool, clock);
-  companyconnection::PostgresBindingStore bindings(*pool, clock,
-                                                   product::Current().code);
+  companyconnection::PostgresBindingStore bindings(*pool, clock, product::Current().code);
   auto connector_secrets = companyconnection::NewRuntimeSecretStore(installed);
 
-  const std::string activation_endpoint =
-      env("RFQ_CONNECTOR_ACTIVATION_ENDPOINT");
+  const std::string activation_endpoint = env("RFQ_CONNECTOR_ACTIVATION_ENDPOINT");
 
   // The AI provider key lives in the machine secret when installed, in
   // memory for the life of the process otherwise.
-  std::shared_ptr<ai::ProviderSecretStore> ai_keys =
-      ai::NewRuntimeProviderSecretStore(installed);
+  std::shared_ptr<ai::ProviderSecretStore> ai_keys = ai::NewRuntimeProviderSecretStore(installed);
   ai::ProviderSettingsDeps ai_deps;
   ai_deps.store = std::make_shared<ai::ProviderConfigurationStore>(*pool);
-  ai_deps.availability =
-      std::make_shared<ai::ProviderConfigurationStore>(*pool);
+  ai_deps.availability = std::make_shared<ai::ProviderConfigurationStore>(*pool);
   ai_deps.users = std::make_shared<AISettingsUsers>(members_store);
   ai_deps.secrets = ai_keys;
+  ai_deps.agy = ai::AGYAdapterFactory();
+  ai_deps.catalog = precon::SchemaCatalog;
   ai::ProviderSettingsRoutes ai_settings(std::move(ai_deps));
 
   rfq::Store rfq_store(*pool, clock, bindings);
@@ -425,18 +422,21 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
   reader.Script = env_or("RFQ_IFC_READER", reader.Script);
   reader.DocumentScript = env_or("RFQ_DOCUMENT_READER", reader.DocumentScript);
   reader.DataDir = data_dir;
+  precon::Documents precon_documents(*pool, clock);
+  precon::AISuggestions precon_suggestions(*pool, clock);
+  auto precon_ai =
+      precon::NewConfiguredAI(*pool, ai_keys, ai::DefaultAdapterFactory(ai::AGYAdapterFactory()));
 
-  std::unique_ptr<b2bgateway::Client> gateway =
-      Stage("configure B2B gateway", [&] {
-        b2bgateway::Config c;
-        c.Pool = pool.get();
-        c.Bindings = &bindings;
-        c.ConnectorSecrets = connector_secrets.get();
-        c.ActivationEndpoint = activation_endpoint;
-        c.Product = std::string(b2bgateway::kProductRFQ);
-        c.Receive = GatewayImport(rfq_store);
-        return b2bgateway::Client::New(std::move(c));
-      });
+  std::unique_ptr<b2bgateway::Client> gateway = Stage("configure B2B gateway", [&] {
+    b2bgateway::Config c;
+    c.Pool = pool.get();
+    c.Bindings = &bindings;
+    c.ConnectorSecrets = connector_secrets.get();
+    c.ActivationEndpoint = activation_endpoint;
+    c.Product = std::string(b2bgateway::kProductRFQ);
+    c.Receive = GatewayImport(rfq_store);
+    return b2bgateway::Client::New(std::move(c));
+  });
   RFQGateway rfq_gateway(*gateway);
   rfq::GatewayStore gateway_store(*pool, clock);
 
@@ -447,6 +447,9 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
                           precon_store,
                           precon_sources,
                           reader,
+                          precon_documents,
+                          precon_suggestions,
+                          precon_ai,
                           rfq_store,
                           issued_store,
                           subcontract_store,
@@ -462,10 +465,8 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
       &members::ErrUnauthenticated};
   // The acting-user step, behind the online-route gate while online features
   // are blocked; the same wrap serves both listeners' business tables.
-  auto wrap_business = [online_blocked,
-                        actor_lookup](httpserver::Handler next) {
-    return OnlineRouteGate(online_blocked,
-                           WithSessionActor(actor_lookup, std::move(next)));
+  auto wrap_business = [online_blocked, actor_lookup](httpserver::Handler next) {
+    return OnlineRouteGate(online_blocked, WithSessionActor(actor_lookup, std::move(next)));
   };
 
   // The public side: its route table and the router behind the tunnel.
@@ -473,18 +474,15 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
   business.Register(public_routes);
   // The gateway's call-backs, served before sign-in.
   httpserver::Router pre_sign_in;
-  pre_sign_in.Handle(
-      "POST /api/v1/b2b-gateway/enrollment",
-      OnlineRouteGate(online_blocked, gateway->EnrollmentHandler()));
-  pre_sign_in.Handle(
-      "POST /api/v1/b2b-gateway/trigger",
-      OnlineRouteGate(online_blocked, gateway->TriggerHandler()));
+  pre_sign_in.Handle("POST /api/v1/b2b-gateway/enrollment",
+                     OnlineRouteGate(online_blocked, gateway->EnrollmentHandler()));
+  pre_sign_in.Handle("POST /api/v1/b2b-gateway/trigger",
+                     OnlineRouteGate(online_blocked, gateway->TriggerHandler()));
   std::unique_ptr<auth::OAuthSessionSecretReader> session_secrets;
   if (installed) {
     session_secrets = std::make_unique<auth::MachineOAuthSessionSecretReader>();
   } else {
-    session_secrets =
-        std::make_unique<auth::UnavailableOAuthSessionSecretReader>();
+    session_secrets = std::make_unique<auth::UnavailableOAuthSessionSecretReader>();
   }
   auth::PostgresIdentityClaimer claimer(*pool, clock);
   publicruntime::PostgresLocalUserLoader local_users(*pool);
@@ -500,8 +498,7 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
   public_deps.Business = public_routes;
   public_deps.WebApp = application;
   public_deps.WrapBusiness = wrap_business;
-  publicruntime::Router public_router =
-      publicruntime::NewRouter(std::move(public_deps));
+  publicruntime::Router public_router = publicruntime::NewRouter(std::move(public_deps));
 
   const std::string cloudflared = Stage("resolve cloudflared executable", [&] {
     return CloudflaredPath(installed, env("RFQ_CLOUDFLARED"), ExecutablePath);
@@ -525,41 +522,38 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
   } join_poller{cancel, poller};
   if (!online_blocked) {
     poller = std::thread([&gateway, ctx = ctx] { gateway->Run(ctx); });
-    tasks.Start([data_dir, ctx = ctx, cancel = cancel] {
-      WatchSourceFreeze(ctx, data_dir, cancel);
-    });
+    tasks.Start([data_dir, ctx = ctx, cancel = cancel] { WatchSourceFreeze(ctx, data_dir, cancel); });
   }
 
   // The business routes, then the routes served on the local listener only.
   auto local_routes = std::make_shared<httpserver::Router>();
   RegisterLocalTable(*local_routes, business, *updates);
 
-  auto sessions = Stage("create local administrator session manager", [&] {
-    return localadmin::SessionManager::NewRandom(clock);
-  });
+  auto sessions = Stage("create local administrator session manager",
+                        [&] { return localadmin::SessionManager::NewRandom(clock); });
   localadmin::Store admin_store(*pool, clock);
   localadmin::FailureLimiter limiter(clock);
   localadmin::Handler admin(admin_store, sessions, limiter);
 
-  httpserver::Handler protected_api =
-      admin.Middleware(admin.TermsMiddleware(members::NewSystemMaintenanceGate(
+  httpserver::Handler protected_api = admin.Middleware(admin.TermsMiddleware(
+      members::NewSystemMaintenanceGate(
           members_store, wrap_business([local_routes](httpserver::Response& w,
                                                       httpserver::Request& r) {
             (*local_routes)(w, r);
           }))));
   httpserver::Handler local_auth = admin.AsHandler();
 
-  const std::int64_t latest = Stage("load latest migration version",
-                                    [] { return migrations::LatestVersion(); });
+  const std::int64_t latest =
+      Stage("load latest migration version", [] { return migrations::LatestVersion(); });
   auto health = HealthRoutes(*pool, latest);
 
   httpserver::Handler root = LocalOnly(SourceFreezeGate(
-      data_dir, NewRootHandler(
-                    local_auth, protected_api,
-                    [health](httpserver::Response& w, httpserver::Request& r) {
-                      (*health)(w, r);
-                    },
-                    application)));
+      data_dir,
+      NewRootHandler(local_auth, protected_api,
+                     [health](httpserver::Response& w, httpserver::Request& r) {
+                       (*health)(w, r);
+                     },
+                     application)));
 
   const std::string address = env_or("RFQ_LISTEN", "127.0.0.1:18092");
   // Requests still running when a stop is asked for get a grace to finish;
