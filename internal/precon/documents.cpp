@@ -331,28 +331,31 @@ SourceVersion Documents::RecordReading(const core::Context& ctx, const ImportFil
         Trimmed(file.provider), Trimmed(file.revision_label), seq, Trimmed(file.actor), now,
         reading.status, reading.error, meta);
     Batch rows(tx, fmt::format("INSERT INTO precon.document_rows (source_id, row_index, "
-                               "location, fields) SELECT '{}'::uuid, i, l, f FROM "
-                               "json_to_recordset($1::json) AS x(i integer, l text, f jsonb)",
+                               "location, fields) SELECT '{}'::uuid, i, l, f::jsonb FROM "
+                               "json_to_recordset($1::json) AS x(i integer, l text, f text)",
                                sid));
     int64_t index = 0;
     if (kind == "DOCX" && reading.status == "SUCCEEDED") {
       for (const auto& item : reading.items) {
         json::Writer& w = rows.Row();
-        w.BeginObject().Key("i").Int(++index).Key("l").String(item.location).Key("f");
-        w.Raw(item.fields);
-        w.EndObject();
+        // As text: a JSON null in the record set would be an SQL null.
+        w.BeginObject().Key("i").Int(++index).Key("l").String(item.location);
+        w.Key("f").String(item.fields).EndObject();
       }
     }
     for (const auto& sheet : reading.sheets) {
       for (const auto& [location, cells] : sheet.rows) {
+        std::string fields;
+        json::Writer f(fields);
+        f.BeginObject().Key("cells");
+        WriteTexts(f, cells);
+        f.Key("header");
+        WriteTexts(f, sheet.header);
+        f.Key("sheet").String(sheet.sheet);
+        f.EndObject();
         json::Writer& w = rows.Row();
-        w.BeginObject().Key("i").Int(++index).Key("l").String(location).Key("f");
-        w.BeginObject().Key("cells");
-        WriteTexts(w, cells);
-        w.Key("header");
-        WriteTexts(w, sheet.header);
-        w.Key("sheet").String(sheet.sheet);
-        w.EndObject().EndObject();
+        w.BeginObject().Key("i").Int(++index).Key("l").String(location);
+        w.Key("f").String(fields).EndObject();
       }
     }
     rows.Flush();
