@@ -361,6 +361,8 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
   reader.DataDir = data_dir;
   precon::Documents precon_documents(*pool, clock);
   precon::AISuggestions precon_suggestions(*pool, clock);
+  auto precon_ai =
+      precon::NewConfiguredAI(*pool, ai_keys, ai::DefaultAdapterFactory(ai::AGYAdapterFactory()));
 
   BusinessRoutes business{members::NewCurrentUserHandler(members_store),
                           members::NewHandler(members_store),
@@ -371,8 +373,7 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
                           reader,
                           precon_documents,
                           precon_suggestions,
-                          precon::NewConfiguredAI(*pool, ai_keys,
-                                                  ai::DefaultAdapterFactory(ai::AGYAdapterFactory())),
+                          precon_ai,
                           rfq_store,
                           issued_store,
                           subcontract_store};
