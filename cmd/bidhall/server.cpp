@@ -14,7 +14,9 @@
 #include "internal/platform/httpserver/router.h"
 #include "internal/platform/httpserver/server.h"
 #include "internal/precon/routes.h"
+#include "internal/precon/resources.h"
 #include "internal/precon/sources.h"
+#include "internal/precon/workitems.h"
 #include "internal/rfq/issue_routes.h"
 #include "internal/rfq/issued.h"
 #include "internal/rfq/pcces_routes.h"
@@ -120,6 +122,8 @@ struct BusinessRoutes {
   precon::Store& precon;
   precon::Sources& sources;
   precon::SourceReader reader;
+  precon::WorkItems& work_items;
+  precon::Resources& resources;
   rfq::Store& rfq;
   rfq::IssuedStore& issued;
   subcontract::Store& subcontracts;
@@ -128,6 +132,7 @@ struct BusinessRoutes {
     members::RegisterBusinessRoutes(table, current_user, members);
     ai_settings.Register(table);
     precon::RegisterSources(table, sources, reader);
+    precon::RegisterWorkItems(table, work_items, resources);
     precon::Register(table, precon, rfq, subcontracts);
     rfq::Register(table, rfq);
     rfq::RegisterReplies(table, rfq);
@@ -165,12 +170,16 @@ std::vector<std::string> LocalRoutePatterns() {
   subcontract::Store subcontract_store(pool, rfq_store, issued_store, clock);
   precon::Store precon_store(pool, clock);
   precon::Sources precon_sources(pool, clock);
+  precon::WorkItems work_items(pool, clock);
+  precon::Resources resources(pool, clock);
   BusinessRoutes business{members::NewCurrentUserHandler(members_store),
                           members::NewHandler(members_store),
                           ai_settings,
                           precon_store,
                           precon_sources,
                           precon::SourceReader{},
+                          work_items,
+                          resources,
                           rfq_store,
                           issued_store,
                           subcontract_store};
@@ -330,6 +339,8 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
   subcontract::Store subcontract_store(*pool, rfq_store, issued_store, clock);
   precon::Store precon_store(*pool, clock);
   precon::Sources precon_sources(*pool, clock);
+  precon::WorkItems work_items(*pool, clock);
+  precon::Resources resources(*pool, clock);
   precon::SourceReader reader;
   reader.Python = ReaderPython(installed, env("RFQ_IFC_PYTHON"));
   reader.Script = env_or("RFQ_IFC_READER", reader.Script);
@@ -342,6 +353,8 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
                           precon_store,
                           precon_sources,
                           reader,
+                          work_items,
+                          resources,
                           rfq_store,
                           issued_store,
                           subcontract_store};
