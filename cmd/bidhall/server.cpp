@@ -26,6 +26,7 @@
 #include "internal/subcontract/routes.h"
 #include "internal/subcontract/store.h"
 #include "internal/transferquarantine/markers.h"
+#include "platform/ai/agy_adapter.h"
 #include "platform/ai/secrets.h"
 #include "platform/ai/settings_routes.h"
 #include "platform/ai/settings_store.h"
@@ -38,6 +39,7 @@
 #include "platform/members/handler.h"
 #include "platform/members/maintenance.h"
 #include "platform/members/store.h"
+#include "platform/pcces/diagnostics/handler.h"
 #include "platform/product/product.h"
 #include "platform/publicruntime/local_users.h"
 #include "platform/publicruntime/router.h"
@@ -119,6 +121,7 @@ struct BusinessRoutes {
   httpserver::Handler current_user;
   httpserver::Handler members;
   const ai::ProviderSettingsRoutes& ai_settings;
+  const pcces::diagnostics::Handler& pcces_diagnostics;
   precon::Store& precon;
   precon::Sources& sources;
   precon::SourceReader reader;
@@ -131,6 +134,7 @@ struct BusinessRoutes {
   void Register(httpserver::Router& table) const {
     members::RegisterBusinessRoutes(table, current_user, members);
     ai_settings.Register(table);
+    pcces_diagnostics.Register(table);
     precon::RegisterSources(table, sources, reader);
     precon::RegisterWorkItems(table, work_items, resources);
     precon::Register(table, precon, rfq, subcontracts);
@@ -169,12 +173,15 @@ std::vector<std::string> LocalRoutePatterns() {
   rfq::IssuedStore issued_store(pool, clock, rfq_store);
   subcontract::Store subcontract_store(pool, rfq_store, issued_store, clock);
   precon::Store precon_store(pool, clock);
+  pcces::diagnostics::PostgresStore diagnostics_store(pool);
+  pcces::diagnostics::Handler diagnostics(diagnostics_store, clock);
   precon::Sources precon_sources(pool, clock);
   precon::WorkItems work_items(pool, clock);
   precon::Resources resources(pool, clock);
   BusinessRoutes business{members::NewCurrentUserHandler(members_store),
                           members::NewHandler(members_store),
                           ai_settings,
+                          diagnostics,
                           precon_store,
                           precon_sources,
                           precon::SourceReader{},
@@ -332,12 +339,15 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
   ai_deps.availability = std::make_shared<ai::ProviderConfigurationStore>(*pool);
   ai_deps.users = std::make_shared<AISettingsUsers>(members_store);
   ai_deps.secrets = ai_keys;
+  ai_deps.agy = ai::AGYAdapterFactory();
   ai::ProviderSettingsRoutes ai_settings(std::move(ai_deps));
 
   rfq::Store rfq_store(*pool, clock, bindings);
   rfq::IssuedStore issued_store(*pool, clock, rfq_store);
   subcontract::Store subcontract_store(*pool, rfq_store, issued_store, clock);
   precon::Store precon_store(*pool, clock);
+  pcces::diagnostics::PostgresStore diagnostics_store(*pool);
+  pcces::diagnostics::Handler diagnostics(diagnostics_store, clock);
   precon::Sources precon_sources(*pool, clock);
   precon::WorkItems work_items(*pool, clock);
   precon::Resources resources(*pool, clock);
@@ -350,6 +360,7 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
   BusinessRoutes business{members::NewCurrentUserHandler(members_store),
                           members::NewHandler(members_store),
                           ai_settings,
+                          diagnostics,
                           precon_store,
                           precon_sources,
                           reader,
