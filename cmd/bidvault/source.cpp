@@ -32,7 +32,9 @@ std::string Text(const json::Value& obj, std::string_view name) {
 SourceOutcome DecodeOutcome(std::string_view body) {
   json::Value doc = json::Parse(body);
   if (!doc.IsObject()) throw core::Error("json: want an object");
-  const json::Value& data = json::ObjectOrEmpty(doc.Find("data") ? *doc.Find("data") : json::Value());
+  static const json::Value kAbsent;
+  const json::Value* member = doc.Find("data");
+  const json::Value& data = json::ObjectOrEmpty(member != nullptr ? *member : kAbsent);
   if (!data.IsObject()) throw core::Error("json: data is not an object");
   SourceOutcome o;
   o.TransferID = Text(data, "transferId");
