@@ -11,11 +11,14 @@ namespace bidvault {
 namespace {
 
 constexpr std::string_view kSourceUsage =
-    "usage: bidvault bind-source BACKUP_DIRECTORY TRANSFER_JSON | finish-source";
+    "usage: bidvault bind-source BACKUP_DIRECTORY TRANSFER_JSON | "
+    "finish-source";
 constexpr std::string_view kTargetUsage =
-    "usage: bidvault target-prepare BACKUP_DIRECTORY INSTALLATION_ID | target-proof "
+    "usage: bidvault target-prepare BACKUP_DIRECTORY INSTALLATION_ID | "
+    "target-proof "
     "BACKUP_DIRECTORY TRANSFER_JSON";
-constexpr std::string_view kDefaultHealthURL = "http://127.0.0.1:18092/health/live";
+constexpr std::string_view kDefaultHealthURL =
+    "http://127.0.0.1:18092/health/live";
 
 std::string Trimmed(const EnvReader& env, std::string_view name) {
   std::optional<std::string> v = env(name);
@@ -39,35 +42,40 @@ std::string Endpoint(const EnvReader& env) {
 
 std::string Address(const core::Context& ctx, const EnvReader& env,
                     const runtimeconfig::DatabaseURLResolver& resolve) {
-  return resolve(ctx, Trimmed(env, "RFQ_RUNTIME_MODE"), Trimmed(env, "DATABASE_URL"));
+  return resolve(ctx, Trimmed(env, "RFQ_RUNTIME_MODE"),
+                 Trimmed(env, "DATABASE_URL"));
 }
 
 }  // namespace
 
-std::optional<std::string> DispatchTransfer(const core::Context& ctx,
-                                            const std::vector<std::string>& operands,
-                                            const EnvReader& env,
-                                            const runtimeconfig::DatabaseURLResolver& resolve,
-                                            std::ostream& out) {
+std::optional<std::string> DispatchTransfer(
+    const core::Context& ctx, const std::vector<std::string>& operands,
+    const EnvReader& env, const runtimeconfig::DatabaseURLResolver& resolve,
+    std::ostream& out) {
   if (operands.empty()) return std::nullopt;
   const std::string& word = operands[0];
   const size_t n = operands.size();
   if (n == 1 && word == "freeze") {
-    transferquarantine::FreezeSource(Required(env, "RFQ_DATA_DIR is required for source freeze"));
-    return "source frozen; stop bidhall and confirm it exited before creating the final backup";
+    transferquarantine::FreezeSource(
+        Required(env, "RFQ_DATA_DIR is required for source freeze"));
+    return "source frozen; stop bidhall and confirm it exited before creating "
+           "the final backup";
   }
   if (n == 1 && word == "abort-source") {
-    std::string dir = Required(env, "RFQ_DATA_DIR is required for source abort");
+    std::string dir =
+        Required(env, "RFQ_DATA_DIR is required for source abort");
     RequireOffline(ctx, HealthURL(env));
     AbortSource(dir);
     return "";
   }
   if (word == "bind-source" || word == "finish-source") {
-    std::string dir = Required(env, "RFQ_DATA_DIR is required for source transfer");
+    std::string dir =
+        Required(env, "RFQ_DATA_DIR is required for source transfer");
     std::string health = HealthURL(env);
     if (word == "bind-source" && n == 3) {
       std::string url = Address(ctx, env, resolve);
-      RunBindSource(ctx, url, dir, operands[1], operands[2], health, Endpoint(env));
+      RunBindSource(ctx, url, dir, operands[1], operands[2], health,
+                    Endpoint(env));
       return "";
     }
     if (word == "finish-source" && n == 1) {
@@ -98,7 +106,8 @@ std::optional<std::string> DispatchTransfer(const core::Context& ctx,
       json = EncodeTargetPreparation(PrepareTarget(ctx, o));
     } else {
       // Read and decoded as the document itself; the decoder's error ends it.
-      machinetransfer::TargetChallenge c = machinetransfer::ReadTransferDocument(operands[2]);
+      machinetransfer::TargetChallenge c =
+          machinetransfer::ReadTransferDocument(operands[2]);
       o.TransferID = c.ID;
       o.InstallationID = c.InstallationID;
       o.ProofNonce = c.ProofNonce;

@@ -24,7 +24,9 @@ constexpr size_t kMaxSourceAnswer = 4096;
 std::string Text(const json::Value& obj, std::string_view name) {
   const json::Value* v = obj.Find(name);
   if (v == nullptr || v->IsNull()) return "";
-  if (!v->IsString()) throw core::Error("json: member \"" + std::string(name) + "\" is not a string");
+  if (!v->IsString())
+    throw core::Error("json: member \"" + std::string(name) +
+                      "\" is not a string");
   return v->Text();
 }
 
@@ -34,7 +36,8 @@ SourceOutcome DecodeOutcome(std::string_view body) {
   if (!doc.IsObject()) throw core::Error("json: want an object");
   static const json::Value kAbsent;
   const json::Value* member = doc.Find("data");
-  const json::Value& data = json::ObjectOrEmpty(member != nullptr ? *member : kAbsent);
+  const json::Value& data =
+      json::ObjectOrEmpty(member != nullptr ? *member : kAbsent);
   if (!data.IsObject()) throw core::Error("json: data is not an object");
   SourceOutcome o;
   o.TransferID = Text(data, "transferId");
@@ -45,7 +48,8 @@ SourceOutcome DecodeOutcome(std::string_view body) {
   o.TargetEncryptionPublicKey = Text(data, "targetEncryptionPublicKey");
   o.ProofNonce = Text(data, "proofNonce");
   o.ManifestDigest = Text(data, "manifestDigest");
-  if (const json::Value* r = data.Find("sourceReady"); r != nullptr && !r->IsNull()) {
+  if (const json::Value* r = data.Find("sourceReady");
+      r != nullptr && !r->IsNull()) {
     if (!r->IsBool()) throw core::Error("json: sourceReady is not a boolean");
     o.SourceReady = r->Bool();
   }
@@ -59,26 +63,31 @@ struct CallTexts {
 // Sends the request and answers the body of a 200 answer within the cap; the
 // transport's own error is never shown.
 std::string Exchange(const core::Context& ctx, const httpclient::Client& client,
-                     const httpclient::Request& req, size_t cap, const CallTexts& texts) {
+                     const httpclient::Request& req, size_t cap,
+                     const CallTexts& texts) {
   httpclient::Response res;
   try {
     res = client.Do(ctx, req);
   } catch (const core::Error& e) {
     if (ctx.Cancelled()) throw core::Error(core::ErrCanceled);
-    if (e.Is(httpclient::ErrBodyTooLarge)) throw core::Error(std::string(texts.unreadable));
+    if (e.Is(httpclient::ErrBodyTooLarge))
+      throw core::Error(std::string(texts.unreadable));
     throw core::Error(std::string(texts.unavailable));
   }
   if (res.status != 200) {
-    throw core::Error(std::string(texts.rejected) + "HTTP " + std::to_string(res.status));
+    throw core::Error(std::string(texts.rejected) + "HTTP " +
+                      std::to_string(res.status));
   }
   if (res.body.size() > cap) throw core::Error(std::string(texts.unreadable));
   return std::move(res.body);
 }
 
-std::string TransferPath(const std::string& origin, const std::string& installation_id,
-                         const std::string& transfer_id, std::string_view action) {
-  return origin + "/api/connector/installations/" + installation_id + "/transfers/" + transfer_id +
-         "/" + std::string(action);
+std::string TransferPath(const std::string& origin,
+                         const std::string& installation_id,
+                         const std::string& transfer_id,
+                         std::string_view action) {
+  return origin + "/api/connector/installations/" + installation_id +
+         "/transfers/" + transfer_id + "/" + std::string(action);
 }
 
 }  // namespace
@@ -109,7 +118,8 @@ std::string SourceCredential(const core::Context& ctx) {
   return companyconnection::InstallationCredential(ctx, store);
 }
 
-SourceOutcomeReader CentralSourceOutcome(std::string origin, httpclient::Client client) {
+SourceOutcomeReader CentralSourceOutcome(std::string origin,
+                                         httpclient::Client client) {
   return [origin = std::move(origin), client = std::move(client)](
              const core::Context& ctx, const std::string& installation_id,
              const std::string& transfer_id, const std::string& credential) {
@@ -117,9 +127,10 @@ SourceOutcomeReader CentralSourceOutcome(std::string origin, httpclient::Client 
     req.method = "GET";
     req.url = TransferPath(origin, installation_id, transfer_id, "outcome");
     req.headers = {{"Authorization", "Bearer " + credential}};
-    std::string body = Exchange(ctx, client, req, kMaxSourceAnswer,
-                                {"transfer outcome unavailable", "transfer outcome rejected: ",
-                                 "invalid transfer outcome", ""});
+    std::string body = Exchange(
+        ctx, client, req, kMaxSourceAnswer,
+        {"transfer outcome unavailable",
+         "transfer outcome rejected: ", "invalid transfer outcome", ""});
     SourceOutcome o;
     bool ok = false;
     try {
@@ -134,32 +145,42 @@ SourceOutcomeReader CentralSourceOutcome(std::string origin, httpclient::Client 
   };
 }
 
-SourceReadyWriter CentralSourceReady(std::string origin, httpclient::Client client) {
+SourceReadyWriter CentralSourceReady(std::string origin,
+                                     httpclient::Client client) {
   return [origin = std::move(origin), client = std::move(client)](
              const core::Context& ctx, const std::string& installation_id,
              const std::string& transfer_id, const std::string& backup_digest,
              const std::string& credential) {
     httpclient::Request req;
     req.method = "POST";
-    req.url = TransferPath(origin, installation_id, transfer_id, "source-ready");
+    req.url =
+        TransferPath(origin, installation_id, transfer_id, "source-ready");
     req.headers = {{"Authorization", "Bearer " + credential},
                    {"Content-Type", "application/json"}};
-    json::Writer(req.body).BeginObject().Key("backupDigest").String(backup_digest).EndObject();
-    std::string body = Exchange(ctx, client, req, kMaxSourceAnswer,
-                                {"source-ready server unavailable", "source-ready rejected: ",
-                                 "invalid source-ready response", ""});
+    json::Writer(req.body)
+        .BeginObject()
+        .Key("backupDigest")
+        .String(backup_digest)
+        .EndObject();
+    std::string body = Exchange(
+        ctx, client, req, kMaxSourceAnswer,
+        {"source-ready server unavailable",
+         "source-ready rejected: ", "invalid source-ready response", ""});
     bool ok = false;
     try {
       SourceOutcome o = DecodeOutcome(body);
       ok = o.TransferID == transfer_id && o.InstallationID == installation_id &&
-           o.Product == "RFQ" && o.BackupDigest == backup_digest && o.SourceReady;
+           o.Product == "RFQ" && o.BackupDigest == backup_digest &&
+           o.SourceReady;
     } catch (const core::Error&) {
     }
-    if (!ok) throw core::Error("source-ready response differs from local binding");
+    if (!ok)
+      throw core::Error("source-ready response differs from local binding");
   };
 }
 
-void CompareSourceFiles(const std::string& data_dir, const std::vector<FileRecord>& expected) {
+void CompareSourceFiles(const std::string& data_dir,
+                        const std::vector<FileRecord>& expected) {
   std::string dir = AbsolutePath(data_dir);
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
@@ -169,22 +190,27 @@ void CompareSourceFiles(const std::string& data_dir, const std::vector<FileRecor
     if (err == ENOENT) throw core::Error(transferquarantine::ErrNotExist, text);
     throw core::Error(text);
   }
-  if (!S_ISDIR(st.st_mode)) throw core::Error("source data directory is not a regular directory");
+  if (!S_ISDIR(st.st_mode))
+    throw core::Error("source data directory is not a regular directory");
   RestoredFiles(dir, expected);
 }
 
 void BindSource(const core::Context& ctx, const std::string& database_url,
                 const std::string& data_dir, const std::string& backup_dir,
                 const std::string& transfer_path, const std::string& health_url,
-                const SourceCredentialReader& credential, const SourceOutcomeReader& outcome,
+                const SourceCredentialReader& credential,
+                const SourceOutcomeReader& outcome,
                 const SourceReadyWriter& ready) {
   RequireOffline(ctx, health_url);
-  transferquarantine::MarkerState frozen = transferquarantine::SourceFrozen(data_dir);
-  if (!frozen.present || frozen.error) throw core::Error("valid source freeze is required");
+  transferquarantine::MarkerState frozen =
+      transferquarantine::SourceFrozen(data_dir);
+  if (!frozen.present || frozen.error)
+    throw core::Error("valid source freeze is required");
   Manifest m = Verify(backup_dir);
   CompareSourceFiles(data_dir, m.DataFiles);
   CompareDatabaseFingerprint(ctx, database_url, m);
-  std::string digest = HashFile(backup_dir + "/" + std::string(kManifestName)).sha256;
+  std::string digest =
+      HashFile(backup_dir + "/" + std::string(kManifestName)).sha256;
   machinetransfer::TargetChallenge doc = ReadTransferJSON(transfer_path);
   if (doc.Product != "RFQ" || doc.State != machinetransfer::kStatePreparing ||
       doc.BackupDigest != digest || doc.TargetEncryptionPublicKey.empty() ||
@@ -196,31 +222,38 @@ void BindSource(const core::Context& ctx, const std::string& database_url,
     cred = credential(ctx);
   } catch (const core::Error&) {
   }
-  if (cred.empty()) throw core::Error("source installation credential unavailable");
+  if (cred.empty())
+    throw core::Error("source installation credential unavailable");
   SourceOutcome o = outcome(ctx, doc.InstallationID, doc.ID, cred);
-  if (o.TransferID != doc.ID || o.InstallationID != doc.InstallationID || o.Product != "RFQ" ||
-      o.BackupDigest != digest || o.TargetEncryptionPublicKey != doc.TargetEncryptionPublicKey ||
+  if (o.TransferID != doc.ID || o.InstallationID != doc.InstallationID ||
+      o.Product != "RFQ" || o.BackupDigest != digest ||
+      o.TargetEncryptionPublicKey != doc.TargetEncryptionPublicKey ||
       o.ProofNonce != doc.ProofNonce ||
       (!doc.ManifestDigest.empty() && o.ManifestDigest != doc.ManifestDigest) ||
-      (o.State != machinetransfer::kStatePreparing && o.State != machinetransfer::kStateVerified)) {
+      (o.State != machinetransfer::kStatePreparing &&
+       o.State != machinetransfer::kStateVerified)) {
     throw core::Error("central transfer differs from final backup");
   }
-  transferquarantine::BindSource(data_dir, {doc.ID, doc.InstallationID, digest,
-                                            doc.TargetEncryptionPublicKey, doc.ProofNonce});
+  transferquarantine::BindSource(
+      data_dir, {doc.ID, doc.InstallationID, digest,
+                 doc.TargetEncryptionPublicKey, doc.ProofNonce});
   ready(ctx, doc.InstallationID, doc.ID, digest, cred);
 }
 
 void FinishSource(const core::Context& ctx, const std::string& data_dir,
-                  const std::string& health_url, const SourceCredentialReader& credential,
+                  const std::string& health_url,
+                  const SourceCredentialReader& credential,
                   const SourceOutcomeReader& outcome) {
   RequireOffline(ctx, health_url);
-  transferquarantine::SourceBinding b = transferquarantine::BoundSource(data_dir);
+  transferquarantine::SourceBinding b =
+      transferquarantine::BoundSource(data_dir);
   std::string cred;
   try {
     cred = credential(ctx);
   } catch (const core::Error&) {
   }
-  if (cred.empty()) throw core::Error("source installation credential unavailable");
+  if (cred.empty())
+    throw core::Error("source installation credential unavailable");
   SourceOutcome o = outcome(ctx, b.installationId, b.transferId, cred);
   if (o.TransferID != b.transferId || o.InstallationID != b.installationId ||
       o.BackupDigest != b.backupDigest ||
@@ -228,7 +261,8 @@ void FinishSource(const core::Context& ctx, const std::string& data_dir,
       o.ProofNonce != b.proofNonce || o.Product != "RFQ") {
     throw core::Error("central transfer differs from source binding");
   }
-  if (o.State == machinetransfer::kStateCanceled) return transferquarantine::CancelSource(data_dir);
+  if (o.State == machinetransfer::kStateCanceled)
+    return transferquarantine::CancelSource(data_dir);
   if (o.State == machinetransfer::kStateCompleted) {
     return transferquarantine::CompleteSource(data_dir);
   }
@@ -237,33 +271,42 @@ void FinishSource(const core::Context& ctx, const std::string& data_dir,
 
 void RunBindSource(const core::Context& ctx, const std::string& database_url,
                    const std::string& data_dir, const std::string& backup_dir,
-                   const std::string& transfer_path, const std::string& health_url,
-                   std::string_view activation_setting, const ConnectorAccess& access) {
-  std::string origin =
-      companyconnection::OrvalingConnectorOrigin(activation_setting, access.approved_test_origin);
+                   const std::string& transfer_path,
+                   const std::string& health_url,
+                   std::string_view activation_setting,
+                   const ConnectorAccess& access) {
+  std::string origin = companyconnection::OrvalingConnectorOrigin(
+      activation_setting, access.approved_test_origin);
   httpclient::Client client = TransferClient(access.transport);
-  BindSource(ctx, database_url, data_dir, backup_dir, transfer_path, health_url, SourceCredential,
-             CentralSourceOutcome(origin, client), CentralSourceReady(origin, client));
+  BindSource(ctx, database_url, data_dir, backup_dir, transfer_path, health_url,
+             SourceCredential, CentralSourceOutcome(origin, client),
+             CentralSourceReady(origin, client));
 }
 
 void RunFinishSource(const core::Context& ctx, const std::string& data_dir,
-                     const std::string& health_url, std::string_view activation_setting,
+                     const std::string& health_url,
+                     std::string_view activation_setting,
                      const ConnectorAccess& access) {
-  std::string origin =
-      companyconnection::OrvalingConnectorOrigin(activation_setting, access.approved_test_origin);
+  std::string origin = companyconnection::OrvalingConnectorOrigin(
+      activation_setting, access.approved_test_origin);
   FinishSource(ctx, data_dir, health_url, SourceCredential,
                CentralSourceOutcome(origin, TransferClient(access.transport)));
 }
 
 void AbortSource(const std::string& data_dir) {
 #ifdef __APPLE__
-  transferquarantine::MarkerState bound = transferquarantine::SourceBindingPresent(data_dir);
-  if (bound.present || bound.error) throw core::Error("bound source cannot be aborted");
-  transferquarantine::MarkerState frozen = transferquarantine::SourceFrozen(data_dir);
+  transferquarantine::MarkerState bound =
+      transferquarantine::SourceBindingPresent(data_dir);
+  if (bound.present || bound.error)
+    throw core::Error("bound source cannot be aborted");
+  transferquarantine::MarkerState frozen =
+      transferquarantine::SourceFrozen(data_dir);
   if (frozen.error) throw *frozen.error;
   if (!frozen.present) return;
-  std::string path = transferquarantine::MarkerPath(data_dir, transferquarantine::kFrozenSuffix);
-  if (::unlink(path.c_str()) != 0) throw core::Error("remove " + path + ": " + std::strerror(errno));
+  std::string path = transferquarantine::MarkerPath(
+      data_dir, transferquarantine::kFrozenSuffix);
+  if (::unlink(path.c_str()) != 0)
+    throw core::Error("remove " + path + ": " + std::strerror(errno));
   core::SyncDirectory(std::filesystem::path(path).parent_path().string());
 #else
   (void)data_dir;

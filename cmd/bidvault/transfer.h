@@ -90,9 +90,11 @@ bool CanonicalUUID(std::string_view s);
 
 // Inspects the restored target against the backup and the installation id;
 // answers the preparation without the public keys.
-TargetPreparation InspectTarget(const core::Context& ctx, const TargetOptions& o);
+TargetPreparation InspectTarget(const core::Context& ctx,
+                                const TargetOptions& o);
 // Inspects, makes the keys once and answers the record to print.
-TargetPreparation PrepareTarget(const core::Context& ctx, const TargetOptions& o);
+TargetPreparation PrepareTarget(const core::Context& ctx,
+                                const TargetOptions& o);
 // Checks the transfer document, signs the READY proof and binds the target to
 // this transfer for good.
 TargetProof ProveTarget(const core::Context& ctx, const TargetOptions& o);
@@ -111,7 +113,8 @@ TargetKeys ReadTargetKeys(const std::string& path);
 ParsedTargetKeys ParseTargetKeys(const TargetKeys& keys);
 TargetProofState ReadTargetProofState(const std::string& data_dir);
 // Succeeds again only for the same transfer and keys.
-void BindTargetProofState(const std::string& data_dir, const TargetProofState& state);
+void BindTargetProofState(const std::string& data_dir,
+                          const TargetProofState& state);
 
 // ---- Source side ----
 
@@ -130,11 +133,12 @@ struct SourceOutcome {
 
 using SourceCredentialReader = std::function<std::string(const core::Context&)>;
 using SourceOutcomeReader = std::function<SourceOutcome(
-    const core::Context&, const std::string& installation_id, const std::string& transfer_id,
-    const std::string& credential)>;
+    const core::Context&, const std::string& installation_id,
+    const std::string& transfer_id, const std::string& credential)>;
 using SourceReadyWriter = std::function<void(
-    const core::Context&, const std::string& installation_id, const std::string& transfer_id,
-    const std::string& backup_digest, const std::string& credential)>;
+    const core::Context&, const std::string& installation_id,
+    const std::string& transfer_id, const std::string& backup_digest,
+    const std::string& credential)>;
 
 // The client of the transfer calls: 15 seconds for the whole exchange, no
 // redirects; `transport` brings trust roots and routes (tests).
@@ -147,18 +151,23 @@ machinetransfer::TargetChallenge ReadTransferJSON(const std::string& path);
 
 // The installation credential of the machine secret "connector".
 std::string SourceCredential(const core::Context& ctx);
-SourceOutcomeReader CentralSourceOutcome(std::string origin, httpclient::Client client);
-SourceReadyWriter CentralSourceReady(std::string origin, httpclient::Client client);
+SourceOutcomeReader CentralSourceOutcome(std::string origin,
+                                         httpclient::Client client);
+SourceReadyWriter CentralSourceReady(std::string origin,
+                                     httpclient::Client client);
 
 void BindSource(const core::Context& ctx, const std::string& database_url,
                 const std::string& data_dir, const std::string& backup_dir,
                 const std::string& transfer_path, const std::string& health_url,
-                const SourceCredentialReader& credential, const SourceOutcomeReader& outcome,
+                const SourceCredentialReader& credential,
+                const SourceOutcomeReader& outcome,
                 const SourceReadyWriter& ready);
 void FinishSource(const core::Context& ctx, const std::string& data_dir,
-                  const std::string& health_url, const SourceCredentialReader& credential,
+                  const std::string& health_url,
+                  const SourceCredentialReader& credential,
                   const SourceOutcomeReader& outcome);
-void CompareSourceFiles(const std::string& data_dir, const std::vector<FileRecord>& expected);
+void CompareSourceFiles(const std::string& data_dir,
+                        const std::vector<FileRecord>& expected);
 
 // Where the connector is and how to reach it; the defaults are the build's.
 struct ConnectorAccess {
@@ -168,10 +177,13 @@ struct ConnectorAccess {
 
 void RunBindSource(const core::Context& ctx, const std::string& database_url,
                    const std::string& data_dir, const std::string& backup_dir,
-                   const std::string& transfer_path, const std::string& health_url,
-                   std::string_view activation_setting, const ConnectorAccess& access = {});
+                   const std::string& transfer_path,
+                   const std::string& health_url,
+                   std::string_view activation_setting,
+                   const ConnectorAccess& access = {});
 void RunFinishSource(const core::Context& ctx, const std::string& data_dir,
-                     const std::string& health_url, std::string_view activation_setting,
+                     const std::string& health_url,
+                     std::string_view activation_setting,
                      const ConnectorAccess& access = {});
 // Abandons a frozen source that is not yet bound (macOS only).
 void AbortSource(const std::string& data_dir);
@@ -182,32 +194,42 @@ class TransferServer {
  public:
   virtual ~TransferServer() = default;
   // The package answer's bytes, unread.
-  virtual std::string Package(const core::Context& ctx, const std::string& installation_id,
-                              const std::string& transfer_id, const std::string& signature) = 0;
+  virtual std::string Package(const core::Context& ctx,
+                              const std::string& installation_id,
+                              const std::string& transfer_id,
+                              const std::string& signature) = 0;
   // The transfer's state after the receipt.
-  virtual std::string Receipt(const core::Context& ctx, const std::string& installation_id,
-                              const std::string& transfer_id, const std::string& signature) = 0;
+  virtual std::string Receipt(const core::Context& ctx,
+                              const std::string& installation_id,
+                              const std::string& transfer_id,
+                              const std::string& signature) = 0;
 };
 
 class HttpTransferServer final : public TransferServer {
  public:
   HttpTransferServer(std::string origin, httpclient::Client client)
       : origin_(std::move(origin)), client_(std::move(client)) {}
-  std::string Package(const core::Context& ctx, const std::string& installation_id,
-                      const std::string& transfer_id, const std::string& signature) override;
-  std::string Receipt(const core::Context& ctx, const std::string& installation_id,
-                      const std::string& transfer_id, const std::string& signature) override;
+  std::string Package(const core::Context& ctx,
+                      const std::string& installation_id,
+                      const std::string& transfer_id,
+                      const std::string& signature) override;
+  std::string Receipt(const core::Context& ctx,
+                      const std::string& installation_id,
+                      const std::string& transfer_id,
+                      const std::string& signature) override;
 
  private:
   std::string Post(const core::Context& ctx, std::string_view action,
-                   const std::string& installation_id, const std::string& transfer_id,
+                   const std::string& installation_id,
+                   const std::string& transfer_id,
                    const std::string& signature);
   std::string origin_;
   httpclient::Client client_;
 };
 
-using CredentialWriter = std::function<void(
-    const core::Context&, const std::string& installation_id, const std::string& credential)>;
+using CredentialWriter =
+    std::function<void(const core::Context&, const std::string& installation_id,
+                       const std::string& credential)>;
 
 struct ImportOptions {
   bidvault::TargetOptions TargetOptions;
@@ -218,11 +240,14 @@ struct ImportOptions {
 };
 
 bool ValidGatewayCredential(std::string_view credential);
-void WriteGatewayCredential(const core::Context& ctx, const std::string& database_url,
-                            const std::string& installation_id, const std::string& credential);
+void WriteGatewayCredential(const core::Context& ctx,
+                            const std::string& database_url,
+                            const std::string& installation_id,
+                            const std::string& credential);
 void ImportTarget(const core::Context& ctx, const ImportOptions& o);
 void RunTargetImport(const core::Context& ctx, const std::string& transfer_path,
-                     std::string_view activation_setting, const TargetOptions& o,
+                     std::string_view activation_setting,
+                     const TargetOptions& o,
                      const ConnectorAccess& access = {});
 
 // ---- Dispatch ----
@@ -233,10 +258,9 @@ using EnvReader = std::function<std::optional<std::string>(std::string_view)>;
 // The transfer commands as the command line hands them over where they are
 // supported: answers the success log line (possibly empty), or nullopt when
 // no rule takes the operands. Result records go to `out`.
-std::optional<std::string> DispatchTransfer(const core::Context& ctx,
-                                            const std::vector<std::string>& operands,
-                                            const EnvReader& env,
-                                            const runtimeconfig::DatabaseURLResolver& resolve,
-                                            std::ostream& out);
+std::optional<std::string> DispatchTransfer(
+    const core::Context& ctx, const std::vector<std::string>& operands,
+    const EnvReader& env, const runtimeconfig::DatabaseURLResolver& resolve,
+    std::ostream& out);
 
 }  // namespace bidvault
