@@ -7,10 +7,12 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/platform/core/log.h"
 #include "internal/platform/httpclient/client.h"
 #include "internal/rfqproduct/rfqproduct.h"
 #include "cmd/bidhall/routes.h"
@@ -389,6 +391,78 @@ TEST_F(RunTest, StartupFailuresNameTheirStage) {
     EXPECT_EQ(err.substr(0, c.error.size()), c.error) << err;
     env_ = saved;
   }
+}
+
+// Log lines written while it lives.
+struct LogCapture : core::LogSink {
+  std::mutex mu;
+  std::string lines;
+  std::shared_ptr<core::LogSink> previous;
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu);
+    lines += line;
+  }
+  std::string Lines() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+};
+
+class SampleDataTest : public RunTest {
+ protected:
+  void SetUp() override {
+    RunTest::SetUp();
+    if (IsSkipped()) return;
+    log_ = std::make_shared<LogCapture>();
+    log_->previous = core::SetLogSink(log_);
+  }
+  void TearDown() override {
+    RunTest::TearDown();
+    if (log_) core::SetLogSink(log_->previous);
+  }
+  // First-run setup over HTTP; answers the setup's status.
+  int FirstRunSetup() {
+    Start();
+    CookieJar jar;
+    int status =
+        Send(client_, base_, "POST", "/api/auth/local-admin/setup", R"({"password":"s3cret-pass"})",
+             jar)
+            .status;
+    EXPECT_EQ(Stop(), "");
+    return status;
+  }
+  int64_t Count(const std::string& table) {
+    return DbPool().WithConn(core::Context(), [&](database::Conn& c) {
+      return c.QueryRow("SELECT count(*) FROM " + table)->Int64(0);
+    });
+  }
+  std::shared_ptr<LogCapture> log_;
+};
+
+// Without the sample files the install stops after the project; setup still
+// succeeds and the cause is logged.
+TEST_F(SampleDataTest, FailingInstallLeavesSetupSuccessful) {
+  ASSERT_EQ(FirstRunSetup(), 201);
+  EXPECT_NE(log_->Lines().find("sample data was not fully installed: read "
+                               "samples/sample-house.ifc: open samples/sample-house.ifc: "
+                               "No such file or directory"),
+            std::string::npos)
+      << log_->Lines();
+  EXPECT_EQ(Count("precon.projects"), 1);
+  EXPECT_EQ(Count("precon.demand_sheets"), 0);
+  EXPECT_EQ(Count("local_admin_credentials"), 1);
+}
+
+TEST_F(SampleDataTest, DatabaseWithBusinessDataGetsNone) {
+  DbPool().WithConn(core::Context(), [](database::Conn& c) {
+    c.Exec("INSERT INTO precon.projects (id, name, created_at) "
+           "VALUES (gen_random_uuid(), 'Own', now())");
+  });
+  env_["RFQ_WEB_DIR"] = BH_SOURCE_DIR "/web/dist";
+  ASSERT_EQ(FirstRunSetup(), 201);
+  EXPECT_EQ(Count("precon.projects"), 1);
+  EXPECT_EQ(Count("rfq.packages"), 0);
+  EXPECT_EQ(log_->Lines().find("sample data"), std::string::npos) << log_->Lines();
 }
 
 }  // namespace
