@@ -181,15 +181,6 @@ localadmin::InitialDataHook WithSampleData(demo::Installer& installer) {
   };
 }
 
-// Until document sources exist their import fails as without a reader.
-demo::DocumentImport SampleDocumentImport() {
-  return [](const core::Context&, const precon::SourceReader&, const core::Uuid&,
-            std::string_view, std::string_view, std::string_view, std::string_view,
-            std::string_view, std::string_view) -> precon::SourceVersion {
-    throw core::Error(precon::ErrReaderNotAvailable);
-  };
-}
-
 }  // namespace
 
 std::vector<std::string> LocalRoutePatterns() {
@@ -468,10 +459,17 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
   auto sessions = Stage("create local administrator session manager",
                         [&] { return localadmin::SessionManager::NewRandom(clock); });
   demo::DirFiles web_files(env_or("RFQ_WEB_DIR", "web/dist"));
-  demo::Installer sample_data(
-      demo::Stores{*pool, precon_store, precon_sources, SampleDocumentImport(), rfq_store,
-                   issued_store, subcontract_store},
-      reader, web_files);
+  demo::DocumentImport import_document =
+      [&precon_documents](const core::Context& c, const precon::SourceReader& r,
+                          const core::Uuid& project, std::string_view kind, std::string_view name,
+                          std::string_view content, std::string_view provider,
+                          std::string_view label, std::string_view actor) {
+        return precon_documents.ImportDocument(c, r, project, kind, name, content, provider,
+                                               label, actor);
+      };
+  demo::Installer sample_data(demo::Stores{*pool, precon_store, precon_sources, import_document,
+                                           rfq_store, issued_store, subcontract_store},
+                              reader, web_files);
   localadmin::Store admin_store(*pool, clock, {.install_initial_data = WithSampleData(sample_data)});
   localadmin::FailureLimiter limiter(clock);
   localadmin::Handler admin(admin_store, sessions, limiter);
