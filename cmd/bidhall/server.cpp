@@ -9,6 +9,7 @@
 
 #include "cmd/bidhall/gates.h"
 #include "cmd/bidhall/routes.h"
+#include "internal/demo/demo.h"
 #include "internal/platform/core/log.h"
 #include "internal/platform/database/database.h"
 #include "internal/platform/httpserver/router.h"
@@ -213,6 +214,29 @@ void RegisterLocalTable(httpserver::Router& table, const BusinessRoutes& busines
   business.Register(table);
   members::RegisterLocalOnlyRoutes(table, business.members);
   updates.Register(table);
+}
+
+// The first-run data hook: a database without projects and packages gets the
+// sample data once the setup has committed, before setup answers; an
+// incomplete install is only logged.
+localadmin::InitialDataHook WithSampleData(demo::Installer& installer) {
+  return [&installer](const core::Context&, database::Tx& tx) -> localadmin::SetupFinaliser {
+    const bool fresh = tx.QueryRow(
+                             "SELECT NOT EXISTS (SELECT 1 FROM precon.projects) AND "
+                             "NOT EXISTS (SELECT 1 FROM rfq.packages)")
+                           ->Bool(0);
+    if (!fresh) return nullptr;
+    return [&installer](const core::Error* commit_error) {
+      if (commit_error != nullptr) throw *commit_error;
+      try {
+        // Not the request's context: a client going away must not cut the
+        // install short.
+        installer.Install(core::Context());
+      } catch (const std::exception& e) {
+        core::Logf("sample data was not fully installed: {}", e.what());
+      }
+    };
+  };
 }
 
 }  // namespace
@@ -544,7 +568,19 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
 
   auto sessions = Stage("create local administrator session manager",
                         [&] { return localadmin::SessionManager::NewRandom(clock); });
-  localadmin::Store admin_store(*pool, clock);
+  demo::DirFiles web_files(env_or("RFQ_WEB_DIR", "web/dist"));
+  demo::DocumentImport import_document =
+      [&precon_documents](const core::Context& c, const precon::SourceReader& r,
+                          const core::Uuid& project, std::string_view kind, std::string_view name,
+                          std::string_view content, std::string_view provider,
+                          std::string_view label, std::string_view actor) {
+        return precon_documents.ImportDocument(c, r, project, kind, name, content, provider,
+                                               label, actor);
+      };
+  demo::Installer sample_data(demo::Stores{*pool, precon_store, precon_sources, import_document,
+                                           rfq_store, issued_store, subcontract_store},
+                              reader, web_files);
+  localadmin::Store admin_store(*pool, clock, {.install_initial_data = WithSampleData(sample_data)});
   localadmin::FailureLimiter limiter(clock);
   localadmin::Handler admin(admin_store, sessions, limiter);
 
