@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
 
 #include "internal/platform/core/text.h"
 #include "internal/platform/decimal/decimal.h"
@@ -30,6 +33,36 @@ std::string Str(const json::Value& obj, std::string_view key) {
 
 std::string_view AsText(const std::vector<std::uint8_t>& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// Runs fn(0..count-1) on a few threads; the first failure by index is
+// rethrown once all are done. Reading large replies one after another would
+// make a comparison wait on one core.
+template <class F>
+void ParallelFor(size_t count, F&& fn) {
+  size_t workers = std::min<size_t>(count, std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  if (workers <= 1) {
+    for (size_t i = 0; i < count; ++i) fn(i);
+    return;
+  }
+  std::vector<std::exception_ptr> errors(count);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < count;) {
+      try {
+        fn(i);
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t t = 1; t < workers; ++t) threads.emplace_back(work);
+  work();
+  for (std::thread& t : threads) t.join();
+  for (const std::exception_ptr& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
 }
 
 }  // namespace
@@ -123,7 +156,8 @@ std::vector<RoundComparison> Store::CompareOn(const Query& q, const core::Uuid& 
     throw core::Error(ErrNotFound);
   }
   // Only the first document of a round is read for the round's lines, so
-  // only its content is fetched. A reply's order is (received time, intake
+  // only its content is fetched. Stored documents are checked JSON, so valid
+  // UTF-8, and come as text: half the bytes of a bytea's text form. A reply's order is (received time, intake
   // sequence); a bidder's latest reply is its greatest over the package.
   database::Result rows = q(
       "WITH docs AS ("
@@ -141,11 +175,12 @@ std::vector<RoundComparison> Store::CompareOn(const Query& q, const core::Uuid& 
       "   ORDER BY docs.bidder_key, p.received_at DESC, p.record_sequence DESC) "
       "SELECT docs.round_no, docs.package_revision, docs.bidder_key, docs.bidder_name, "
       "       docs.document_id, docs.document_no, "
-      "       CASE WHEN docs.nth = 1 THEN (SELECT content FROM rfq.issued_documents i "
+      "       CASE WHEN docs.nth = 1 THEN (SELECT convert_from(i.content, 'UTF8') "
+      "                                     FROM rfq.issued_documents i "
       "                                     WHERE i.document_id = docs.document_id) END, "
       "       EXISTS (SELECT 1 FROM sub.withdrawals w "
       "                WHERE w.package_id = $1::uuid AND w.bidder_key = docs.bidder_key), "
-      "       lr.document_id, lr.content, lr.received_at, lr.channel, "
+      "       lr.document_id, convert_from(lr.content, 'UTF8'), lr.received_at, lr.channel, "
       "       (SELECT count(*) - 1 FROM rfq.replies c "
       "         WHERE c.rfq_document_id = docs.document_id), "
       "       lr.document_id IS NOT NULL AND lr.document_id = bl.document_id "
@@ -158,16 +193,23 @@ std::vector<RoundComparison> Store::CompareOn(const Query& q, const core::Uuid& 
       " ORDER BY docs.round_no, docs.document_no COLLATE \"C\"",
       {package_id});
 
+  // Rows first, then the documents they carry read side by side.
   std::vector<RoundComparison> out;
+  struct Pending {
+    std::string content;
+    std::vector<CompareLine>* lines = nullptr;  // an issued document's lines
+    Offer* offer = nullptr;                     // or a reply's offer
+  };
+  std::vector<Pending> pending;
   for (database::Row row : rows) {
     int64_t round_no = row.Int64(0);
     if (out.empty() || out.back().round_no != round_no) {
       RoundComparison r;
       r.round_no = round_no;
       r.package_revision = row.Int64(1);
-      auto content = row.Get<std::optional<std::vector<std::uint8_t>>>(6);
+      std::optional<std::string> content = row.OptText(6);
       if (!content) throw core::Error("comparison: round without its first document");
-      r.lines = IssuedLines(AsText(*content));
+      pending.push_back({std::move(*content)});
       out.push_back(std::move(r));
     }
     BidderOffer b;
@@ -177,16 +219,40 @@ std::vector<RoundComparison> Store::CompareOn(const Query& q, const core::Uuid& 
     b.document_no = row.Text(5);
     b.withdrawn = row.Bool(7);
     if (auto reply = row.OptUuid(8)) {
-      Offer o = ParseOffer(AsText(row.Bytes(9)));
+      Offer o;
       o.document_id = *reply;
       o.received_at = row.Time(10);
       o.channel = row.Text(11);
       o.earlier_replies = row.Int64(12);
       o.latest_for_bidder = row.Bool(13);
       b.offer = std::move(o);
+      pending.push_back({row.Text(9)});
     }
     out.back().bidders.push_back(std::move(b));
   }
+  // Pointers only once the vectors stop growing.
+  size_t p = 0;
+  for (RoundComparison& r : out) {
+    pending[p++].lines = &r.lines;
+    for (BidderOffer& b : r.bidders) {
+      if (b.offer) pending[p++].offer = &*b.offer;
+    }
+  }
+  ParallelFor(pending.size(), [&](size_t i) {
+    Pending& job = pending[i];
+    if (job.lines != nullptr) {
+      *job.lines = IssuedLines(job.content);
+      return;
+    }
+    Offer parsed = ParseOffer(job.content);
+    Offer& o = *job.offer;
+    parsed.document_id = o.document_id;
+    parsed.received_at = o.received_at;
+    parsed.channel = std::move(o.channel);
+    parsed.earlier_replies = o.earlier_replies;
+    parsed.latest_for_bidder = o.latest_for_bidder;
+    o = std::move(parsed);
+  });
 
   for (RoundComparison& r : out) {
     std::optional<decimal::Decimal> lowest;
