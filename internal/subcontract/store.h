@@ -12,8 +12,9 @@
 // access.
 //
 // Lock order on a package: the RFQ package row first, then its subcontract
-// row. Round issue, closing and reopening hold the subcontract row until
-// commit, so they never interleave for one package.
+// row. Round issue, award, closing and reopening hold the subcontract row
+// until commit, so they never interleave for one package; award, closing and
+// reopening take no package row lock.
 #pragma once
 
 #include <cstdint>
