@@ -11,15 +11,13 @@
 
 #include "internal/platform/core/text.h"
 #include "internal/platform/json/value.h"
+#include "internal/precon/batch.h"
 #include "internal/precon/model.h"
 #include "internal/precon/store.h"
 #include "internal/precon/values.h"
 
 namespace precon {
 namespace {
-
-// Rows sent to the database per statement.
-constexpr std::size_t kBatchRows = 10000;
 
 std::string Trimmed(std::string_view s) { return std::string(core::TrimSpace(s)); }
 
@@ -153,36 +151,6 @@ std::string DocumentMeta(std::string_view kind, const Reading& r) {
   return out;
 }
 
-// Inserts JSON rows through json_to_recordset, in batches.
-class Batch {
- public:
-  Batch(database::Tx& tx, std::string sql) : tx_(tx), sql_(std::move(sql)) { Reset(); }
-  json::Writer& Row() {
-    if (rows_ == kBatchRows) Flush();
-    ++rows_;
-    return *w_;
-  }
-  void Flush() {
-    if (rows_ == 0) return;
-    w_->EndArray();
-    tx_.Exec(sql_, text_);
-    Reset();
-  }
-
- private:
-  void Reset() {
-    text_.clear();
-    w_.emplace(text_);
-    w_->BeginArray();
-    rows_ = 0;
-  }
-  database::Tx& tx_;
-  std::string sql_;
-  std::string text_;
-  std::optional<json::Writer> w_;
-  std::size_t rows_ = 0;
-};
-
 // The extension of a file name's last path element, lower-cased; empty when
 // it has no full stop.
 std::string Extension(std::string_view file_name) {
@@ -263,29 +231,16 @@ SourceVersion Documents::ImportDocument(const core::Context& ctx, const SourceRe
       Trimmed(actor).empty() || content.empty()) {
     throw core::Error(ErrInvalidInput);
   }
-  if (content.size() > kMaxSourceFileBytes) throw core::Error(ErrTooLarge);
-  if (!reader.Available()) throw core::Error(ErrReaderNotAvailable);
-  StoredFile stored = StoreSourceFile(reader.DataDir, content, ext);
   ImportFile file;
   file.project_id = project_id;
   file.source_type = std::string(kind);
   file.file_name = std::string(file_name);
-  file.digest = stored.digest;
-  file.size = static_cast<int64_t>(content.size());
-  file.stored_path = stored.path;
   file.provider = std::string(provider);
   file.revision_label = std::string(revision_label);
   file.actor = std::string(actor);
-  std::string output;
-  std::optional<std::string> failure;
-  try {
-    output = RunReader(ctx, reader, reader.DocumentScript,
-                       {std::string(ReaderCommand(kind)), stored.path});
-  } catch (const core::Error& e) {
-    if (!e.Is(ErrReaderFailed)) throw;
-    failure = e.Text();
-  }
-  return RecordReading(ctx, file, output, failure);
+  ReaderRun run = StoreAndRead(ctx, reader, std::move(file), content, ext,
+                               reader.DocumentScript, {std::string(ReaderCommand(kind))});
+  return RecordReading(ctx, run.file, run.output, run.failure);
 }
 
 SourceVersion Documents::RecordReading(const core::Context& ctx, const ImportFile& file,
@@ -321,16 +276,12 @@ SourceVersion Documents::RecordReading(const core::Context& ctx, const ImportFil
   core::Time now = clock_.Now();
   std::string sid = id.String();
   pool_.InTx(ctx, [&](database::Tx& tx) {
-    int32_t seq = NextImportSeq(tx, file.project_id);
-    tx.Exec(
-        "INSERT INTO precon.source_versions (id, project_id, source_type, file_name, "
-        "file_sha256, file_size, stored_path, provider, revision_label, import_seq, imported_by, "
-        "imported_at, parse_status, error, document_meta) VALUES ($1::uuid, $2::uuid, $3, $4, "
-        "$5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15::jsonb)",
-        id, file.project_id, kind, file.file_name, file.digest, file.size, file.stored_path,
-        Trimmed(file.provider), Trimmed(file.revision_label), seq, Trimmed(file.actor), now,
-        reading.status, reading.error, meta);
-    Batch rows(tx, fmt::format("INSERT INTO precon.document_rows (source_id, row_index, "
+    VersionOutcome outcome;
+    outcome.status = reading.status;
+    outcome.error = reading.error;
+    outcome.document_meta = meta;
+    InsertVersion(tx, id, file, now, outcome);
+    RowBatch rows(tx, fmt::format("INSERT INTO precon.document_rows (source_id, row_index, "
                                "location, fields) SELECT '{}'::uuid, i, l, f::jsonb FROM "
                                "json_to_recordset($1::json) AS x(i integer, l text, f text)",
                                sid));
@@ -359,7 +310,7 @@ SourceVersion Documents::RecordReading(const core::Context& ctx, const ImportFil
       }
     }
     rows.Flush();
-    Batch sections(tx, fmt::format("INSERT INTO precon.spec_sections (source_id, position, "
+    RowBatch sections(tx, fmt::format("INSERT INTO precon.spec_sections (source_id, position, "
                                    "code, title, body, location) SELECT '{}'::uuid, p, c, t, "
                                    "b, l FROM json_to_recordset($1::json) AS x(p integer, "
                                    "c text, t text, b text, l text)",

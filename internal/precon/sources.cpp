@@ -11,13 +11,11 @@
 #include "internal/platform/core/text.h"
 #include "internal/platform/decimal/decimal.h"
 #include "internal/platform/json/value.h"
+#include "internal/precon/batch.h"
 #include "internal/precon/model.h"
 
 namespace precon {
 namespace {
-
-// Rows sent to the database per statement.
-constexpr std::size_t kBatchRows = 10000;
 
 std::string Trimmed(std::string_view s) { return std::string(core::TrimSpace(s)); }
 
@@ -69,44 +67,10 @@ const std::vector<json::Value>& List(const json::Value& obj, std::string_view ke
   return v->Items();
 }
 
-void OptText(json::Writer& w, const std::optional<std::string>& s) {
-  if (s) w.String(*s); else w.Null();
-}
-
 // Stored JSON goes out compact through the one writer.
 void StoredJson(json::Writer& w, const std::string& text) {
   json::WriteValue(w, json::Parse(text, {.detect_duplicates = false, .max_depth = 1000}));
 }
-
-// JSON rows for json_to_recordset, sent in batches.
-class Batch {
- public:
-  Batch(database::Tx& tx, std::string sql) : tx_(tx), sql_(std::move(sql)) { Reset(); }
-  json::Writer& Row() {
-    if (rows_ == kBatchRows) Flush();
-    ++rows_;
-    return *w_;
-  }
-  void Flush() {
-    if (rows_ == 0) return;
-    w_->EndArray();
-    tx_.Exec(sql_, text_);
-    Reset();
-  }
-
- private:
-  void Reset() {
-    text_.clear();
-    w_.emplace(text_);
-    w_->BeginArray();
-    rows_ = 0;
-  }
-  database::Tx& tx_;
-  std::string sql_;
-  std::string text_;
-  std::optional<json::Writer> w_;
-  std::size_t rows_ = 0;
-};
 
 constexpr std::string_view kVersionColumns =
     "id, project_id, source_type, file_name, file_sha256, file_size, provider, revision_label, "
@@ -134,30 +98,6 @@ SourceVersion ReadVersion(const database::Row& r) {
   return v;
 }
 
-constexpr std::string_view kObservationColumns =
-    "id, owner_step_id, owner_class, owner_name, definition_level, quantity_set, "
-    "method_of_measurement, name, dimension, value::text, unit, unit_factor_to_si::text, "
-    "unit_source, origin";
-
-Observation ReadObservation(const database::Row& r) {
-  Observation o;
-  o.id = r.Uuid(0);
-  o.owner_step_id = r.Int64(1);
-  o.owner_class = r.OptText(2);
-  o.owner_name = r.OptText(3);
-  o.definition_level = r.Text(4);
-  o.quantity_set = r.OptText(5);
-  o.method_of_measurement = r.OptText(6);
-  o.name = r.Text(7);
-  o.dimension = r.Text(8);
-  o.value = r.OptText(9);
-  o.unit = r.OptText(10);
-  o.unit_factor_to_si = r.OptText(11);
-  o.unit_source = r.Text(12);
-  o.origin = r.Text(13);
-  return o;
-}
-
 ElementSummary ReadSummary(const database::Row& r) {
   ElementSummary e;
   e.step_id = r.Int64(0);
@@ -174,7 +114,7 @@ std::vector<Observation> ObservationsWhere(database::Conn& c, std::string_view c
                                            const core::Uuid& id,
                                            std::optional<int64_t> step = std::nullopt) {
   std::string sql = fmt::format(
-      "SELECT {} FROM precon.quantity_observations WHERE source_id = $1::uuid{} "
+      "SELECT {} FROM precon.quantity_observations o WHERE source_id = $1::uuid{} "
       "ORDER BY owner_step_id, quantity_set, name",
       kObservationColumns, condition);
   database::Result rows = step ? c.Exec(sql, id, *step) : c.Exec(sql, id);
@@ -227,11 +167,6 @@ Observed Decode(const json::Value& doc) {
   return o;
 }
 
-void Key(json::Writer& w, std::string_view k, const std::optional<std::string>& v) {
-  w.Key(k);
-  OptText(w, v);
-}
-
 std::string Container(const json::Value& element) {
   std::string out;
   for (const auto& c : List(element, "containment")) {
@@ -246,7 +181,7 @@ std::string Container(const json::Value& element) {
 void InsertObserved(database::Tx& tx, const core::Uuid& id, const Observed& o) {
   std::string sid = id.String();
   if (o.status != "FAILED") {
-    Batch elements(tx, fmt::format(
+    RowBatch elements(tx, fmt::format(
                            "INSERT INTO precon.source_elements (source_id, step_id, global_id, "
                            "ifc_class, name, type_name, container, details) "
                            "SELECT '{}'::uuid, s, g, c, n, t, k, d FROM json_to_recordset($1::json) "
@@ -256,10 +191,10 @@ void InsertObserved(database::Tx& tx, const core::Uuid& id, const Observed& o) {
       json::Writer& w = elements.Row();
       w.BeginObject();
       w.Key("s").Int(Int(e, "stepId"));
-      Key(w, "g", OptString(e, "globalId"));
+      w.Key("g").OptString(OptString(e, "globalId"));
       w.Key("c").String(String(e, "ifcClass"));
-      Key(w, "n", OptString(e, "name"));
-      Key(w, "t", OptString(e, "typeName"));
+      w.Key("n").OptString(OptString(e, "name"));
+      w.Key("t").OptString(OptString(e, "typeName"));
       w.Key("k").String(Container(e));
       w.Key("d");
       json::WriteValue(w, e);
@@ -267,7 +202,7 @@ void InsertObserved(database::Tx& tx, const core::Uuid& id, const Observed& o) {
     }
     elements.Flush();
   }
-  Batch quantities(
+  RowBatch quantities(
       tx, fmt::format(
               "INSERT INTO precon.quantity_observations (id, source_id, owner_step_id, "
               "owner_class, owner_name, quantity_step_id, origin, definition_level, "
@@ -282,24 +217,24 @@ void InsertObserved(database::Tx& tx, const core::Uuid& id, const Observed& o) {
     json::Writer& w = quantities.Row();
     w.BeginObject();
     w.Key("o").Int(Int(q, "ownerStepId"));
-    Key(w, "oc", OptString(q, "ownerClass"));
-    Key(w, "onm", OptString(q, "ownerName"));
+    w.Key("oc").OptString(OptString(q, "ownerClass"));
+    w.Key("onm").OptString(OptString(q, "ownerName"));
     w.Key("q").Int(Int(q, "quantityStepId"));
     w.Key("l").String(String(q, "source"));
-    Key(w, "qs", OptString(q, "quantitySet"));
-    Key(w, "m", OptString(q, "methodOfMeasurement"));
+    w.Key("qs").OptString(OptString(q, "quantitySet"));
+    w.Key("m").OptString(OptString(q, "methodOfMeasurement"));
     w.Key("n").String(String(q, "name"));
     w.Key("d").String(String(q, "dimension"));
-    Key(w, "v", OptString(q, "value"));
-    Key(w, "u", OptString(q, "unit"));
+    w.Key("v").OptString(OptString(q, "value"));
+    w.Key("u").OptString(OptString(q, "unit"));
     w.Key("f");
     if (auto f = OptNumber(q, "unitFactorToSI")) w.Number(*f); else w.Null();
     w.Key("us").String(String(q, "unitSource"));
-    Key(w, "fo", OptString(q, "formula"));
+    w.Key("fo").OptString(OptString(q, "formula"));
     w.EndObject();
   }
   quantities.Flush();
-  Batch issues(tx, fmt::format("INSERT INTO precon.source_issues (source_id, kind, step_id, reason) "
+  RowBatch issues(tx, fmt::format("INSERT INTO precon.source_issues (source_id, kind, step_id, reason) "
                                "SELECT '{}'::uuid, k, s, r FROM json_to_recordset($1::json) "
                                "AS x(k text, s integer, r text)",
                                sid));
@@ -307,8 +242,7 @@ void InsertObserved(database::Tx& tx, const core::Uuid& id, const Observed& o) {
     json::Writer& w = issues.Row();
     w.BeginObject();
     w.Key("k").String(String(i, "kind"));
-    w.Key("s");
-    if (auto s = OptInt(i, "stepId")) w.Int(*s); else w.Null();
+    w.Key("s").OptInt(OptInt(i, "stepId"));
     w.Key("r").String(String(i, "reason"));
     w.EndObject();
   }
@@ -343,6 +277,60 @@ int32_t NextImportSeq(database::Tx& tx, const core::Uuid& project_id) {
           .Int64(0));
 }
 
+Observation ReadObservation(const database::Row& r) {
+  Observation o;
+  o.id = r.Uuid(0);
+  o.owner_step_id = r.Int64(1);
+  o.owner_class = r.OptText(2);
+  o.owner_name = r.OptText(3);
+  o.definition_level = r.Text(4);
+  o.quantity_set = r.OptText(5);
+  o.method_of_measurement = r.OptText(6);
+  o.name = r.Text(7);
+  o.dimension = r.Text(8);
+  o.value = r.OptText(9);
+  o.unit = r.OptText(10);
+  o.unit_factor_to_si = r.OptText(11);
+  o.unit_source = r.Text(12);
+  o.origin = r.Text(13);
+  return o;
+}
+
+ReaderRun StoreAndRead(const core::Context& ctx, const SourceReader& reader, ImportFile file,
+                       std::string_view content, std::string_view extension,
+                       const std::string& script, std::vector<std::string> args) {
+  if (content.size() > kMaxSourceFileBytes) throw core::Error(ErrTooLarge);
+  if (!reader.Available()) throw core::Error(ErrReaderNotAvailable);
+  StoredFile stored = StoreSourceFile(reader.DataDir, content, extension);
+  ReaderRun run{std::move(file), "", std::nullopt};
+  run.file.digest = stored.digest;
+  run.file.size = static_cast<int64_t>(content.size());
+  run.file.stored_path = stored.path;
+  args.push_back(stored.path);
+  try {
+    run.output = RunReader(ctx, reader, script, args);
+  } catch (const core::Error& e) {
+    if (!e.Is(ErrReaderFailed)) throw;
+    run.failure = e.Text();
+  }
+  return run;
+}
+
+void InsertVersion(database::Tx& tx, const core::Uuid& id, const ImportFile& file,
+                   core::Time now, const VersionOutcome& outcome) {
+  int32_t seq = NextImportSeq(tx, file.project_id);
+  tx.Exec(
+      "INSERT INTO precon.source_versions (id, project_id, source_type, file_name, "
+      "file_sha256, file_size, stored_path, provider, revision_label, import_seq, imported_by, "
+      "imported_at, parse_status, ifc_schema, error, entity_counts, document_meta) VALUES "
+      "($1::uuid, $2::uuid, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, "
+      "$16::jsonb, $17::jsonb)",
+      id, file.project_id, file.source_type, file.file_name, file.digest, file.size,
+      file.stored_path, Trimmed(file.provider), Trimmed(file.revision_label), seq,
+      Trimmed(file.actor), now, outcome.status, outcome.ifc_schema, outcome.error,
+      outcome.entity_counts, outcome.document_meta);
+}
+
 SourceVersion Sources::ImportIFC(const core::Context& ctx, const SourceReader& reader,
                                  const core::Uuid& project_id, std::string_view file_name,
                                  std::string_view content, std::string_view provider,
@@ -350,27 +338,15 @@ SourceVersion Sources::ImportIFC(const core::Context& ctx, const SourceReader& r
   if (Trimmed(actor).empty() || content.empty() || Trimmed(file_name).empty()) {
     throw core::Error(ErrInvalidInput);
   }
-  if (content.size() > kMaxSourceFileBytes) throw core::Error(ErrTooLarge);
-  if (!reader.Available()) throw core::Error(ErrReaderNotAvailable);
-  StoredFile stored = StoreSourceFile(reader.DataDir, content, ".ifc");
   ImportFile file;
   file.project_id = project_id;
   file.file_name = std::string(file_name);
-  file.digest = stored.digest;
-  file.size = static_cast<int64_t>(content.size());
-  file.stored_path = stored.path;
   file.provider = std::string(provider);
   file.revision_label = std::string(revision_label);
   file.actor = std::string(actor);
-  std::string output;
-  std::optional<std::string> failure;
-  try {
-    output = RunReader(ctx, reader, reader.Script, {"observe", stored.path});
-  } catch (const core::Error& e) {
-    if (!e.Is(ErrReaderFailed)) throw;
-    failure = e.Text();
-  }
-  return RecordObservation(ctx, file, output, failure);
+  ReaderRun run = StoreAndRead(ctx, reader, std::move(file), content, ".ifc", reader.Script,
+                               {"observe"});
+  return RecordObservation(ctx, run.file, run.output, run.failure);
 }
 
 SourceVersion Sources::RecordObservation(const core::Context& ctx, const ImportFile& file,
@@ -397,16 +373,12 @@ SourceVersion Sources::RecordObservation(const core::Context& ctx, const ImportF
   core::Uuid id = core::Uuid::New();
   core::Time now = clock_.Now();
   pool_.InTx(ctx, [&](database::Tx& tx) {
-    int32_t seq = NextImportSeq(tx, file.project_id);
-    tx.Exec(
-        "INSERT INTO precon.source_versions (id, project_id, source_type, file_name, "
-        "file_sha256, file_size, stored_path, provider, revision_label, import_seq, imported_by, "
-        "imported_at, parse_status, ifc_schema, error, entity_counts) VALUES ($1::uuid, "
-        "$2::uuid, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16::jsonb)",
-        id, file.project_id, file.source_type, file.file_name, file.digest, file.size,
-        file.stored_path, Trimmed(file.provider), Trimmed(file.revision_label), seq,
-        Trimmed(file.actor), now, observed.status, observed.schema, observed.error,
-        observed.entity_counts);
+    VersionOutcome outcome;
+    outcome.status = observed.status;
+    outcome.ifc_schema = observed.schema;
+    outcome.error = observed.error;
+    outcome.entity_counts = observed.entity_counts;
+    InsertVersion(tx, id, file, now, outcome);
     InsertObserved(tx, id, observed);
   });
   return GetSource(ctx, id);
@@ -657,8 +629,8 @@ void Write(json::Writer& w, const SourceVersion& v) {
   w.Key("importedBy").String(v.imported_by);
   w.Key("importedAt").String(core::FormatRFC3339Nano(core::InLocalZone(v.imported_at)));
   w.Key("parseStatus").String(v.parse_status);
-  Key(w, "ifcSchema", v.ifc_schema);
-  Key(w, "error", v.error);
+  w.Key("ifcSchema").OptString(v.ifc_schema);
+  w.Key("error").OptString(v.error);
   w.Key("entityCounts");
   StoredJson(w, v.entity_counts);
   w.Key("documentMeta");
@@ -669,8 +641,7 @@ void Write(json::Writer& w, const SourceVersion& v) {
 void Write(json::Writer& w, const SourceIssue& v) {
   w.BeginObject();
   w.Key("kind").String(v.kind);
-  w.Key("stepId");
-  if (v.step_id) w.Int(*v.step_id); else w.Null();
+  w.Key("stepId").OptInt(v.step_id);
   w.Key("reason").String(v.reason);
   w.EndObject();
 }
@@ -696,11 +667,11 @@ void Write(json::Writer& w, const ImportReport& v) {
 namespace {
 void SummaryMembers(json::Writer& w, const ElementSummary& v) {
   w.Key("stepId").Int(v.step_id);
-  Key(w, "globalId", v.global_id);
+  w.Key("globalId").OptString(v.global_id);
   w.Key("ifcClass").String(v.ifc_class);
-  Key(w, "name", v.name);
-  Key(w, "typeName", v.type_name);
-  Key(w, "container", v.container);
+  w.Key("name").OptString(v.name);
+  w.Key("typeName").OptString(v.type_name);
+  w.Key("container").OptString(v.container);
   w.Key("quantityCount").Int(v.quantity_count);
 }
 }  // namespace
@@ -726,16 +697,16 @@ void Write(json::Writer& w, const Observation& v) {
   w.BeginObject();
   w.Key("id").String(v.id.String());
   w.Key("ownerStepId").Int(v.owner_step_id);
-  Key(w, "ownerClass", v.owner_class);
-  Key(w, "ownerName", v.owner_name);
+  w.Key("ownerClass").OptString(v.owner_class);
+  w.Key("ownerName").OptString(v.owner_name);
   w.Key("definitionLevel").String(v.definition_level);
-  Key(w, "quantitySet", v.quantity_set);
-  Key(w, "methodOfMeasurement", v.method_of_measurement);
+  w.Key("quantitySet").OptString(v.quantity_set);
+  w.Key("methodOfMeasurement").OptString(v.method_of_measurement);
   w.Key("name").String(v.name);
   w.Key("dimension").String(v.dimension);
-  Key(w, "value", v.value);
-  Key(w, "unit", v.unit);
-  Key(w, "unitFactorToSi", v.unit_factor_to_si);
+  w.Key("value").OptString(v.value);
+  w.Key("unit").OptString(v.unit);
+  w.Key("unitFactorToSi").OptString(v.unit_factor_to_si);
   w.Key("unitSource").String(v.unit_source);
   w.Key("origin").String(v.origin);
   w.EndObject();
@@ -744,16 +715,16 @@ void Write(json::Writer& w, const Observation& v) {
 void Write(json::Writer& w, const QuantityChange& v) {
   w.BeginObject();
   w.Key("key").String(v.key);
-  Key(w, "oldValue", v.old_value);
-  Key(w, "newValue", v.new_value);
-  Key(w, "oldUnit", v.old_unit);
-  Key(w, "newUnit", v.new_unit);
+  w.Key("oldValue").OptString(v.old_value);
+  w.Key("newValue").OptString(v.new_value);
+  w.Key("oldUnit").OptString(v.old_unit);
+  w.Key("newUnit").OptString(v.new_unit);
   w.EndObject();
 }
 
 void Write(json::Writer& w, const ElementChange& v) {
   w.BeginObject();
-  Key(w, "globalId", v.global_id);
+  w.Key("globalId").OptString(v.global_id);
   w.Key("change").String(v.change);
   w.Key("old");
   if (v.old_element) Write(w, *v.old_element); else w.Null();

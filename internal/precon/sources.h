@@ -110,6 +110,34 @@ struct ImportFile {
   std::string actor;
 };
 
+// The stored file and the reader's standard output, or its failure text.
+struct ReaderRun {
+  ImportFile file;
+  std::string output;
+  std::optional<std::string> failure;
+};
+
+// Checks the size and the reader's availability, stores the content under
+// `extension` into `file` and runs `script args... <stored path>`. A reader
+// failure is kept in the run; anything else throws.
+ReaderRun StoreAndRead(const core::Context& ctx, const SourceReader& reader, ImportFile file,
+                       std::string_view content, std::string_view extension,
+                       const std::string& script, std::vector<std::string> args);
+
+// What a reading sets on the version row itself.
+struct VersionOutcome {
+  std::string status;
+  std::optional<std::string> ifc_schema;
+  std::optional<std::string> error;
+  std::string entity_counts = "{}";
+  std::string document_meta = "{}";
+};
+
+// Inserts the version row under the project's next import number; runs
+// inside the import's transaction.
+void InsertVersion(database::Tx& tx, const core::Uuid& id, const ImportFile& file,
+                   core::Time now, const VersionOutcome& outcome);
+
 class Sources {
  public:
   Sources(database::Pool& pool, const core::Clock& clock) : pool_(pool), clock_(clock) {}
@@ -152,6 +180,14 @@ class Sources {
 // one after another, and gives its next import number. ErrNotFound for an
 // unknown project. Runs inside the import's transaction.
 int32_t NextImportSeq(database::Tx& tx, const core::Uuid& project_id);
+
+// The observation columns of precon.quantity_observations under the alias
+// "o", in the order ReadObservation reads them.
+inline constexpr std::string_view kObservationColumns =
+    "o.id, o.owner_step_id, o.owner_class, o.owner_name, o.definition_level, o.quantity_set, "
+    "o.method_of_measurement, o.name, o.dimension, o.value::text, o.unit, "
+    "o.unit_factor_to_si::text, o.unit_source, o.origin";
+Observation ReadObservation(const database::Row& r);
 
 void Write(json::Writer& w, const SourceVersion& v);
 void Write(json::Writer& w, const ImportReport& v);

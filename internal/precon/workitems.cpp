@@ -4,10 +4,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "internal/platform/core/rfc3339.h"
 #include "internal/platform/core/text.h"
 #include "internal/platform/json/value.h"
 #include "internal/precon/model.h"
+#include "internal/precon/sources.h"
 #include "internal/precon/store.h"
 #include "internal/precon/units.h"
 #include "internal/precon/values.h"
@@ -103,35 +106,20 @@ std::unordered_map<core::Uuid, Found> ReadObservations(Tx& tx, const std::vector
   // The element is the one of the same source version whose step id is the
   // observation's owner.
   for (const Row& r : tx.Exec(
-           "SELECT o.id::text, o.owner_step_id, o.owner_class, o.owner_name, o.definition_level, "
-           "o.quantity_set, o.method_of_measurement, o.name, o.dimension, o.value::text, o.unit, "
-           "o.unit_factor_to_si::text, o.unit_source, o.origin, "
-           "coalesce(e.name, o.owner_name), e.global_id, o.source_id::text "
-           "FROM precon.quantity_observations o "
-           "LEFT JOIN precon.source_elements e "
-           "  ON e.source_id = o.source_id AND e.step_id = o.owner_step_id "
-           "WHERE o.id = ANY($1::uuid[])",
+           fmt::format("SELECT {}, coalesce(e.name, o.owner_name), e.global_id, "
+                       "o.source_id::text FROM precon.quantity_observations o "
+                       "LEFT JOIN precon.source_elements e "
+                       "  ON e.source_id = o.source_id AND e.step_id = o.owner_step_id "
+                       "WHERE o.id = ANY($1::uuid[])",
+                       kObservationColumns),
            database::TextArray(std::move(ids)))) {
     Found f;
-    Observation& o = f.observation;
-    o.id = core::Uuid::Parse(r.Text(0));
-    o.owner_step_id = r.Int64(1);
-    o.owner_class = r.OptText(2);
-    o.owner_name = r.OptText(3);
-    o.definition_level = r.Text(4);
-    o.quantity_set = r.OptText(5);
-    o.method_of_measurement = r.OptText(6);
-    o.name = r.Text(7);
-    o.dimension = r.Text(8);
-    o.value = r.OptText(9);
-    o.unit = r.OptText(10);
-    o.unit_factor_to_si = r.OptText(11);
-    o.unit_source = r.Text(12);
-    o.origin = r.Text(13);
+    f.observation = ReadObservation(r);
     f.element = r.OptText(14);
     f.global_id = r.OptText(15);
     f.source_id = core::Uuid::Parse(r.Text(16));
-    out.emplace(o.id, std::move(f));
+    core::Uuid id = f.observation.id;
+    out.emplace(id, std::move(f));
   }
   return out;
 }
