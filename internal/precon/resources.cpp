@@ -517,8 +517,7 @@ void InputMembers(json::Writer& w, const ResourceInput& v) {
 void Write(json::Writer& w, const ResourceCalculation& v) {
   w.BeginObject();
   w.Key("status").String(v.status);
-  w.Key("basisVersion");
-  w.Opt(v.basis_version, [](json::Writer& o, int32_t n) { o.Int(n); });
+  w.Key("basisVersion").OptInt(v.basis_version);
   w.Key("workQuantity").OptString(v.work_quantity);
   w.Key("workUnit").String(v.work_unit);
   w.Key("perWorkUnit").OptString(v.per_work_unit);
@@ -536,7 +535,6 @@ void Write(json::Writer& w, const ResourceCalculation& v) {
 }
 
 void Write(json::Writer& w, const Resource& v) {
-  auto opt_int = [](json::Writer& o, int32_t n) { o.Int(n); };
   w.BeginObject();
   w.Key("id").String(v.id.String());
   w.Key("revision").Int(v.revision);
@@ -545,16 +543,14 @@ void Write(json::Writer& w, const Resource& v) {
   w.Key("savedAt");
   WriteTime(w, v.saved_at);
   w.Key("status").String(v.status);
-  w.Key("basisDecisionVersion");
-  w.Opt(v.basis_decision_version, opt_int);
+  w.Key("basisDecisionVersion").OptInt(v.basis_decision_version);
   w.Key("adoptedQuantity").OptString(v.adopted_quantity);
   w.Key("adoptedUnit").OptString(v.adopted_unit);
   w.Key("reason").OptString(v.reason);
   w.Key("confirmedBy").OptString(v.confirmed_by);
   w.Key("confirmedAt");
   w.Opt(v.confirmed_at, WriteTime);
-  w.Key("lastConfirmedRevision");
-  w.Opt(v.last_confirmed_revision, opt_int);
+  w.Key("lastConfirmedRevision").OptInt(v.last_confirmed_revision);
   w.Key("preview");
   Write(w, v.preview);
   w.Key("confirmedCalculation");
