@@ -56,22 +56,15 @@ class DocumentsTest : public dbtest::MigratedSuite {
     documents_ = std::make_unique<Documents>(DbPool(), clock_);
     router_ = std::make_unique<httpserver::Router>();
     RegisterDocuments(*router_, *documents_, fake_.settings);
-    server_ = std::make_unique<httpserver::Server>(
+    base_ = server_.Serve(
         [this](httpserver::Response& w, httpserver::Request& r) {
           r.SetContext(httpjson::WithActor(r.Context(), " Ann "));
           (*router_)(w, r);
         });
-    server_->Listen("127.0.0.1:0");
-    base_ = "http://" + server_->Addr() + "/api/v1/precon/";
-    serving_ = std::thread([this] { server_->Serve(); });
     project_ = store_->CreateProject(ctx_, "Tower").id.String();
     sheet_ = store_->CreateSheet(ctx_, core::Uuid::Parse(project_), "Demand").id;
   }
-  void TearDown() override {
-    if (!server_) return;
-    server_->Shutdown();
-    serving_.join();
-  }
+  void TearDown() override { server_.Stop(); }
 
   Answer Get(const std::string& path) {
     auto r = client_.Get(ctx_, base_ + path);
@@ -111,8 +104,7 @@ class DocumentsTest : public dbtest::MigratedSuite {
   std::unique_ptr<Store> store_;
   std::unique_ptr<Documents> documents_;
   std::unique_ptr<httpserver::Router> router_;
-  std::unique_ptr<httpserver::Server> server_;
-  std::thread serving_;
+  testing::LoopbackServer server_;
   std::string base_;
   httpclient::Client client_;
   std::string project_;

@@ -71,26 +71,17 @@ class SourcesTest : public dbtest::MigratedSuite {
     Serve(fake_.settings);
     project_ = store_->CreateProject(ctx_, "Tower").id.String();
   }
-  void TearDown() override { StopServing(); }
+  void TearDown() override { server_.Stop(); }
 
   void Serve(const SourceReader& reader) {
-    StopServing();
+    server_.Stop();
     router_ = std::make_unique<httpserver::Router>();
     RegisterSources(*router_, *sources_, reader);
-    server_ = std::make_unique<httpserver::Server>(
+    base_ = server_.Serve(
         [this](httpserver::Response& w, httpserver::Request& r) {
           r.SetContext(httpjson::WithActor(r.Context(), " Ann "));
           (*router_)(w, r);
         });
-    server_->Listen("127.0.0.1:0");
-    base_ = "http://" + server_->Addr() + "/api/v1/precon/";
-    serving_ = std::thread([this] { server_->Serve(); });
-  }
-  void StopServing() {
-    if (!server_) return;
-    server_->Shutdown();
-    serving_.join();
-    server_.reset();
   }
 
   Answer Get(const std::string& path) {
@@ -130,8 +121,7 @@ class SourcesTest : public dbtest::MigratedSuite {
   std::unique_ptr<Store> store_;
   std::unique_ptr<Sources> sources_;
   std::unique_ptr<httpserver::Router> router_;
-  std::unique_ptr<httpserver::Server> server_;
-  std::thread serving_;
+  testing::LoopbackServer server_;
   std::string base_;
   httpclient::Client client_;
   std::string project_;

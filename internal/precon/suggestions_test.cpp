@@ -85,7 +85,7 @@ class SuggestionsTest : public dbtest::MigratedSuite {
               {"location":"S!A3","cells":["Concrete","m3"]}]}]})");
     Serve(model_);
   }
-  void TearDown() override { StopServing(); }
+  void TearDown() override { server_.Stop(); }
 
   core::Uuid Record(std::string kind, std::string_view reading) {
     ImportFile f;
@@ -100,25 +100,16 @@ class SuggestionsTest : public dbtest::MigratedSuite {
   }
 
   void Serve(std::shared_ptr<const AIProvider> ai, bool with_user = true) {
-    StopServing();
+    server_.Stop();
     router_ = std::make_unique<httpserver::Router>();
     RegisterSuggestions(*router_, *suggestions_, std::move(ai));
-    server_ = std::make_unique<httpserver::Server>(
+    base_ = server_.Serve(
         [this, with_user](httpserver::Response& w, httpserver::Request& r) {
           core::Context ctx = httpjson::WithActor(r.Context(), " Ann ");
           if (with_user) ctx = core::WithActorID(ctx, user_);
           r.SetContext(ctx);
           (*router_)(w, r);
         });
-    server_->Listen("127.0.0.1:0");
-    base_ = "http://" + server_->Addr() + "/api/v1/precon/";
-    serving_ = std::thread([this] { server_->Serve(); });
-  }
-  void StopServing() {
-    if (!server_) return;
-    server_->Shutdown();
-    serving_.join();
-    server_.reset();
   }
 
   Answer Get(const std::string& path) {
@@ -148,8 +139,7 @@ class SuggestionsTest : public dbtest::MigratedSuite {
   std::unique_ptr<AISuggestions> suggestions_;
   core::Uuid project_, user_, work_item_, list_;
   std::unique_ptr<httpserver::Router> router_;
-  std::unique_ptr<httpserver::Server> server_;
-  std::thread serving_;
+  testing::LoopbackServer server_;
   std::string base_;
   httpclient::Client client_;
 };

@@ -11,10 +11,13 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "internal/platform/httpserver/server.h"
 #include "internal/platform/json/value.h"
 #include "internal/transfer/transfer.h"
 
@@ -22,6 +25,30 @@
 #include "tests/matchers/error_kind.h"
 
 namespace precon::testing {
+
+// A handler served on an ephemeral loopback port until Stop or the end.
+class LoopbackServer {
+ public:
+  ~LoopbackServer() { Stop(); }
+  // Gives the base address of the precon routes.
+  std::string Serve(httpserver::Handler handler) {
+    Stop();
+    server_ = std::make_unique<httpserver::Server>(std::move(handler));
+    server_->Listen("127.0.0.1:0");
+    serving_ = std::thread([this] { server_->Serve(); });
+    return "http://" + server_->Addr() + "/api/v1/precon/";
+  }
+  void Stop() {
+    if (!server_) return;
+    server_->Shutdown();
+    serving_.join();
+    server_.reset();
+  }
+
+ private:
+  std::unique_ptr<httpserver::Server> server_;
+  std::thread serving_;
+};
 
 // 2026-01-01T00:00:00Z.
 inline core::Time T0() { return core::Time(std::chrono::seconds(1767225600)); }
