@@ -6,22 +6,6 @@
 namespace subcontract {
 namespace {
 
-void OptText(json::Writer& w, const std::optional<std::string>& s) {
-  if (s) {
-    w.String(*s);
-  } else {
-    w.Null();
-  }
-}
-
-void OptTime(json::Writer& w, const std::optional<core::Time>& t) {
-  if (t) {
-    rfq::WriteTime(w, *t);
-  } else {
-    w.Null();
-  }
-}
-
 void Write(json::Writer& w, const CompareLine& l);
 void Write(json::Writer& w, const OfferLine& l);
 void Write(json::Writer& w, const Offer& o);
@@ -35,6 +19,12 @@ void List(json::Writer& w, const std::vector<T>& items) {
   w.BeginArray();
   for (const T& item : items) Write(w, item);
   w.EndArray();
+}
+
+// The item, or null when absent.
+template <class T>
+void Opt(json::Writer& w, const std::optional<T>& v) {
+  w.Opt(v, [](json::Writer& out, const T& item) { Write(out, item); });
 }
 
 void Write(json::Writer& w, const CompareLine& l) {
@@ -109,11 +99,7 @@ void Write(json::Writer& w, const BidderOffer& b) {
       .Key("documentNo").String(b.document_no)
       .Key("withdrawn").Bool(b.withdrawn)
       .Key("offer");
-  if (b.offer) {
-    Write(w, *b.offer);
-  } else {
-    w.Null();
-  }
+  Opt(w, b.offer);
   w.EndObject();
 }
 
@@ -126,9 +112,8 @@ void Write(json::Writer& w, const AwardLine& l) {
       .Key("quantity").String(l.quantity)
       .Key("status").String(l.status)
       .Key("unitPrice");
-  OptText(w, l.unit_price);
-  w.Key("lineTotal");
-  OptText(w, l.line_total);
+  w.OptString(l.unit_price);
+  w.Key("lineTotal").OptString(l.line_total);
   w.Key("taxBasis").String(l.tax_basis)
       .Key("originalUnitPrice").String(l.original_unit_price)
       .EndObject();
@@ -165,7 +150,7 @@ void SummaryMembers(json::Writer& w, const Summary& s) {
       .Key("rounds").Int(s.rounds)
       .Key("bidders").Int(s.bidders)
       .Key("awardedTo");
-  OptText(w, s.awarded_to);
+  w.OptString(s.awarded_to);
   w.Key("updatedAt");
   rfq::WriteTime(w, s.updated_at);
   w.Key("closed").Bool(s.closed);
@@ -181,8 +166,7 @@ void Write(json::Writer& w, const RoundComparison& r) {
   List(w, r.lines);
   w.Key("bidders");
   List(w, r.bidders);
-  w.Key("lowestComparable");
-  OptText(w, r.lowest_comparable);
+  w.Key("lowestComparable").OptString(r.lowest_comparable);
   w.EndObject();
 }
 
@@ -203,12 +187,9 @@ void Write(json::Writer& w, const Award& a) {
       .Key("decidedBy").String(a.decided_by)
       .Key("decidedAt");
   rfq::WriteTime(w, a.decided_at);
-  w.Key("revokeReason");
-  OptText(w, a.revoke_reason);
-  w.Key("revokedBy");
-  OptText(w, a.revoked_by);
-  w.Key("revokedAt");
-  OptTime(w, a.revoked_at);
+  w.Key("revokeReason").OptString(a.revoke_reason);
+  w.Key("revokedBy").OptString(a.revoked_by);
+  w.Key("revokedAt").Opt(a.revoked_at, rfq::WriteTime);
   w.Key("lines");
   List(w, a.lines);
   w.EndObject();
@@ -234,15 +215,61 @@ void Write(json::Writer& w, const Detail& d) {
   w.Key("overages");
   List(w, d.overages);
   w.Key("award");
-  if (d.award) {
-    Write(w, *d.award);
-  } else {
-    w.Null();
-  }
+  Opt(w, d.award);
   w.Key("revokedAwards");
   List(w, d.revoked_awards);
   w.Key("closures");
   List(w, d.closures);
+  w.EndObject();
+}
+
+void Write(json::Writer& w, const Overage& o) {
+  w.BeginObject()
+      .Key("sourceLineId").String(o.source_line_id.String())
+      .Key("name").String(o.name)
+      .Key("unit").String(o.unit)
+      .Key("confirmed").String(o.confirmed)
+      .Key("plannedTotal").String(o.planned_total)
+      .Key("reason");
+  w.OptString(o.reason);
+  w.EndObject();
+}
+
+void Write(json::Writer& w, const Withdrawal& x) {
+  w.BeginObject()
+      .Key("bidderKey").String(x.bidder_key)
+      .Key("bidderName").String(x.bidder_name)
+      .Key("reason").String(x.reason)
+      .Key("decidedBy").String(x.decided_by)
+      .Key("decidedAt");
+  rfq::WriteTime(w, x.decided_at);
+  w.EndObject();
+}
+
+void Write(json::Writer& w, const Note& n) {
+  w.BeginObject()
+      .Key("id").String(n.id.String())
+      .Key("roundNo").Int(n.round_no)
+      .Key("bidderKey").String(n.bidder_key)
+      .Key("bidderName").String(n.bidder_name)
+      .Key("note").String(n.note)
+      .Key("recordedBy").String(n.recorded_by)
+      .Key("recordedAt");
+  rfq::WriteTime(w, n.recorded_at);
+  w.EndObject();
+}
+
+void Write(json::Writer& w, const Closure& c) {
+  w.BeginObject()
+      .Key("id").String(c.id.String())
+      .Key("packageId").String(c.package_id.String())
+      .Key("reason").String(c.reason)
+      .Key("closedAt");
+  rfq::WriteTime(w, c.closed_at);
+  w.Key("closedBy").String(c.closed_by).Key("reopenedAt");
+  w.Opt(c.reopened_at, rfq::WriteTime);
+  w.Key("reopenedBy").OptString(c.reopened_by);
+  w.Key("reopenReason").OptString(c.reopen_reason);
   w.EndObject();
 }
 
