@@ -216,6 +216,88 @@ void RegisterLocalTable(httpserver::Router& table, const BusinessRoutes& busines
   updates.Register(table);
 }
 
+// Where the server's business stores differ from the route list's stand-ins.
+struct BusinessSetup {
+  std::shared_ptr<ai::ProviderSecretStore> ai_keys;
+  ai::AdapterFactory agy;
+  std::shared_ptr<const precon::AIProvider> precon_ai;
+  precon::SourceReader reader;
+  // The gateway client; received documents go to the RFQ store.
+  std::function<std::unique_ptr<b2bgateway::Client>(rfq::Store&)> gateway;
+};
+
+ai::ProviderSettingsDeps AISettingsDeps(database::Pool& pool, members::Store& members_store,
+                                        const BusinessSetup& setup) {
+  ai::ProviderSettingsDeps deps;
+  deps.store = std::make_shared<ai::ProviderConfigurationStore>(pool);
+  deps.availability = std::make_shared<ai::ProviderConfigurationStore>(pool);
+  deps.users = std::make_shared<AISettingsUsers>(members_store);
+  deps.secrets = setup.ai_keys;
+  deps.agy = setup.agy;
+  deps.catalog = precon::SchemaCatalog;
+  return deps;
+}
+
+// The stores and handlers behind the business routes. The server and the
+// route list both build them here, so the API guide's list cannot drift from
+// what is served.
+struct BusinessStack {
+  BusinessStack(database::Pool& pool, const core::Clock& clock, members::Store& members_store,
+                companyconnection::PostgresBindingStore& bindings, const BusinessSetup& setup)
+      : ai_settings(AISettingsDeps(pool, members_store, setup)),
+        rfq_store(pool, clock, bindings),
+        issued_store(pool, clock, rfq_store),
+        subcontract_store(pool, rfq_store, issued_store, clock),
+        precon_store(pool, clock),
+        diagnostics_store(pool),
+        diagnostics(diagnostics_store, clock),
+        precon_sources(pool, clock),
+        work_items(pool, clock),
+        resources(pool, clock),
+        reader(setup.reader),
+        precon_documents(pool, clock),
+        precon_suggestions(pool, clock),
+        gateway(setup.gateway(rfq_store)),
+        rfq_gateway(*gateway),
+        gateway_store(pool, clock),
+        routes{members::NewCurrentUserHandler(members_store),
+               members::NewHandler(members_store),
+               ai_settings,
+               diagnostics,
+               precon_store,
+               precon_sources,
+               reader,
+               work_items,
+               resources,
+               precon_documents,
+               precon_suggestions,
+               setup.precon_ai,
+               rfq_store,
+               issued_store,
+               subcontract_store,
+               gateway_store,
+               members_store,
+               rfq_gateway} {}
+
+  ai::ProviderSettingsRoutes ai_settings;
+  rfq::Store rfq_store;
+  rfq::IssuedStore issued_store;
+  subcontract::Store subcontract_store;
+  precon::Store precon_store;
+  pcces::diagnostics::PostgresStore diagnostics_store;
+  pcces::diagnostics::Handler diagnostics;
+  precon::Sources precon_sources;
+  precon::WorkItems work_items;
+  precon::Resources resources;
+  precon::SourceReader reader;
+  precon::Documents precon_documents;
+  precon::AISuggestions precon_suggestions;
+  std::unique_ptr<b2bgateway::Client> gateway;
+  RFQGateway rfq_gateway;
+  rfq::GatewayStore gateway_store;
+  BusinessRoutes routes;
+};
+
 // The first-run data hook: a database without projects and packages gets the
 // sample data once the setup has committed, before setup answers; an
 // incomplete install is only logged.
@@ -247,56 +329,24 @@ std::vector<std::string> LocalRoutePatterns() {
   const core::Clock& clock = core::SystemClock::Instance();
   members::Store members_store(pool, clock);
   companyconnection::PostgresBindingStore bindings(pool, clock, product::Current().code);
-  ai::ProviderSettingsDeps ai_deps;
-  ai_deps.store = std::make_shared<ai::ProviderConfigurationStore>(pool);
-  ai_deps.availability = std::make_shared<ai::ProviderConfigurationStore>(pool);
-  ai_deps.users = std::make_shared<AISettingsUsers>(members_store);
-  ai_deps.secrets = ai::NewRuntimeProviderSecretStore(false);
-  ai_deps.catalog = precon::SchemaCatalog;
-  ai::ProviderSettingsRoutes ai_settings(std::move(ai_deps));
-  rfq::Store rfq_store(pool, clock, bindings);
-  rfq::IssuedStore issued_store(pool, clock, rfq_store);
-  subcontract::Store subcontract_store(pool, rfq_store, issued_store, clock);
-  precon::Store precon_store(pool, clock);
-  pcces::diagnostics::PostgresStore diagnostics_store(pool);
-  pcces::diagnostics::Handler diagnostics(diagnostics_store, clock);
-  precon::Sources precon_sources(pool, clock);
-  precon::WorkItems work_items(pool, clock);
-  precon::Resources resources(pool, clock);
-  precon::Documents precon_documents(pool, clock);
-  precon::AISuggestions precon_suggestions(pool, clock);
   companyconnection::MemorySecretStore connector_secrets;
-  b2bgateway::Config gateway_config;
-  gateway_config.Pool = &pool;
-  gateway_config.Bindings = &bindings;
-  gateway_config.ConnectorSecrets = &connector_secrets;
-  gateway_config.Product = std::string(b2bgateway::kProductRFQ);
-  std::unique_ptr<b2bgateway::Client> gateway = b2bgateway::Client::New(gateway_config);
-  RFQGateway rfq_gateway(*gateway);
-  rfq::GatewayStore gateway_store(pool, clock);
-  BusinessRoutes business{members::NewCurrentUserHandler(members_store),
-                          members::NewHandler(members_store),
-                          ai_settings,
-                          diagnostics,
-                          precon_store,
-                          precon_sources,
-                          precon::SourceReader{},
-                          work_items,
-                          resources,
-                          precon_documents,
-                          precon_suggestions,
-                          precon::NewConfiguredAI(pool, nullptr),
-                          rfq_store,
-                          issued_store,
-                          subcontract_store,
-                          gateway_store,
-                          members_store,
-                          rfq_gateway};
+  BusinessSetup setup;
+  setup.ai_keys = ai::NewRuntimeProviderSecretStore(false);
+  setup.precon_ai = precon::NewConfiguredAI(pool, nullptr);
+  setup.gateway = [&](rfq::Store&) {
+    b2bgateway::Config c;
+    c.Pool = &pool;
+    c.Bindings = &bindings;
+    c.ConnectorSecrets = &connector_secrets;
+    c.Product = std::string(b2bgateway::kProductRFQ);
+    return b2bgateway::Client::New(std::move(c));
+  };
+  BusinessStack business(pool, clock, members_store, bindings, setup);
   softwareupdate::PostgresStateStore update_state(pool);
   std::unique_ptr<softwareupdate::Handler> updates =
       softwareupdate::NewProductionHandler("", ExecutablePath, &update_state, clock);
   httpserver::Router table;
-  RegisterLocalTable(table, business, *updates);
+  RegisterLocalTable(table, business.routes, *updates);
   std::vector<std::string> out = HealthRoutes(pool, 0)->Patterns();
   for (const std::string& p : localadmin::Handler::Patterns()) out.push_back(p);
   for (const std::string& p : table.Patterns()) out.push_back(p);
@@ -434,65 +484,37 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
   // The AI provider key lives in the machine secret when installed, in
   // memory for the life of the process otherwise.
   std::shared_ptr<ai::ProviderSecretStore> ai_keys = ai::NewRuntimeProviderSecretStore(installed);
-  ai::ProviderSettingsDeps ai_deps;
-  ai_deps.store = std::make_shared<ai::ProviderConfigurationStore>(*pool);
-  ai_deps.availability = std::make_shared<ai::ProviderConfigurationStore>(*pool);
-  ai_deps.users = std::make_shared<AISettingsUsers>(members_store);
-  ai_deps.secrets = ai_keys;
-  ai_deps.agy = ai::AGYAdapterFactory();
-  ai_deps.catalog = precon::SchemaCatalog;
-  ai::ProviderSettingsRoutes ai_settings(std::move(ai_deps));
-
-  rfq::Store rfq_store(*pool, clock, bindings);
-  rfq::IssuedStore issued_store(*pool, clock, rfq_store);
-  subcontract::Store subcontract_store(*pool, rfq_store, issued_store, clock);
-  precon::Store precon_store(*pool, clock);
-  pcces::diagnostics::PostgresStore diagnostics_store(*pool);
-  pcces::diagnostics::Handler diagnostics(diagnostics_store, clock);
-  precon::Sources precon_sources(*pool, clock);
-  precon::WorkItems work_items(*pool, clock);
-  precon::Resources resources(*pool, clock);
-  precon::SourceReader reader;
-  reader.Python = ReaderPython(installed, env("RFQ_IFC_PYTHON"));
-  reader.Script = env_or("RFQ_IFC_READER", reader.Script);
-  reader.DocumentScript = env_or("RFQ_DOCUMENT_READER", reader.DocumentScript);
-  reader.DataDir = data_dir;
-  precon::Documents precon_documents(*pool, clock);
-  precon::AISuggestions precon_suggestions(*pool, clock);
-  auto precon_ai =
+  BusinessSetup setup;
+  setup.ai_keys = ai_keys;
+  setup.agy = ai::AGYAdapterFactory();
+  setup.precon_ai =
       precon::NewConfiguredAI(*pool, ai_keys, ai::DefaultAdapterFactory(ai::AGYAdapterFactory()));
-
-  std::unique_ptr<b2bgateway::Client> gateway = Stage("configure B2B gateway", [&] {
-    b2bgateway::Config c;
-    c.Pool = pool.get();
-    c.Bindings = &bindings;
-    c.ConnectorSecrets = connector_secrets.get();
-    c.ActivationEndpoint = activation_endpoint;
-    c.Product = std::string(b2bgateway::kProductRFQ);
-    c.Receive = GatewayImport(rfq_store);
-    return b2bgateway::Client::New(std::move(c));
-  });
-  RFQGateway rfq_gateway(*gateway);
-  rfq::GatewayStore gateway_store(*pool, clock);
-
-  BusinessRoutes business{members::NewCurrentUserHandler(members_store),
-                          members::NewHandler(members_store),
-                          ai_settings,
-                          diagnostics,
-                          precon_store,
-                          precon_sources,
-                          reader,
-                          work_items,
-                          resources,
-                          precon_documents,
-                          precon_suggestions,
-                          precon_ai,
-                          rfq_store,
-                          issued_store,
-                          subcontract_store,
-                          gateway_store,
-                          members_store,
-                          rfq_gateway};
+  setup.reader.Python = ReaderPython(installed, env("RFQ_IFC_PYTHON"));
+  setup.reader.Script = env_or("RFQ_IFC_READER", setup.reader.Script);
+  setup.reader.DocumentScript = env_or("RFQ_DOCUMENT_READER", setup.reader.DocumentScript);
+  setup.reader.DataDir = data_dir;
+  setup.gateway = [&](rfq::Store& rfq_store) {
+    return Stage("configure B2B gateway", [&] {
+      b2bgateway::Config c;
+      c.Pool = pool.get();
+      c.Bindings = &bindings;
+      c.ConnectorSecrets = connector_secrets.get();
+      c.ActivationEndpoint = activation_endpoint;
+      c.Product = std::string(b2bgateway::kProductRFQ);
+      c.Receive = GatewayImport(rfq_store);
+      return b2bgateway::Client::New(std::move(c));
+    });
+  };
+  BusinessStack stack(*pool, clock, members_store, bindings, setup);
+  const BusinessRoutes& business = stack.routes;
+  const precon::SourceReader& reader = stack.reader;
+  std::unique_ptr<b2bgateway::Client>& gateway = stack.gateway;
+  precon::Store& precon_store = stack.precon_store;
+  precon::Sources& precon_sources = stack.precon_sources;
+  precon::Documents& precon_documents = stack.precon_documents;
+  rfq::Store& rfq_store = stack.rfq_store;
+  rfq::IssuedStore& issued_store = stack.issued_store;
+  subcontract::Store& subcontract_store = stack.subcontract_store;
   auto application = Spa(env_or("RFQ_WEB_DIR", "web/dist"));
 
   ActorLookup actor_lookup{
