@@ -24,6 +24,7 @@
 #include "internal/subcontract/routes.h"
 #include "internal/subcontract/store.h"
 #include "internal/transferquarantine/markers.h"
+#include "platform/ai/agy_adapter.h"
 #include "platform/ai/secrets.h"
 #include "platform/ai/settings_routes.h"
 #include "platform/ai/settings_store.h"
@@ -344,6 +345,7 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
   ai_deps.availability = std::make_shared<ai::ProviderConfigurationStore>(*pool);
   ai_deps.users = std::make_shared<AISettingsUsers>(members_store);
   ai_deps.secrets = ai_keys;
+  ai_deps.agy = ai::AGYAdapterFactory();
   ai::ProviderSettingsRoutes ai_settings(std::move(ai_deps));
 
   rfq::Store rfq_store(*pool, clock, bindings);
