@@ -15,8 +15,10 @@
 #include "internal/platform/httpserver/server.h"
 #include "internal/precon/routes.h"
 #include "internal/precon/documents.h"
+#include "internal/precon/resources.h"
 #include "internal/precon/sources.h"
 #include "internal/precon/suggestions.h"
+#include "internal/precon/workitems.h"
 #include "internal/rfq/issue_routes.h"
 #include "internal/rfq/issued.h"
 #include "internal/rfq/pcces_routes.h"
@@ -127,6 +129,8 @@ struct BusinessRoutes {
   precon::Store& precon;
   precon::Sources& sources;
   precon::SourceReader reader;
+  precon::WorkItems& work_items;
+  precon::Resources& resources;
   precon::Documents& documents;
   precon::AISuggestions& suggestions;
   std::shared_ptr<const precon::AIProvider> precon_ai;
@@ -139,6 +143,7 @@ struct BusinessRoutes {
     ai_settings.Register(table);
     pcces_diagnostics.Register(table);
     precon::RegisterSources(table, sources, reader);
+    precon::RegisterWorkItems(table, work_items, resources);
     precon::RegisterDocuments(table, documents, reader);
     precon::RegisterSuggestions(table, suggestions, precon_ai);
     precon::Register(table, precon, rfq, subcontracts);
@@ -192,6 +197,8 @@ std::vector<std::string> LocalRoutePatterns() {
   pcces::diagnostics::PostgresStore diagnostics_store(pool);
   pcces::diagnostics::Handler diagnostics(diagnostics_store, clock);
   precon::Sources precon_sources(pool, clock);
+  precon::WorkItems work_items(pool, clock);
+  precon::Resources resources(pool, clock);
   precon::Documents precon_documents(pool, clock);
   precon::AISuggestions precon_suggestions(pool, clock);
   BusinessRoutes business{members::NewCurrentUserHandler(members_store),
@@ -201,6 +208,8 @@ std::vector<std::string> LocalRoutePatterns() {
                           precon_store,
                           precon_sources,
                           precon::SourceReader{},
+                          work_items,
+                          resources,
                           precon_documents,
                           precon_suggestions,
                           precon::NewConfiguredAI(pool, nullptr),
@@ -369,6 +378,8 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
   pcces::diagnostics::PostgresStore diagnostics_store(*pool);
   pcces::diagnostics::Handler diagnostics(diagnostics_store, clock);
   precon::Sources precon_sources(*pool, clock);
+  precon::WorkItems work_items(*pool, clock);
+  precon::Resources resources(*pool, clock);
   precon::SourceReader reader;
   reader.Python = ReaderPython(installed, env("RFQ_IFC_PYTHON"));
   reader.Script = env_or("RFQ_IFC_READER", reader.Script);
@@ -386,6 +397,8 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
                           precon_store,
                           precon_sources,
                           reader,
+                          work_items,
+                          resources,
                           precon_documents,
                           precon_suggestions,
                           precon_ai,
