@@ -485,8 +485,10 @@ TEST_F(ConnectorTest, ActivationRefusalsAndDisabledInstallations) {
     EXPECT_EQ(s.ConnectorState, "FAILED");
     EXPECT_EQ(s.CloudState, "");
     EXPECT_EQ(s.Mode, "COMPANY_PENDING");
-    ASSERT_TRUE(Eventually([&] { return resources_->Tunnel(0)->stops == 1; }));
-    EXPECT_EQ(resources_->Origin(0)->shutdowns, 1);
+    // Both stop at the same time.
+    ASSERT_TRUE(Eventually([&] {
+      return resources_->Tunnel(0)->stops == 1 && resources_->Origin(0)->shutdowns == 1;
+    }));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(resources_->prepares, 1);  // nothing restarts it
     EXPECT_EQ(enabled_, 0);
@@ -574,8 +576,9 @@ TEST_F(ConnectorTest, TheEndOfTheRunStopsTunnelAndOrigin) {
   Connector& c = Make();
   c.Restore(ctx_);
   end_life_();
-  ASSERT_TRUE(Eventually([&] { return resources_->Tunnel(0)->stops == 1; }, 2s));
-  EXPECT_EQ(resources_->Origin(0)->shutdowns, 1);
+  ASSERT_TRUE(Eventually([&] {
+    return resources_->Tunnel(0)->stops == 1 && resources_->Origin(0)->shutdowns == 1;
+  }, 2s));
   EXPECT_NO_THROW(c.Shutdown(ctx_.WithTimeout(1s)));
 }
 
