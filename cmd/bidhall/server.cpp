@@ -36,6 +36,7 @@
 #include "platform/members/handler.h"
 #include "platform/members/maintenance.h"
 #include "platform/members/store.h"
+#include "platform/pcces/diagnostics/handler.h"
 #include "platform/product/product.h"
 #include "platform/publicruntime/local_users.h"
 #include "platform/publicruntime/router.h"
@@ -117,6 +118,7 @@ struct BusinessRoutes {
   httpserver::Handler current_user;
   httpserver::Handler members;
   const ai::ProviderSettingsRoutes& ai_settings;
+  const pcces::diagnostics::Handler& pcces_diagnostics;
   precon::Store& precon;
   precon::Sources& sources;
   precon::SourceReader reader;
@@ -127,6 +129,7 @@ struct BusinessRoutes {
   void Register(httpserver::Router& table) const {
     members::RegisterBusinessRoutes(table, current_user, members);
     ai_settings.Register(table);
+    pcces_diagnostics.Register(table);
     precon::RegisterSources(table, sources, reader);
     precon::Register(table, precon, rfq, subcontracts);
     rfq::Register(table, rfq);
@@ -164,10 +167,13 @@ std::vector<std::string> LocalRoutePatterns() {
   rfq::IssuedStore issued_store(pool, clock, rfq_store);
   subcontract::Store subcontract_store(pool, rfq_store, issued_store, clock);
   precon::Store precon_store(pool, clock);
+  pcces::diagnostics::PostgresStore diagnostics_store(pool);
+  pcces::diagnostics::Handler diagnostics(diagnostics_store, clock);
   precon::Sources precon_sources(pool, clock);
   BusinessRoutes business{members::NewCurrentUserHandler(members_store),
                           members::NewHandler(members_store),
                           ai_settings,
+                          diagnostics,
                           precon_store,
                           precon_sources,
                           precon::SourceReader{},
@@ -329,6 +335,8 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
   rfq::IssuedStore issued_store(*pool, clock, rfq_store);
   subcontract::Store subcontract_store(*pool, rfq_store, issued_store, clock);
   precon::Store precon_store(*pool, clock);
+  pcces::diagnostics::PostgresStore diagnostics_store(*pool);
+  pcces::diagnostics::Handler diagnostics(diagnostics_store, clock);
   precon::Sources precon_sources(*pool, clock);
   precon::SourceReader reader;
   reader.Python = ReaderPython(installed, env("RFQ_IFC_PYTHON"));
@@ -339,6 +347,7 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
   BusinessRoutes business{members::NewCurrentUserHandler(members_store),
                           members::NewHandler(members_store),
                           ai_settings,
+                          diagnostics,
                           precon_store,
                           precon_sources,
                           reader,

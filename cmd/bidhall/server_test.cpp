@@ -287,6 +287,12 @@ TEST_F(RunTest, LocalAdministratorSequence) {
   EXPECT_NE(setting.body.find(R"("enabled":false)"), std::string::npos) << setting.body;
   EXPECT_EQ(send("GET", "/api/v1/ai-availability", "", jar).body,
             "{\"data\":{\"structuredText\":false,\"structuredImage\":false}}\n");
+  // Diagnostics jobs are served to the signed-in user, in their own envelope.
+  auto jobs = send("GET", "/api/v1/pcces-diagnostics", "", jar);
+  EXPECT_EQ(jobs.status, 200);
+  EXPECT_EQ(jobs.body, "{\"data\":[]}\n");
+  EXPECT_EQ(send("POST", "/api/v1/pcces-diagnostics", "{}", jar).body,
+            "{\"error\":{\"code\":\"VALIDATION_ERROR\"}}\n");
   // Software updates are served on the local listener, unconfigured here.
   auto updates = send("GET", "/api/v1/software-update", "", jar);
   EXPECT_EQ(updates.status, 200);

@@ -20,13 +20,6 @@ bool CanonicalInstallationID(const std::string& text) {
 
 bool IsTrimmed(std::string_view s) { return core::TrimSpace(s) == s; }
 
-bool ValidAdministrator(const Administrator& a) {
-  return a.Subject.starts_with(kSubjectPrefix) && a.Subject.size() >= 9 &&
-         a.Subject.size() <= 208 && IsTrimmed(a.Subject) &&
-         a.Account.size() <= 200 && a.DisplayName.size() <= 200 &&
-         !core::TrimSpace(a.DisplayName).empty();
-}
-
 // The rules an activation and a stored row share.
 bool ValidCommon(const std::string& installation_id, const core::Uuid& org,
                  const std::string& org_name, const std::string& hostname,
@@ -38,6 +31,13 @@ bool ValidCommon(const std::string& installation_id, const core::Uuid& org,
 }
 
 }  // namespace
+
+bool ValidAdministrator(const Administrator& a) {
+  return a.Subject.starts_with(kSubjectPrefix) && a.Subject.size() >= 9 &&
+         a.Subject.size() <= 208 && IsTrimmed(a.Subject) &&
+         a.Account.size() <= 200 && a.DisplayName.size() <= 200 &&
+         !core::TrimSpace(a.DisplayName).empty();
+}
 
 bool ValidActivationBinding(const Activation& a, std::string_view product_code) {
   // Same order as the checks are specified; the first failure decides.

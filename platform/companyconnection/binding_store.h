@@ -48,6 +48,11 @@ struct Activation {
   companyconnection::Administrator Administrator;
 };
 
+// The subject begins with "orvalen:" and is 9 to 208 bytes with no white
+// space at either end; account and display name at most 200 bytes each, the
+// display name not blank.
+bool ValidAdministrator(const Administrator& a);
+
 // Rules for an activation (the product code is the running product's) and
 // for a stored binding.
 bool ValidActivationBinding(const Activation& a, std::string_view product_code);

@@ -72,6 +72,14 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
+
+bool HasHeader(const HeaderList& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (core::EqualFoldASCII(h.first, name)) return true;
+  }
+  return false;
+}
+
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -162,6 +170,11 @@ Response Client::Do(const core::Context& ctx, const Request& request) const {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!options_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
     if (options_.no_proxy) curl_easy_setopt(c, CURLOPT_PROXY, "");
+    std::unique_ptr<curl_slist, SlistDeleter> routes;
+    for (const auto& route : options_.connect_to) {
+      routes.reset(curl_slist_append(routes.release(), route.c_str()));
+    }
+    if (routes) curl_easy_setopt(c, CURLOPT_CONNECT_TO, routes.get());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
@@ -196,6 +209,10 @@ Response Client::Do(const core::Context& ctx, const Request& request) const {
     }
     // No "Expect: 100-continue" wait before large bodies.
     raw_list = curl_slist_append(raw_list, "Expect:");
+    // A bodiless POST carries no content type (curl would claim a form).
+    if (current.body.empty() && !HasHeader(current.headers, "Content-Type")) {
+      raw_list = curl_slist_append(raw_list, "Content-Type:");
+    }
     std::unique_ptr<curl_slist, SlistDeleter> list(raw_list);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
 

@@ -71,6 +71,10 @@ struct Options {
   bool no_proxy = false;
   // A CA bundle to trust instead of the system's (tests).
   std::string ca_file;
+  // Connection routes "host:port:connect-host:connect-port": the request
+  // keeps its URL, Host and TLS name but connects elsewhere (tests reach a
+  // loopback stand-in of an outside HTTPS origin this way).
+  std::vector<std::string> connect_to;
 };
 
 class Client {

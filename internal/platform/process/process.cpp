@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <stop_token>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -80,6 +81,57 @@ bool Exited(pid_t pid) {
     return true;  // nothing left to wait for
   }
   return info.si_pid == pid;
+}
+
+void CheckNoNul(const Command& cmd) {
+  if (HasNul(cmd.dir)) throw core::Error(ErrStart, "folder holds a NUL byte");
+  for (const auto& a : cmd.args) {
+    if (HasNul(a)) throw core::Error(ErrStart, "argument holds a NUL byte");
+  }
+  for (const auto& e : cmd.env) {
+    if (HasNul(e)) throw core::Error(ErrStart, "environment holds a NUL byte");
+  }
+}
+
+// Starts the child in a process group of its own with the given standard
+// descriptors; returns its id.
+pid_t Spawn(const std::string& path, const Command& cmd, int child_in,
+            int child_out, int child_err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, child_in, 0);
+  posix_spawn_file_actions_adddup2(&actions, child_out, 1);
+  posix_spawn_file_actions_adddup2(&actions, child_err, 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (!cmd.dir.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, cmd.dir.c_str());
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);  // SIGPIPE back to default
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(cmd.program.c_str()));
+  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(),
+                         envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) StartFailed(fmt::format("start {}", cmd.program), rc);
+  return pid;
 }
 
 }  // namespace
@@ -148,13 +200,7 @@ std::optional<core::Error> Result::Err() const {
 }
 
 Result Run(const core::Context& ctx, const Command& cmd) {
-  if (HasNul(cmd.dir)) throw core::Error(ErrStart, "folder holds a NUL byte");
-  for (const auto& a : cmd.args) {
-    if (HasNul(a)) throw core::Error(ErrStart, "argument holds a NUL byte");
-  }
-  for (const auto& e : cmd.env) {
-    if (HasNul(e)) throw core::Error(ErrStart, "environment holds a NUL byte");
-  }
+  CheckNoNul(cmd);
   std::string path = LookPath(cmd.program);
   ctx.Check();
 
@@ -179,40 +225,7 @@ Result Run(const core::Context& ctx, const Command& cmd) {
     child_err = err_w.get();
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, child_in, 0);
-  posix_spawn_file_actions_adddup2(&actions, child_out, 1);
-  posix_spawn_file_actions_adddup2(&actions, child_err, 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (!cmd.dir.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, cmd.dir.c_str());
-  }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);  // SIGPIPE back to default
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(cmd.program.c_str()));
-  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(),
-                         envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) StartFailed(fmt::format("start {}", cmd.program), rc);
+  pid_t pid = Spawn(path, cmd, child_in, child_out, child_err);
 
   // Only the child keeps its ends.
   in_r.Close();
@@ -354,6 +367,198 @@ Result Run(const core::Context& ctx, const Command& cmd) {
   }
   result.stderr_tail = Tail(std::move(err_buf), cmd.stderr_tail_limit);
   return result;
+}
+
+struct Child::Watch {
+  Fd err_r;
+  Fd wake_r, wake_w;
+  Fd pidfd;
+  std::thread thread;
+};
+
+std::unique_ptr<Child> Child::Start(const core::Context& ctx,
+                                    const Command& cmd, Options options) {
+  CheckNoNul(cmd);
+  std::string path = LookPath(cmd.program);
+  ctx.Check();
+
+  Fd null_in, null_out, err_w;
+  auto watch = std::make_unique<Watch>();
+  int child_in = cmd.stdin_fd, child_out = cmd.stdout_fd,
+      child_err = cmd.stderr_fd;
+  if (child_in < 0) {
+    null_in = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!null_in.open()) StartFailed("open /dev/null", errno);
+    child_in = null_in.get();
+  }
+  if (child_out < 0) {
+    null_out = Fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!null_out.open()) StartFailed("open /dev/null", errno);
+    child_out = null_out.get();
+  }
+  if (child_err < 0) {
+    MakePipe(watch->err_r, err_w);
+    child_err = err_w.get();
+  }
+  MakePipe(watch->wake_r, watch->wake_w);
+
+  std::unique_ptr<Child> child(new Child());
+  child->pid_ = Spawn(path, cmd, child_in, child_out, child_err);
+  err_w.Close();
+  watch->pidfd = Fd(PidfdOpen(child->pid_));
+  child->watch_ = std::move(watch);
+  Child* self = child.get();
+  child->watch_->thread = std::thread(
+      [self, ctx, options = std::move(options)] { self->WatchLoop(ctx, options); });
+  return child;
+}
+
+Child::~Child() {
+  Signal(SIGKILL);
+  if (watch_ && watch_->thread.joinable()) watch_->thread.join();
+}
+
+int Child::Signal(int sig) {
+  std::lock_guard lock(mu_);
+  // Once reaped, the id may belong to someone else.
+  if (reaped_) return ESRCH;
+  if (::kill(-pid_, sig) == 0) return 0;
+  if (errno == ESRCH && ::kill(pid_, sig) == 0) return 0;
+  return errno;
+}
+
+bool Child::Interrupt() { return Signal(SIGINT) == 0; }
+
+void Child::Kill() {
+  if (int err = Signal(SIGKILL); err != 0) {
+    throw core::Error(err == ESRCH ? std::string("process already finished")
+                                   : std::string(strerror(err)));
+  }
+}
+
+bool Child::Exited() const {
+  std::lock_guard lock(mu_);
+  return reaped_ || process::Exited(pid_);
+}
+
+bool Child::Done() const {
+  std::lock_guard lock(mu_);
+  return reaped_;
+}
+
+bool Child::Wait(const core::Context& ctx) const {
+  std::unique_lock lock(mu_);
+  auto reaped = [this] { return reaped_; };
+  if (auto deadline = ctx.Deadline()) {
+    return cv_.wait_until(lock, ctx.StopToken(), *deadline, reaped);
+  }
+  return cv_.wait(lock, ctx.StopToken(), reaped);
+}
+
+Result Child::Outcome() const {
+  std::lock_guard lock(mu_);
+  return result_;
+}
+
+void Child::WatchLoop(const core::Context& ctx, const Options& options) {
+  using Clock = std::chrono::steady_clock;
+  Watch& w = *watch_;
+  std::stop_callback on_cancel(ctx.StopToken(), [fd = w.wake_w.get()] {
+    char c = 0;
+    [[maybe_unused]] ssize_t n = ::write(fd, &c, 1);
+  });
+  bool exited = false;
+  bool ctx_ended = false;
+  std::optional<core::Error> stopped;
+  std::optional<Clock::time_point> kill_at, drain_until;
+  char buf[kReadChunk];
+
+  while (!exited || w.err_r.open()) {
+    auto now = Clock::now();
+    if (!ctx_ended && ctx.Done()) {
+      ctx_ended = true;
+      if (!exited) {
+        try {
+          ctx.Check();
+        } catch (const core::Error& e) {
+          stopped = e;
+        }
+        if (Signal(SIGINT) != 0) Signal(SIGKILL);
+        kill_at = now + options.kill_after;
+      }
+    }
+    if (kill_at && !exited && now >= *kill_at) {
+      Signal(SIGKILL);
+      kill_at.reset();
+    }
+    if (drain_until && now >= *drain_until) break;
+
+    std::vector<pollfd> fds;
+    auto watch = [&](const Fd& fd, short events) {
+      if (fd.open()) fds.push_back({fd.get(), events, 0});
+    };
+    watch(w.err_r, POLLIN);
+    if (!ctx_ended) watch(w.wake_r, POLLIN);
+    if (!exited) watch(w.pidfd, POLLIN);
+
+    std::optional<Clock::time_point> wake_at;
+    auto earliest = [&](std::optional<Clock::time_point> t) {
+      if (t && (!wake_at || *t < *wake_at)) wake_at = t;
+    };
+    if (!ctx_ended) earliest(ctx.Deadline());
+    if (!exited) earliest(kill_at);
+    earliest(drain_until);
+    if (!exited && !w.pidfd.open()) earliest(now + std::chrono::milliseconds(10));
+    int timeout_ms = -1;
+    if (wake_at) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake_at - now);
+      timeout_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 60000));
+    }
+    int n = ::poll(fds.data(), fds.size(), timeout_ms);
+    if (n < 0 && errno != EINTR) {
+      // Nothing sensible is left to watch; end the child and reap it.
+      Signal(SIGKILL);
+      w.err_r.Close();
+      exited = true;
+      break;
+    }
+    auto ready = [&](const Fd& fd) {
+      for (const auto& p : fds) {
+        if (p.fd == fd.get() && fd.open()) return p.revents != 0;
+      }
+      return false;
+    };
+    if (ready(w.err_r)) {
+      ssize_t r = ::read(w.err_r.get(), buf, sizeof buf);
+      if (r > 0) {
+        if (options.stderr_sink) {
+          options.stderr_sink(std::string_view(buf, static_cast<size_t>(r)));
+        }
+      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+        w.err_r.Close();
+      }
+    }
+    if (!exited && (w.pidfd.open() ? ready(w.pidfd) : process::Exited(pid_))) {
+      exited = true;
+      // Whatever it left running in its group could hold the pipe open.
+      ::kill(-pid_, SIGKILL);
+      drain_until = Clock::now() + options.drain_time;
+    }
+  }
+  w.err_r.Close();
+
+  std::lock_guard lock(mu_);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    result_.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result_.signal = WTERMSIG(status);
+  }
+  result_.stopped = std::move(stopped);
+  reaped_ = true;
+  cv_.notify_all();
 }
 
 }  // namespace process

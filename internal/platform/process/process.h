@@ -5,7 +5,12 @@
 // its cap, the whole group is killed and reaped.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,5 +83,63 @@ struct Result {
 // outcome is in the Result. When the child exits, whatever it left running
 // in its group is killed.
 Result Run(const core::Context& ctx, const Command& cmd);
+
+// A long-running child that runs beside its caller (a helper program kept
+// up for the life of a connection). Standard input and output are the null
+// device unless the Command names descriptors; its standard error is handed
+// to a sink chunk by chunk.
+class Child {
+ public:
+  struct Options {
+    // Called on the watcher thread with every chunk of standard error.
+    std::function<void(std::string_view)> stderr_sink;
+    // Once the context ends the group is interrupted (killed when that
+    // cannot be delivered), and killed this long after if still running.
+    std::chrono::milliseconds kill_after{5000};
+    // Standard error still open after the child ended is read this long.
+    std::chrono::milliseconds drain_time{5000};
+  };
+
+  // Starts the command in a process group of its own. Throws ErrStart as
+  // Run does, or the context's error when that already ended.
+  static std::unique_ptr<Child> Start(const core::Context& ctx,
+                                      const Command& cmd, Options options);
+  // Kills the group if it still runs and reaps it.
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  int Pid() const { return pid_; }
+  // Sends an interrupt to the group; false when it could not be delivered.
+  bool Interrupt();
+  // Kills the group; throws core::Error when that could not be delivered.
+  void Kill();
+  // True once the child has ended (it may not be reaped yet).
+  bool Exited() const;
+  // True once the child was reaped and its outcome is known.
+  bool Done() const;
+  // Waits until Done; false when the context ended first.
+  bool Wait(const core::Context& ctx) const;
+  // The outcome; meaningful once Done. `stopped` holds the context's error
+  // when its end made the watcher stop the child; stdout_data and
+  // stderr_tail stay empty.
+  Result Outcome() const;
+
+  struct Watch;
+
+ private:
+  Child() = default;
+  // Sends sig to the group (to the child alone when it left the group);
+  // returns the errno of a failed delivery, 0 when delivered.
+  int Signal(int sig);
+  void WatchLoop(const core::Context& ctx, const Options& options);
+
+  int pid_ = -1;
+  mutable std::mutex mu_;
+  mutable std::condition_variable_any cv_;
+  bool reaped_ = false;
+  Result result_;
+  std::unique_ptr<Watch> watch_;
+};
 
 }  // namespace process

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -181,6 +182,89 @@ TEST_F(ProcessTest, RedirectedDescriptors) {
   std::string content((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(content, "to file");
   std::remove(path);
+}
+
+// A started child with the standard error it wrote, collected safely.
+struct Started {
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  std::shared_ptr<std::string> err = std::make_shared<std::string>();
+  std::unique_ptr<Child> child;
+
+  Started(const core::Context& ctx, Command cmd,
+          std::chrono::milliseconds kill_after = 5s) {
+    Child::Options opt;
+    opt.stderr_sink = [mu = mu, err = err](std::string_view s) {
+      std::lock_guard l(*mu);
+      err->append(s);
+    };
+    opt.kill_after = kill_after;
+    child = Child::Start(ctx, cmd, std::move(opt));
+  }
+  std::string Err() const {
+    std::lock_guard l(*mu);
+    return *err;
+  }
+};
+
+TEST_F(ProcessTest, ChildRunsBesideTheCallerAndReportsItsEnd) {
+  Command cmd = Sh("echo \"$$ $ONLY\" >&2; read x; exit 3");  // stdin is empty
+  cmd.env = {"ONLY=one"};
+  Started s(ctx_, cmd);
+  ASSERT_TRUE(s.child->Wait(ctx_.WithTimeout(10s)));
+  EXPECT_TRUE(s.child->Done());
+  EXPECT_TRUE(s.child->Exited());
+  EXPECT_EQ(s.Err(), std::to_string(s.child->Pid()) + " one\n");
+  Result r = s.child->Outcome();
+  EXPECT_EQ(r.Status(), "exit status 3");
+  EXPECT_FALSE(r.stopped);
+  // Reaped: nothing is signalled any more.
+  EXPECT_FALSE(s.child->Interrupt());
+  EXPECT_THROW(s.child->Kill(), core::Error);
+}
+
+TEST_F(ProcessTest, ChildInterruptAndKill) {
+  // Interrupt reaches the group; the child answers it.
+  Started polite(ctx_, Sh("trap 'echo interrupted >&2; exit 0' INT; "
+                          "echo up >&2; while :; do sleep 1 & wait $!; done"));
+  for (int i = 0; i < 500 && polite.Err().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(polite.child->Wait(ctx_.WithTimeout(50ms)));
+  EXPECT_FALSE(polite.child->Exited());
+  ASSERT_TRUE(polite.child->Interrupt());
+  ASSERT_TRUE(polite.child->Wait(ctx_.WithTimeout(10s)));
+  EXPECT_EQ(polite.Err(), "up\ninterrupted\n");
+  EXPECT_EQ(polite.child->Outcome().Status(), "exit status 0");
+
+  Started stubborn(ctx_, Sh("trap '' INT; echo up >&2; exec sleep 60"));
+  for (int i = 0; i < 500 && stubborn.Err().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(stubborn.child->Interrupt());
+  EXPECT_FALSE(stubborn.child->Wait(ctx_.WithTimeout(200ms)));
+  stubborn.child->Kill();
+  ASSERT_TRUE(stubborn.child->Wait(ctx_.WithTimeout(10s)));
+  EXPECT_EQ(stubborn.child->Outcome().signal, SIGKILL);
+}
+
+TEST_F(ProcessTest, ChildContextEndInterruptsThenKills) {
+  struct Case {
+    const char* script;
+    std::string want_status;
+  } cases[] = {
+      {"trap 'exit 0' INT; echo up >&2; while :; do sleep 1 & wait $!; done",
+       "exit status 0"},
+      {"trap '' INT; echo up >&2; exec sleep 60", "signal: killed"},
+  };
+  for (const auto& c : cases) {
+    auto [ctx, cancel] = ctx_.WithCancel();
+    Started s(ctx, Sh(c.script), 300ms);
+    for (int i = 0; i < 500 && s.Err().empty(); ++i) std::this_thread::sleep_for(10ms);
+    auto start = std::chrono::steady_clock::now();
+    cancel();
+    ASSERT_TRUE(s.child->Wait(ctx_.WithTimeout(10s))) << c.script;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    Result r = s.child->Outcome();
+    EXPECT_EQ(r.Status(), c.want_status) << c.script;
+    ASSERT_TRUE(r.stopped);
+    EXPECT_TRUE(r.stopped->Is(core::ErrCanceled));
+  }
 }
 
 }  // namespace
