@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cmd/bidhall/gates.h"
+#include "cmd/bidhall/session.h"
 #include "cmd/bidhall/routes.h"
 #include "internal/platform/core/log.h"
 #include "internal/platform/database/database.h"
@@ -356,9 +357,12 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
                           subcontract_store};
   auto application = Spa(env_or("RFQ_WEB_DIR", "web/dist"));
 
+  localadmin::Store admin_store(*pool, clock);
+  // The signed-in request's session row, read once for all its gates.
+  SessionResolver session_rows(admin_store, members_store);
   ActorLookup actor_lookup{
-      [&members_store](const core::Context& c, const core::Uuid& id) {
-        return members_store.CurrentUser(c, id).DisplayName;
+      [&session_rows](const core::Context& c, const core::Uuid& id) {
+        return session_rows.CurrentUser(c, id).DisplayName;
       },
       &members::ErrUnauthenticated};
   // The acting-user step, behind the online-route gate while online features
@@ -411,16 +415,15 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
 
   auto sessions = Stage("create local administrator session manager",
                         [&] { return localadmin::SessionManager::NewRandom(clock); });
-  localadmin::Store admin_store(*pool, clock);
   localadmin::FailureLimiter limiter(clock);
-  localadmin::Handler admin(admin_store, sessions, limiter);
+  localadmin::Handler admin(session_rows, sessions, limiter);
 
-  httpserver::Handler protected_api = admin.Middleware(admin.TermsMiddleware(
+  httpserver::Handler protected_api = session_rows.Scope(admin.Middleware(admin.TermsMiddleware(
       members::NewSystemMaintenanceGate(
-          members_store, wrap_business([local_routes](httpserver::Response& w,
-                                                      httpserver::Request& r) {
+          session_rows, wrap_business([local_routes](httpserver::Response& w,
+                                                     httpserver::Request& r) {
             (*local_routes)(w, r);
-          }))));
+          })))));
   httpserver::Handler local_auth = admin.AsHandler();
 
   const std::int64_t latest =
