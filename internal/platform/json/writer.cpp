@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstring>
 
 #include "internal/platform/core/text.h"
 
@@ -12,18 +13,30 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Bytes below 0x80 that are written unescaped.
-constexpr bool SafeAscii(unsigned char c) {
-  return c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
-
-// SafeAscii for every byte value (false from 0x80 up), looked up per byte.
+// PlainByte for every byte value, looked up per byte.
 constexpr auto kSafe = [] {
   std::array<bool, 256> t{};
-  for (int c = 0; c < 0x80; ++c)
-    t[c] = SafeAscii(static_cast<unsigned char>(c));
+  for (int c = 0; c < 256; ++c) t[c] = PlainByte(static_cast<unsigned char>(c));
   return t;
 }();
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHigh = 0x8080808080808080ULL;
+
+// Whether any byte of the word equals b.
+constexpr uint64_t HasByte(uint64_t v, unsigned char b) {
+  uint64_t x = v ^ (kOnes * b);
+  return (x - kOnes) & ~x & kHigh;
+}
+
+// Whether all eight bytes are plain, tested at once.
+inline bool WordPlain(uint64_t v) {
+  uint64_t bad = v & kHigh;                 // not ASCII
+  bad |= (v - kOnes * 0x20) & ~v & kHigh;   // a control character
+  bad |= HasByte(v, '"') | HasByte(v, '\\') | HasByte(v, '<') | HasByte(v, '>') |
+         HasByte(v, '&');
+  return bad == 0;
+}
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
 // not start one.
@@ -32,66 +45,80 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
   return d.rune == core::kRuneError && d.size == 1 ? 0 : d.size;
 }
 
-}  // namespace
-
-void AppendQuoted(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
+// The quoted string after an optional separator (0 for none).
+void AppendQuotedAfter(std::string& out, char sep, std::string_view s) {
+  const size_t n = s.size();
+  out.reserve(out.size() + n + 3);
+  if (sep != 0) {
+    const char open[2] = {sep, '"'};
+    out.append(open, 2);
+  } else {
+    out.push_back('"');
+  }
+  const char* d = s.data();
   size_t start = 0;  // start of the pending run copied verbatim
   size_t i = 0;
-  const size_t n = s.size();
   while (i < n) {
-    while (i < n && kSafe[static_cast<unsigned char>(s[i])]) ++i;
+    while (i + 8 <= n) {
+      uint64_t v;
+      std::memcpy(&v, d + i, 8);
+      if (!WordPlain(v)) break;
+      i += 8;
+    }
+    while (i < n && kSafe[static_cast<unsigned char>(d[i])]) ++i;
     if (i == n) break;
-    unsigned char c = static_cast<unsigned char>(s[i]);
+    unsigned char c = static_cast<unsigned char>(d[i]);
     if (c < 0x80) {
-      out.append(s.substr(start, i - start));
+      out.append(d + start, i - start);
       switch (c) {
         case '"':
-          out.append("\\\"");
+          out.append("\\\"", 2);
           break;
         case '\\':
-          out.append("\\\\");
+          out.append("\\\\", 2);
           break;
         case '\n':
-          out.append("\\n");
+          out.append("\\n", 2);
           break;
         case '\r':
-          out.append("\\r");
+          out.append("\\r", 2);
           break;
         case '\t':
-          out.append("\\t");
+          out.append("\\t", 2);
           break;
-        default:
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
+        default: {
+          const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out.append(esc, 6);
+        }
       }
       start = ++i;
       continue;
     }
     size_t len = Utf8SequenceLength(s, i);
     if (len == 0) {
-      out.append(s.substr(start, i - start));
-      out.append("\\ufffd");
+      out.append(d + start, i - start);
+      out.append("\\ufffd", 6);
       start = ++i;
       continue;
     }
     // U+2028 and U+2029 (E2 80 A8/A9) break JavaScript string literals.
-    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      out.append(s.substr(start, i - start));
-      out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028"
-                                                              : "\\u2029");
+    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(d[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(d[i + 2]) & 0xFE) == 0xA8) {
+      out.append(d + start, i - start);
+      out.append(static_cast<unsigned char>(d[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
       i += 3;
       start = i;
       continue;
     }
     i += len;
   }
-  out.append(s.substr(start));
+  out.append(d + start, n - start);
   out.push_back('"');
 }
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) { AppendQuotedAfter(out, 0, s); }
 
 std::string Quote(std::string_view s) {
   std::string out;
@@ -105,8 +132,13 @@ void Writer::BeforeValue() {
 }
 
 Writer& Writer::BeginObject() {
-  BeforeValue();
-  out_.push_back('{');
+  const char sep = Separator();
+  if (sep != 0) {
+    out_.append(",{", 2);
+  } else {
+    out_.push_back('{');
+  }
+  after_key_ = false;
   need_comma_ = false;
   return *this;
 }
@@ -119,8 +151,13 @@ Writer& Writer::EndObject() {
 }
 
 Writer& Writer::BeginArray() {
-  BeforeValue();
-  out_.push_back('[');
+  const char sep = Separator();
+  if (sep != 0) {
+    out_.append(",[", 2);
+  } else {
+    out_.push_back('[');
+  }
+  after_key_ = false;
   need_comma_ = false;
   return *this;
 }
@@ -132,9 +169,23 @@ Writer& Writer::EndArray() {
   return *this;
 }
 
-Writer& Writer::Key(std::string_view k) {
-  if (need_comma_) out_.push_back(',');
-  AppendQuoted(out_, k);
+Writer& Writer::Key(Name k) {
+  if (!k.Plain()) return DynamicKey(k.Text());
+  const std::string_view t = k.Text();
+  if (need_comma_) {
+    out_.append(",\"", 2);
+  } else {
+    out_.push_back('"');
+  }
+  out_.append(t);
+  out_.append("\":", 2);
+  after_key_ = true;
+  need_comma_ = true;
+  return *this;
+}
+
+Writer& Writer::DynamicKey(std::string_view k) {
+  AppendQuotedAfter(out_, need_comma_ ? ',' : 0, k);
   out_.push_back(':');
   after_key_ = true;
   need_comma_ = true;
@@ -142,22 +193,24 @@ Writer& Writer::Key(std::string_view k) {
 }
 
 Writer& Writer::String(std::string_view s) {
-  BeforeValue();
-  AppendQuoted(out_, s);
+  AppendQuotedAfter(out_, Separator(), s);
+  after_key_ = false;
   need_comma_ = true;
   return *this;
 }
 
 Writer& Writer::Int(int64_t v) {
   BeforeValue();
-  fmt::format_to(std::back_inserter(out_), "{}", v);
+  fmt::format_int f(v);
+  out_.append(f.data(), f.size());
   need_comma_ = true;
   return *this;
 }
 
 Writer& Writer::Uint(uint64_t v) {
   BeforeValue();
-  fmt::format_to(std::back_inserter(out_), "{}", v);
+  fmt::format_int f(v);
+  out_.append(f.data(), f.size());
   need_comma_ = true;
   return *this;
 }
@@ -171,7 +224,7 @@ Writer& Writer::Bool(bool v) {
 
 Writer& Writer::Null() {
   BeforeValue();
-  out_.append("null");
+  out_.append("null", 4);
   need_comma_ = true;
   return *this;
 }
