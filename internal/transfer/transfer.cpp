@@ -1,5 +1,7 @@
 #include "internal/transfer/transfer.h"
 
+#include <cstring>
+
 #include "internal/platform/core/rfc3339.h"
 #include "internal/platform/crypto/hash.h"
 #include "internal/platform/json/writer.h"
@@ -8,10 +10,26 @@ namespace transfer {
 
 namespace {
 
+// The canonical text of the id, kept on the stack.
+struct UuidText {
+  explicit UuidText(const core::Uuid& id) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    static constexpr int kAt[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+    std::memset(text, '-', sizeof text);
+    const auto& b = id.AsBytes();
+    for (int i = 0; i < 16; ++i) {
+      text[kAt[i]] = kDigits[b[i] >> 4];
+      text[kAt[i] + 1] = kDigits[b[i] & 0x0f];
+    }
+  }
+  std::string_view View() const { return {text, sizeof text}; }
+  char text[36];
+};
+
 void WriteLine(json::Writer& w, const Line& l) {
   w.BeginObject()
       .Key("sourceLineId")
-      .String(l.source_line_id.String())
+      .String(UuidText(l.source_line_id).View())
       .Key("sourceLineRevision")
       .Int(l.source_line_revision)
       .Key("level")
@@ -33,7 +51,7 @@ void WriteLine(json::Writer& w, const Line& l) {
       .Key("confirmedAt")
       .String(core::FormatRFC3339Nano(l.confirmed_at));
   if (l.work_item_ref) {
-    w.Key("workItemRef").String(l.work_item_ref->String());
+    w.Key("workItemRef").String(UuidText(*l.work_item_ref).View());
   }
   w.EndObject();
 }

@@ -41,14 +41,74 @@ inline bool WordPlain(uint64_t v) {
 // Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
 // not start one.
 size_t Utf8SequenceLength(std::string_view s, size_t i) {
+  // The two- and three-byte forms inline: no overlong form, no surrogate.
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
+  const unsigned char c = b(0);
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
+    if (c == 0xE0 && b(1) < 0xA0) return 0;
+    if (c == 0xED && b(1) >= 0xA0) return 0;
+    return 3;
+  }
   core::DecodedRune d = core::DecodeRune(s, i);
   return d.rune == core::kRuneError && d.size == 1 ? 0 : d.size;
+}
+
+// Length of the plain run at the start of s.
+size_t PlainPrefix(std::string_view s) {
+  const char* d = s.data();
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i + 8 <= n) {
+    uint64_t v;
+    std::memcpy(&v, d + i, 8);
+    if (!WordPlain(v)) break;
+    i += 8;
+  }
+  if (i + 8 > n && i < n) {
+    // The last partial word: the final eight bytes when there are that many
+    // (overlapping bytes already seen), else the bytes padded with plain ones.
+    uint64_t v = kOnes * 'a';
+    if (n >= 8) {
+      std::memcpy(&v, d + n - 8, 8);
+    } else {
+      std::memcpy(&v, d, n);
+    }
+    if (WordPlain(v)) return n;
+  }
+  while (i < n && kSafe[static_cast<unsigned char>(d[i])]) ++i;
+  return i;
+}
+
+// Appends the separator (0 for none), then `"`, the text and `"` as one
+// block. The capacity grows as for any append.
+void AppendPlainQuoted(std::string& out, char sep, std::string_view text, char tail) {
+  const size_t old = out.size();
+  const size_t n = text.size() + 2 + (sep != 0) + (tail != 0);
+  // Writes from the old end and answers the new length itself: the length
+  // handed to the callback may be the grown capacity.
+  out.resize_and_overwrite(old + n, [&](char* p, size_t) {
+    char* q = p + old;
+    if (sep != 0) *q++ = sep;
+    *q++ = '"';
+    std::memcpy(q, text.data(), text.size());
+    q += text.size();
+    *q++ = '"';
+    if (tail != 0) *q++ = tail;
+    return static_cast<size_t>(q - p);
+  });
 }
 
 // The quoted string after an optional separator (0 for none).
 void AppendQuotedAfter(std::string& out, char sep, std::string_view s) {
   const size_t n = s.size();
-  out.reserve(out.size() + n + 3);
+  size_t i = PlainPrefix(s);
+  if (i == n) {
+    AppendPlainQuoted(out, sep, s, 0);
+    return;
+  }
+  out.reserve(out.size() + n + 8);
   if (sep != 0) {
     const char open[2] = {sep, '"'};
     out.append(open, 2);
@@ -57,7 +117,6 @@ void AppendQuotedAfter(std::string& out, char sep, std::string_view s) {
   }
   const char* d = s.data();
   size_t start = 0;  // start of the pending run copied verbatim
-  size_t i = 0;
   while (i < n) {
     while (i + 8 <= n) {
       uint64_t v;
@@ -171,14 +230,7 @@ Writer& Writer::EndArray() {
 
 Writer& Writer::Key(Name k) {
   if (!k.Plain()) return DynamicKey(k.Text());
-  const std::string_view t = k.Text();
-  if (need_comma_) {
-    out_.append(",\"", 2);
-  } else {
-    out_.push_back('"');
-  }
-  out_.append(t);
-  out_.append("\":", 2);
+  AppendPlainQuoted(out_, need_comma_ ? ',' : 0, k.Text(), ':');
   after_key_ = true;
   need_comma_ = true;
   return *this;
