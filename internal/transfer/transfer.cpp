@@ -27,32 +27,22 @@ struct UuidText {
 };
 
 void WriteLine(json::Writer& w, const Line& l) {
+  char at[core::kRFC3339NanoMax];
+  const std::string_view confirmed_at(at, core::FormatRFC3339NanoTo(at, l.confirmed_at));
   w.BeginObject()
-      .Key("sourceLineId")
-      .String(UuidText(l.source_line_id).View())
+      .Member("sourceLineId", UuidText(l.source_line_id).View())
       .Key("sourceLineRevision")
       .Int(l.source_line_revision)
-      .Key("level")
-      .String(l.level)
-      .Key("name")
-      .String(l.name)
-      .Key("specification")
-      .String(l.specification)
-      .Key("unit")
-      .String(l.unit)
-      .Key("confirmedQuantity")
-      .String(l.confirmed_quantity)
-      .Key("requestedQuantity")
-      .String(l.requested_quantity)
-      .Key("scope")
-      .String(l.scope)
-      .Key("confirmedBy")
-      .String(l.confirmed_by)
-      .Key("confirmedAt")
-      .String(core::FormatRFC3339Nano(l.confirmed_at));
-  if (l.work_item_ref) {
-    w.Key("workItemRef").String(UuidText(*l.work_item_ref).View());
-  }
+      .Member("level", l.level)
+      .Member("name", l.name)
+      .Member("specification", l.specification)
+      .Member("unit", l.unit)
+      .Member("confirmedQuantity", l.confirmed_quantity)
+      .Member("requestedQuantity", l.requested_quantity)
+      .Member("scope", l.scope)
+      .Member("confirmedBy", l.confirmed_by)
+      .Member("confirmedAt", confirmed_at);
+  if (l.work_item_ref) w.Member("workItemRef", UuidText(*l.work_item_ref).View());
   w.EndObject();
 }
 

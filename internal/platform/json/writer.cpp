@@ -4,6 +4,9 @@
 
 #include <array>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "internal/platform/core/text.h"
 
@@ -60,21 +63,35 @@ size_t PlainPrefix(std::string_view s) {
   const char* d = s.data();
   const size_t n = s.size();
   size_t i = 0;
+#ifdef __SSE2__
+  // Sixteen bytes at a time: a signed compare below 0x20 also catches every
+  // byte from 0x80 up.
+  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'),
+                backslash = _mm_set1_epi8('\\'), lt = _mm_set1_epi8('<'),
+                gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+  auto plain16 = [&](const char* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    __m128i bad = _mm_cmplt_epi8(v, space);
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, quote));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, backslash));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, lt));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, gt));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, amp));
+    return _mm_movemask_epi8(bad) == 0;
+  };
+  while (i + 16 <= n && plain16(d + i)) i += 16;
+  if (i + 16 > n && i < n && n >= 16 && plain16(d + n - 16)) return n;
+#endif
   while (i + 8 <= n) {
     uint64_t v;
     std::memcpy(&v, d + i, 8);
     if (!WordPlain(v)) break;
     i += 8;
   }
-  if (i + 8 > n && i < n) {
-    // The last partial word: the final eight bytes when there are that many
-    // (overlapping bytes already seen), else the bytes padded with plain ones.
-    uint64_t v = kOnes * 'a';
-    if (n >= 8) {
-      std::memcpy(&v, d + n - 8, 8);
-    } else {
-      std::memcpy(&v, d, n);
-    }
+  if (i + 8 > n && i < n && n >= 8) {
+    // The last partial word, as the final eight bytes (some seen already).
+    uint64_t v;
+    std::memcpy(&v, d + n - 8, 8);
     if (WordPlain(v)) return n;
   }
   while (i < n && kSafe[static_cast<unsigned char>(d[i])]) ++i;
@@ -100,10 +117,11 @@ void AppendPlainQuoted(std::string& out, char sep, std::string_view text, char t
   });
 }
 
-// The quoted string after an optional separator (0 for none).
-void AppendQuotedAfter(std::string& out, char sep, std::string_view s) {
+// The quoted string after an optional separator (0 for none); its first
+// `plain` bytes are known to need no escaping.
+void AppendQuotedFrom(std::string& out, char sep, std::string_view s, size_t plain) {
   const size_t n = s.size();
-  size_t i = PlainPrefix(s);
+  size_t i = plain;
   if (i == n) {
     AppendPlainQuoted(out, sep, s, 0);
     return;
@@ -175,6 +193,10 @@ void AppendQuotedAfter(std::string& out, char sep, std::string_view s) {
   out.push_back('"');
 }
 
+void AppendQuotedAfter(std::string& out, char sep, std::string_view s) {
+  AppendQuotedFrom(out, sep, s, PlainPrefix(s));
+}
+
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) { AppendQuotedAfter(out, 0, s); }
@@ -232,6 +254,38 @@ Writer& Writer::Key(Name k) {
   if (!k.Plain()) return DynamicKey(k.Text());
   AppendPlainQuoted(out_, need_comma_ ? ',' : 0, k.Text(), ':');
   after_key_ = true;
+  need_comma_ = true;
+  return *this;
+}
+
+Writer& Writer::Member(Name k, std::string_view v) {
+  const std::string_view t = k.Text();
+  if (!k.Plain()) return Key(k).String(v);
+  const size_t plain = PlainPrefix(v);
+  if (plain != v.size()) {
+    Key(k);
+    AppendQuotedFrom(out_, 0, v, plain);
+    after_key_ = false;
+    need_comma_ = true;
+    return *this;
+  }
+  const bool comma = need_comma_;
+  const size_t old = out_.size();
+  out_.resize_and_overwrite(old + comma + t.size() + v.size() + 5, [&](char* p, size_t) {
+    char* q = p + old;
+    if (comma) *q++ = ',';
+    *q++ = '"';
+    std::memcpy(q, t.data(), t.size());
+    q += t.size();
+    *q++ = '"';
+    *q++ = ':';
+    *q++ = '"';
+    std::memcpy(q, v.data(), v.size());
+    q += v.size();
+    *q++ = '"';
+    return static_cast<size_t>(q - p);
+  });
+  after_key_ = false;
   need_comma_ = true;
   return *this;
 }

@@ -21,14 +21,19 @@ constexpr bool PlainByte(unsigned char c) {
 class Name {
  public:
   template <size_t N>
-  consteval Name(const char (&s)[N]) : text_(s, N - 1) {
-    for (char c : text_) plain_ = plain_ && PlainByte(static_cast<unsigned char>(c));
+  consteval Name(const char (&s)[N]) : data_(s), size_(N - 1) {
+    static_assert(N - 1 <= UINT32_MAX);
+    for (size_t i = 0; i + 1 < N; ++i) {
+      plain_ = plain_ && PlainByte(static_cast<unsigned char>(s[i]));
+    }
   }
-  std::string_view Text() const { return text_; }
+  std::string_view Text() const { return {data_, size_}; }
   bool Plain() const { return plain_; }
 
  private:
-  std::string_view text_;
+  // Sixteen bytes, so that a name goes to the writer in registers.
+  const char* data_;
+  uint32_t size_;
   bool plain_ = true;
 };
 
@@ -50,6 +55,8 @@ class Writer {
     return DynamicKey(std::string_view(k));
   }
   Writer& String(std::string_view s);
+  // Key(k).String(v) in one step, for documents of many members.
+  Writer& Member(Name k, std::string_view v);
   Writer& Int(int64_t v);
   Writer& Uint(uint64_t v);
   Writer& Bool(bool v);

@@ -69,6 +69,13 @@ TEST(WriterTest, KeysFromLiteralsAndFromRunTimeTextAgree) {
   wb.BeginObject().Key(plain).Int(1).Key(std::string_view(odd)).Int(2).EndObject();
   EXPECT_EQ(a, R"({"name":1,"a\"\u003cb\u003e":2})");
   EXPECT_EQ(a, b);
+  // A member in one step writes what a key and a string write.
+  for (std::string v : {"plain", "needs <escaping>", "", "\xff"}) {
+    std::string one, two;
+    Writer(one).BeginObject().Member("a", v).Member("b<", v).EndObject();
+    Writer(two).BeginObject().Key("a").String(v).Key("b<").String(v).EndObject();
+    EXPECT_EQ(one, two) << v;
+  }
 }
 
 TEST(WriterTest, CompactWithAutomaticCommas) {
