@@ -15,7 +15,11 @@
 #include "internal/platform/httpserver/router.h"
 #include "internal/platform/httpserver/server.h"
 #include "internal/precon/routes.h"
+#include "internal/precon/documents.h"
+#include "internal/precon/resources.h"
 #include "internal/precon/sources.h"
+#include "internal/precon/suggestions.h"
+#include "internal/precon/workitems.h"
 #include "internal/rfq/issue_routes.h"
 #include "internal/rfq/issued.h"
 #include "internal/rfq/pcces_routes.h"
@@ -25,6 +29,7 @@
 #include "internal/subcontract/routes.h"
 #include "internal/subcontract/store.h"
 #include "internal/transferquarantine/markers.h"
+#include "platform/ai/agy_adapter.h"
 #include "platform/ai/secrets.h"
 #include "platform/ai/settings_routes.h"
 #include "platform/ai/settings_store.h"
@@ -123,6 +128,11 @@ struct BusinessRoutes {
   precon::Store& precon;
   precon::Sources& sources;
   precon::SourceReader reader;
+  precon::WorkItems& work_items;
+  precon::Resources& resources;
+  precon::Documents& documents;
+  precon::AISuggestions& suggestions;
+  std::shared_ptr<const precon::AIProvider> precon_ai;
   rfq::Store& rfq;
   rfq::IssuedStore& issued;
   subcontract::Store& subcontracts;
@@ -132,6 +142,9 @@ struct BusinessRoutes {
     ai_settings.Register(table);
     pcces_diagnostics.Register(table);
     precon::RegisterSources(table, sources, reader);
+    precon::RegisterWorkItems(table, work_items, resources);
+    precon::RegisterDocuments(table, documents, reader);
+    precon::RegisterSuggestions(table, suggestions, precon_ai);
     precon::Register(table, precon, rfq, subcontracts);
     rfq::Register(table, rfq);
     rfq::RegisterReplies(table, rfq);
@@ -163,6 +176,7 @@ std::vector<std::string> LocalRoutePatterns() {
   ai_deps.availability = std::make_shared<ai::ProviderConfigurationStore>(pool);
   ai_deps.users = std::make_shared<AISettingsUsers>(members_store);
   ai_deps.secrets = ai::NewRuntimeProviderSecretStore(false);
+  ai_deps.catalog = precon::SchemaCatalog;
   ai::ProviderSettingsRoutes ai_settings(std::move(ai_deps));
   rfq::Store rfq_store(pool, clock, bindings);
   rfq::IssuedStore issued_store(pool, clock, rfq_store);
@@ -171,6 +185,10 @@ std::vector<std::string> LocalRoutePatterns() {
   pcces::diagnostics::PostgresStore diagnostics_store(pool);
   pcces::diagnostics::Handler diagnostics(diagnostics_store, clock);
   precon::Sources precon_sources(pool, clock);
+  precon::WorkItems work_items(pool, clock);
+  precon::Resources resources(pool, clock);
+  precon::Documents precon_documents(pool, clock);
+  precon::AISuggestions precon_suggestions(pool, clock);
   BusinessRoutes business{members::NewCurrentUserHandler(members_store),
                           members::NewHandler(members_store),
                           ai_settings,
@@ -178,6 +196,11 @@ std::vector<std::string> LocalRoutePatterns() {
                           precon_store,
                           precon_sources,
                           precon::SourceReader{},
+                          work_items,
+                          resources,
+                          precon_documents,
+                          precon_suggestions,
+                          precon::NewConfiguredAI(pool, nullptr),
                           rfq_store,
                           issued_store,
                           subcontract_store};
@@ -330,6 +353,8 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
   ai_deps.availability = std::make_shared<ai::ProviderConfigurationStore>(*pool);
   ai_deps.users = std::make_shared<AISettingsUsers>(members_store);
   ai_deps.secrets = ai_keys;
+  ai_deps.agy = ai::AGYAdapterFactory();
+  ai_deps.catalog = precon::SchemaCatalog;
   ai::ProviderSettingsRoutes ai_settings(std::move(ai_deps));
 
   rfq::Store rfq_store(*pool, clock, bindings);
@@ -339,11 +364,17 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
   pcces::diagnostics::PostgresStore diagnostics_store(*pool);
   pcces::diagnostics::Handler diagnostics(diagnostics_store, clock);
   precon::Sources precon_sources(*pool, clock);
+  precon::WorkItems work_items(*pool, clock);
+  precon::Resources resources(*pool, clock);
   precon::SourceReader reader;
   reader.Python = ReaderPython(installed, env("RFQ_IFC_PYTHON"));
   reader.Script = env_or("RFQ_IFC_READER", reader.Script);
   reader.DocumentScript = env_or("RFQ_DOCUMENT_READER", reader.DocumentScript);
   reader.DataDir = data_dir;
+  precon::Documents precon_documents(*pool, clock);
+  precon::AISuggestions precon_suggestions(*pool, clock);
+  auto precon_ai =
+      precon::NewConfiguredAI(*pool, ai_keys, ai::DefaultAdapterFactory(ai::AGYAdapterFactory()));
 
   BusinessRoutes business{members::NewCurrentUserHandler(members_store),
                           members::NewHandler(members_store),
@@ -352,6 +383,11 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
                           precon_store,
                           precon_sources,
                           reader,
+                          work_items,
+                          resources,
+                          precon_documents,
+                          precon_suggestions,
+                          precon_ai,
                           rfq_store,
                           issued_store,
                           subcontract_store};

@@ -19,21 +19,12 @@
 #include "internal/platform/process/process.h"
 #include "internal/transferquarantine/markers.h"
 #include "tests/dbtest/dbtest.h"
+#include "tests/matchers/error_kind.h"
 
 namespace bidvault {
 namespace {
 
 namespace fs = std::filesystem;
-
-template <class F>
-std::string ErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const core::Error& e) {
-    return e.Text();
-  }
-  return "";
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -120,7 +111,7 @@ TEST(ToolAddressTest, PasswordLeavesTheAddress) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     ToolAddress got;
-    EXPECT_EQ(ErrorOf([&] { got = SplitToolAddress(c.url); }), c.error);
+    EXPECT_EQ(bhtest::ErrorText([&] { got = SplitToolAddress(c.url); }), c.error);
     EXPECT_EQ(got.url, c.want);
     EXPECT_EQ(got.password, c.password);
   }
@@ -191,21 +182,21 @@ TEST(ManifestTest, EncodedLayoutAndRoundTrip) {
 
   m.BusinessFingerprint = platformdb::Fingerprint{};
   EXPECT_EQ(EncodeManifest(m).find("businessFingerprint"), std::string::npos);
-  EXPECT_EQ(ErrorOf([&] { ValidateBusinessFingerprint(m.BusinessFingerprint); }),
+  EXPECT_EQ(bhtest::ErrorText([&] { ValidateBusinessFingerprint(m.BusinessFingerprint); }),
             "empty business fingerprint");
   m.BusinessFingerprint = platformdb::Fingerprint{{"k", {1, std::string(64, 'A')}}};
-  EXPECT_EQ(ErrorOf([&] { ValidateBusinessFingerprint(m.BusinessFingerprint); }),
+  EXPECT_EQ(bhtest::ErrorText([&] { ValidateBusinessFingerprint(m.BusinessFingerprint); }),
             "invalid business fingerprint for \"k\"");
 }
 
 TEST(OfflineTest, AnyAnswerMeansRunning) {
   core::Context ctx;
   Answering server;
-  EXPECT_EQ(ErrorOf([&] { RequireOffline(ctx, server.Url()); }),
+  EXPECT_EQ(bhtest::ErrorText([&] { RequireOffline(ctx, server.Url()); }),
             "bidhall is still running; stop it before backup");
-  EXPECT_EQ(ErrorOf([&] { RequireOffline(ctx, ClosedUrl()); }), "");
-  EXPECT_EQ(ErrorOf([&] { RequireOffline(ctx, "  "); }), "health URL is required");
-  EXPECT_TRUE(ErrorOf([&] { RequireOffline(ctx, "ftp://x"); }).starts_with("create health request"));
+  EXPECT_EQ(bhtest::ErrorText([&] { RequireOffline(ctx, ClosedUrl()); }), "");
+  EXPECT_EQ(bhtest::ErrorText([&] { RequireOffline(ctx, "  "); }), "health URL is required");
+  EXPECT_TRUE(bhtest::ErrorText([&] { RequireOffline(ctx, "ftp://x"); }).starts_with("create health request"));
 }
 
 // A source installation (migrated database and data folder) and a target
@@ -289,30 +280,30 @@ TEST_F(VaultTest, CreateVerifyRestoreAndResume) {
   EXPECT_EQ(ReadFile(target + "/sources/ab12.ifc"), kSourceBytes);
   EXPECT_TRUE(fs::is_directory(target + "/a"));
   EXPECT_EQ(transferquarantine::Pending(target).present, true);
-  EXPECT_EQ(ErrorOf([&] { CompareDatabaseFingerprint(ctx, Url(target_db->Name()), c.manifest); }),
+  EXPECT_EQ(bhtest::ErrorText([&] { CompareDatabaseFingerprint(ctx, Url(target_db->Name()), c.manifest); }),
             "");
-  EXPECT_EQ(ErrorOf([&] { Restore(ctx, r); }), "restore data directory already exists");
+  EXPECT_EQ(bhtest::ErrorText([&] { Restore(ctx, r); }), "restore data directory already exists");
 
   // A run interrupted after the load committed: the binding and marker stay,
   // the folder is not there. Running again resumes without loading.
   fs::remove_all(target);
-  EXPECT_EQ(ErrorOf([&] { Restore(ctx, r); }), "");
+  EXPECT_EQ(bhtest::ErrorText([&] { Restore(ctx, r); }), "");
   EXPECT_EQ(ReadFile(target + "/c.txt"), "c");
   fs::remove_all(target);
   fs::remove(target + ".online-quarantine");
-  EXPECT_EQ(ErrorOf([&] { Restore(ctx, r); }), "committed restore requires transfer quarantine");
+  EXPECT_EQ(bhtest::ErrorText([&] { Restore(ctx, r); }), "committed restore requires transfer quarantine");
   EXPECT_FALSE(fs::exists(target));
 
   // The same data folder setting with another database.
   auto other_db = dbtest::Empty();
   RestoreOptions other = r;
   other.DatabaseURL = Url(other_db->Name());
-  EXPECT_EQ(ErrorOf([&] { Restore(ctx, other); }),
+  EXPECT_EQ(bhtest::ErrorText([&] { Restore(ctx, other); }),
             "restore binding differs from backup or target database");
   // A filled database with no binding for a new data folder.
   other.DatabaseURL = Url(target_db->Name());
   other.DataDir = scratch_ + "/restored/second";
-  EXPECT_EQ(ErrorOf([&] { Restore(ctx, other); }),
+  EXPECT_EQ(bhtest::ErrorText([&] { Restore(ctx, other); }),
             "restore database is not empty and has no restore binding");
 }
 
@@ -323,7 +314,7 @@ TEST_F(VaultTest, VerifyRefusesTamperingAndEscapes) {
   auto with_manifest = [&](const std::string& text) {
     fs::remove(c.Dir + "/manifest.json");
     WriteFile(c.Dir + "/manifest.json", text);
-    return ErrorOf([&] { Verify(c.Dir); });
+    return bhtest::ErrorText([&] { Verify(c.Dir); });
   };
   auto replace = [&](const std::string& from, const std::string& to) {
     std::string t = manifest;
@@ -350,13 +341,13 @@ TEST_F(VaultTest, VerifyRefusesTamperingAndEscapes) {
   };
   for (const Case& tc : cases) EXPECT_EQ(with_manifest(replace(tc.from, tc.to)), tc.error);
   with_manifest(manifest);
-  EXPECT_EQ(ErrorOf([&] { Verify(c.Dir); }), "");
+  EXPECT_EQ(bhtest::ErrorText([&] { Verify(c.Dir); }), "");
 
   // One flipped byte.
   std::string file = c.Dir + "/data/c.txt";
   ::chmod(file.c_str(), 0600);
   WriteFile(file, "C");
-  EXPECT_EQ(ErrorOf([&] { Verify(c.Dir); }), "backup file does not match manifest: data/c.txt");
+  EXPECT_EQ(bhtest::ErrorText([&] { Verify(c.Dir); }), "backup file does not match manifest: data/c.txt");
 }
 
 TEST_F(VaultTest, CreateRefusals) {
@@ -364,28 +355,28 @@ TEST_F(VaultTest, CreateRefusals) {
   Answering server;
   CreateOptions running = CreateFor(scratch_ + "/r");
   running.HealthURL = server.Url();
-  EXPECT_EQ(ErrorOf([&] { Create(ctx, running); }),
+  EXPECT_EQ(bhtest::ErrorText([&] { Create(ctx, running); }),
             "bidhall is still running; stop it before backup");
   EXPECT_FALSE(fs::exists(scratch_ + "/r"));
 
-  EXPECT_EQ(ErrorOf([&] { Create(ctx, CreateFor(data_ + "/inner")); }),
+  EXPECT_EQ(bhtest::ErrorText([&] { Create(ctx, CreateFor(data_ + "/inner")); }),
             "backup destination cannot be inside the data directory");
   // Reaching into the data folder through a link is the same destination.
   fs::create_symlink(data_, scratch_ + "/via-link");
-  EXPECT_EQ(ErrorOf([&] { Create(ctx, CreateFor(scratch_ + "/via-link/inner")); }),
+  EXPECT_EQ(bhtest::ErrorText([&] { Create(ctx, CreateFor(scratch_ + "/via-link/inner")); }),
             "backup destination cannot be inside the data directory");
   EXPECT_FALSE(fs::exists(data_ + "/inner"));
   // A sibling whose name merely begins with the data folder's name is fine.
-  EXPECT_EQ(ErrorOf([&] { Create(ctx, CreateFor(data_ + "2")); }), "");
+  EXPECT_EQ(bhtest::ErrorText([&] { Create(ctx, CreateFor(data_ + "2")); }), "");
 
   // A changed stored source file, then a link in the data folder.
   std::string source = data_ + "/sources/" + std::string(kSourceName);
   WriteFile(source, "ISO-11");
-  EXPECT_EQ(ErrorOf([&] { Create(ctx, CreateFor(scratch_ + "/changed")); }),
+  EXPECT_EQ(bhtest::ErrorText([&] { Create(ctx, CreateFor(scratch_ + "/changed")); }),
             "source file does not match database: ab12.ifc");
   WriteFile(source, kSourceBytes);
   fs::create_symlink("/etc/hostname", data_ + "/link");
-  EXPECT_EQ(ErrorOf([&] { Create(ctx, CreateFor(scratch_ + "/linked")); }),
+  EXPECT_EQ(bhtest::ErrorText([&] { Create(ctx, CreateFor(scratch_ + "/linked")); }),
             "data directory entry is not a regular file: " + data_ + "/link");
   fs::remove(data_ + "/link");
   // Failed runs leave no folder of their own behind.

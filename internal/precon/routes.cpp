@@ -11,6 +11,7 @@
 #include "internal/platform/json/writer.h"
 #include "internal/precon/csv.h"
 #include "internal/precon/encode.h"
+#include "platform/ai/errors.h"
 
 namespace precon {
 namespace {
@@ -125,6 +126,11 @@ const httpjson::ErrorCode kErrorTable[] = {
     {&ErrReaderNotAvailable, 409, "READER_NOT_AVAILABLE"},
     {&ErrTooLarge, 413, "FILE_TOO_LARGE"},
     {&ErrReasonRequired, 422, "REASON_REQUIRED"},
+    {&ai::ErrAINotConfigured, 503, "AI_DISABLED"},
+    {&ai::ErrModelUnavailable, 503, "AI_UNAVAILABLE"},
+    {&ai::ErrProviderTimeout, 503, "AI_UNAVAILABLE"},
+    {&ai::ErrProviderSecretUnavailable, 503, "AI_UNAVAILABLE"},
+    {&ai::ErrModelOutput, 502, "AI_OUTPUT_INVALID"},
     {&ErrAlreadyDecided, 409, "ALREADY_DECIDED"},
     {&ErrNotConfirmableResource, 422, "RESOURCE_PENDING"},
     {&ErrNoDecision, 422, "NO_DECISION"},

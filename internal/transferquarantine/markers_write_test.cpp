@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "internal/transferquarantine/markers.h"
+#include "tests/matchers/error_kind.h"
 
 namespace transferquarantine {
 namespace {
@@ -52,16 +53,6 @@ class MarkerWriteTest : public ::testing::Test {
   std::string root_, data_;
 };
 
-template <class F>
-std::string ErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const core::Error& e) {
-    return e.Text();
-  }
-  return "";
-}
-
 TEST_F(MarkerWriteTest, FreezeWritesOnceWithOwnerOnlyModeAndNoLeftovers) {
   FreezeSource(data_);
   FreezeSource(data_);  // the same content: nothing to do
@@ -74,21 +65,21 @@ TEST_F(MarkerWriteTest, FreezeWritesOnceWithOwnerOnlyModeAndNoLeftovers) {
 
 TEST_F(MarkerWriteTest, ExistingOtherContentIsNeverReplaced) {
   Put(kFrozenSuffix, "rfq-source-frozen-v1\r\n");
-  EXPECT_EQ(ErrorOf([&] { FreezeSource(data_); }), "invalid transfer quarantine marker");
+  EXPECT_EQ(bhtest::ErrorText([&] { FreezeSource(data_); }), "invalid transfer quarantine marker");
   EXPECT_EQ(Read(kFrozenSuffix), "rfq-source-frozen-v1\r\n");
   Put(kRetiredSuffix, kRetiredContent);
-  EXPECT_EQ(ErrorOf([&] { FreezeSource(data_ + "/"); }), "retired source cannot be frozen");
+  EXPECT_EQ(bhtest::ErrorText([&] { FreezeSource(data_ + "/"); }), "retired source cannot be frozen");
 }
 
 TEST_F(MarkerWriteTest, CompleteAndCancel) {
-  EXPECT_NE(ErrorOf([&] { CompleteSource(data_); }), "");  // no binding
+  EXPECT_NE(bhtest::ErrorText([&] { CompleteSource(data_); }), "");  // no binding
   FreezeSource(data_);
   PutBinding();
   CompleteSource(data_);
   EXPECT_FALSE(Exists(kFrozenSuffix));
   EXPECT_EQ(Read(kRetiredSuffix), kRetiredContent);
   EXPECT_TRUE(Exists(kBindingSuffix));
-  EXPECT_EQ(ErrorOf([&] { CancelSource(data_); }), "retired source cannot resume");
+  EXPECT_EQ(bhtest::ErrorText([&] { CancelSource(data_); }), "retired source cannot resume");
   EXPECT_TRUE(Exists(kBindingSuffix));
 
   fs::remove(data_ + std::string(kRetiredSuffix));
@@ -99,9 +90,9 @@ TEST_F(MarkerWriteTest, CompleteAndCancel) {
 }
 
 TEST_F(MarkerWriteTest, QuarantineMarkAndRelease) {
-  EXPECT_EQ(ErrorOf([&] { Release(data_); }), "valid transfer quarantine is required");
+  EXPECT_EQ(bhtest::ErrorText([&] { Release(data_); }), "valid transfer quarantine is required");
   Put(kPendingSuffix, "other");
-  EXPECT_EQ(ErrorOf([&] { Release(data_); }), "valid transfer quarantine is required");
+  EXPECT_EQ(bhtest::ErrorText([&] { Release(data_); }), "valid transfer quarantine is required");
   EXPECT_TRUE(Exists(kPendingSuffix));
   fs::remove(data_ + std::string(kPendingSuffix));
   Mark(data_);
@@ -113,8 +104,8 @@ TEST_F(MarkerWriteTest, QuarantineMarkAndRelease) {
 TEST_F(MarkerWriteTest, BindIsValidatedThenRefusedHere) {
   SourceBinding bad = kBinding;
   bad.proofNonce.clear();
-  EXPECT_EQ(ErrorOf([&] { BindSource(data_, bad); }), "invalid source binding");
-  EXPECT_EQ(ErrorOf([&] { BindSource(data_, kBinding); }),
+  EXPECT_EQ(bhtest::ErrorText([&] { BindSource(data_, bad); }), "invalid source binding");
+  EXPECT_EQ(bhtest::ErrorText([&] { BindSource(data_, kBinding); }),
             "machine transfer is supported on macOS only");
   EXPECT_FALSE(Exists(kBindingSuffix));
 }

@@ -8,7 +8,7 @@
 //   ai::ConfiguredModelRuntime runtime(setting_store, key_reader,
 //       std::make_shared<ai::PostgresUsageLedger>(pool), nullptr,
 //       {.versions = {{"document_suggestions", "document-suggestions-v1"}}},
-//       ai::DefaultAdapterFactory(agy_factory));
+//       ai::DefaultAdapterFactory(ai::AGYAdapterFactory()));
 //   auto client = runtime.Snapshot(ctx);  // per request; throws when unusable
 #pragma once
 

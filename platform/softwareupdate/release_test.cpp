@@ -4,6 +4,7 @@
 
 #include "internal/rfqproduct/rfqproduct.h"
 #include "platform/softwareupdate/testfeed.h"
+#include "tests/matchers/error_kind.h"
 
 namespace softwareupdate {
 namespace {
@@ -16,17 +17,6 @@ class ReleaseTest : public ::testing::Test {
   static void SetUpTestSuite() { rfqproduct::Configure(); }
   Signer signer_;
 };
-
-// The error's text, or "" when `f` succeeds.
-template <class F>
-std::string ErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const core::Error& e) {
-    return e.Text();
-  }
-  return "";
-}
 
 TEST_F(ReleaseTest, CanonicalBytesEscapeAndSign) {
   ReleaseManifest m = Manifest();
@@ -54,7 +44,7 @@ TEST_F(ReleaseTest, EnvelopeVerification) {
       "\"packageBytes\":123456,\"packageSha256\":\"" + m.packageSha256 + "\",\"packageUrl\":\"" +
       "https://downloads.example.test/rfq/RFQ-1.5.0.msi?a=1&b=2\",\"target\":\"windows-x64\"," +
       "\"commit\":\"" + m.commit + "\",\"version\":\"1.5.0\",\"format\":\"" + m.format + "\"}}";
-  EXPECT_EQ(ErrorOf([&] { VerifyManifest(respaced, signer_.PublicKey(), "windows-x64"); }), "");
+  EXPECT_EQ(bhtest::ErrorText([&] { VerifyManifest(respaced, signer_.PublicKey(), "windows-x64"); }), "");
 
   // A signature over the ampersand written plainly does not verify.
   std::string raw = m.CanonicalBytes();
@@ -136,7 +126,7 @@ TEST_F(ReleaseTest, ValidationRules) {
   for (const Case& c : cases) {
     ReleaseManifest m = Manifest();
     c.change(m);
-    EXPECT_EQ(ErrorOf([&] { m.Validate(); }), c.text);
+    EXPECT_EQ(bhtest::ErrorText([&] { m.Validate(); }), c.text);
   }
 }
 
@@ -163,23 +153,23 @@ TEST_F(ReleaseTest, Decision) {
       EXPECT_TRUE(e.Is(*c.kind)) << e.Text();
     }
   }
-  EXPECT_TRUE(ErrorOf([] { DecideRelease("1.0.0", {Manifest(), false}); }) ==
+  EXPECT_TRUE(bhtest::ErrorText([] { DecideRelease("1.0.0", {Manifest(), false}); }) ==
               "invalid release signature");
 }
 
 TEST_F(ReleaseTest, CheckerSettingsFetchAndRedirects) {
   std::string key = signer_.PublicKey();
-  EXPECT_EQ(ErrorOf([&] { ReleaseChecker(" ", key); }), "release feed is not configured");
-  EXPECT_EQ(ErrorOf([&] { ReleaseChecker("https://f.test/latest.json", ""); }),
+  EXPECT_EQ(bhtest::ErrorText([&] { ReleaseChecker(" ", key); }), "release feed is not configured");
+  EXPECT_EQ(bhtest::ErrorText([&] { ReleaseChecker("https://f.test/latest.json", ""); }),
             "release feed is not configured");
   for (const char* bad : {"http://f.test/l.json", "https://f.test/l.json?", "https://u@f.test/l",
                           "https://f.test/l#x", "https:opaque"}) {
-    EXPECT_EQ(ErrorOf([&] { ReleaseChecker(bad, key); }), "release feed is invalid") << bad;
+    EXPECT_EQ(bhtest::ErrorText([&] { ReleaseChecker(bad, key); }), "release feed is invalid") << bad;
   }
-  EXPECT_EQ(ErrorOf([&] { ReleaseChecker("https://f.test/l", "short"); }),
+  EXPECT_EQ(bhtest::ErrorText([&] { ReleaseChecker("https://f.test/l", "short"); }),
             "release feed is invalid");
-  EXPECT_EQ(ErrorOf([&] { DecodeReleasePublicKey(signer_.PublicKeyBase64()); }), "");
-  EXPECT_EQ(ErrorOf([&] { DecodeReleasePublicKey(signer_.PublicKeyBase64().substr(0, 43)); }),
+  EXPECT_EQ(bhtest::ErrorText([&] { DecodeReleasePublicKey(signer_.PublicKeyBase64()); }), "");
+  EXPECT_EQ(bhtest::ErrorText([&] { DecodeReleasePublicKey(signer_.PublicKeyBase64().substr(0, 43)); }),
             "release feed is invalid");
 
   httpclient::Response answer;
@@ -196,21 +186,21 @@ TEST_F(ReleaseTest, CheckerSettingsFetchAndRedirects) {
   EXPECT_EQ(c.envelope, answer.body);
   EXPECT_EQ(asked,
             std::vector<std::string>{"GET https://f.test/rfq-releases/windows-x64/latest.json"});
-  EXPECT_EQ(ErrorOf([&] { checker.Check(core::Context(), "macos-arm64"); }),
+  EXPECT_EQ(bhtest::ErrorText([&] { checker.Check(core::Context(), "macos-arm64"); }),
             "release check failed: verify");
   answer.status = 404;
-  EXPECT_EQ(ErrorOf([&] { checker.Check(core::Context(), "windows-x64"); }),
+  EXPECT_EQ(bhtest::ErrorText([&] { checker.Check(core::Context(), "windows-x64"); }),
             "release check failed: status");
 
   httpclient::RedirectRule rule = ReleaseChecker::RedirectRule("https://F.test/l.json");
   std::vector<std::string> via(9, "https://f.test/l.json");
   EXPECT_TRUE(rule("https://f.test:443/other", via));
-  EXPECT_EQ(ErrorOf([&] { rule("https://g.test/l.json", via); }),
+  EXPECT_EQ(bhtest::ErrorText([&] { rule("https://g.test/l.json", via); }),
             "release check failed: redirect origin");
-  EXPECT_EQ(ErrorOf([&] { rule("http://f.test/l.json", via); }),
+  EXPECT_EQ(bhtest::ErrorText([&] { rule("http://f.test/l.json", via); }),
             "release check failed: redirect origin");
   via.push_back("https://f.test/again");
-  EXPECT_EQ(ErrorOf([&] { rule("https://f.test/l.json", via); }),
+  EXPECT_EQ(bhtest::ErrorText([&] { rule("https://f.test/l.json", via); }),
             "release check failed: redirect limit");
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 #include <ostream>
 
 #include "internal/platform/core/error.h"
@@ -50,3 +51,19 @@ inline auto ThrowsKind(const core::ErrorKind& kind) {
 // Runs `stmt` and expects a core::Error carrying `kind`.
 #define EXPECT_KIND(stmt, kind) EXPECT_THAT([&] { stmt; }, ::bhtest::ThrowsKind(kind))
 #define ASSERT_KIND(stmt, kind) ASSERT_THAT([&] { stmt; }, ::bhtest::ThrowsKind(kind))
+
+namespace bhtest {
+
+// The text of the core::Error that `fn` throws, or "" when it returns; for
+// tests that pin a message as well as a kind.
+template <class F>
+std::string ErrorText(F&& fn) {
+  try {
+    fn();
+  } catch (const core::Error& e) {
+    return e.Text();
+  }
+  return "";
+}
+
+}  // namespace bhtest

@@ -231,6 +231,7 @@ Result Run(const core::Context& ctx, const Command& cmd) {
   in_r.Close();
   out_w.Close();
   err_w.Close();
+  if (cmd.on_started) cmd.on_started();
 
   Result result;
   // Woken when the context is cancelled; deadlines bound the poll instead.
@@ -257,6 +258,14 @@ Result Run(const core::Context& ctx, const Command& cmd) {
   std::optional<std::chrono::steady_clock::time_point> drain_until;
   auto stop = [&](core::Error why) {
     if (!result.stopped) result.stopped = std::move(why);
+    if (cmd.stop_grace.count() > 0 && !exited) {
+      ::kill(-pid, SIGTERM);
+      ::kill(pid, SIGTERM);
+      auto until = std::chrono::steady_clock::now() + cmd.stop_grace;
+      while (!Exited(pid) && std::chrono::steady_clock::now() < until) {
+        ::usleep(5000);
+      }
+    }
     kill_group();
   };
 

@@ -58,6 +58,14 @@ struct Command {
   std::size_t stdout_limit = 64 << 20;
   // Bytes of standard error kept from its end.
   std::size_t stderr_tail_limit = 4096;
+  // Run only. When Run stops the child (context end, output cap), the group is
+  // first sent SIGTERM and given this long to exit before SIGKILL; zero kills
+  // at once.
+  std::chrono::milliseconds stop_grace{0};
+  // Run only. Runs on the calling thread once the child is running, before
+  // Run waits on it: for callers that drive the child's pipes themselves. Must
+  // not throw.
+  std::function<void()> on_started;
 };
 
 struct Result {

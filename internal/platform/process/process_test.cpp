@@ -153,6 +153,35 @@ TEST_F(ProcessTest, CancellationStopsTheChild) {
   EXPECT_TRUE(r.Err()->Is(core::ErrCanceled));
 }
 
+TEST_F(ProcessTest, StopGraceSendsTerminateBeforeKill) {
+  struct Case {
+    const char* script;
+    int signal;
+    bool started_called;
+  } cases[] = {
+      // Ends on SIGTERM: no SIGKILL needed.
+      {"exec sleep 60", SIGTERM, true},
+      // Ignores SIGTERM: killed once the grace has passed.
+      {"trap '' TERM; while :; do sleep 0.05; done", SIGKILL, true},
+  };
+  for (const auto& c : cases) {
+    Command cmd = Sh(c.script);
+    cmd.stop_grace = 300ms;
+    bool started = false;
+    cmd.on_started = [&] { started = true; };
+    auto start = std::chrono::steady_clock::now();
+    Result r = process::Run(ctx_.WithTimeout(200ms), cmd);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(started, c.started_called);
+    ASSERT_TRUE(r.stopped) << c.script;
+    EXPECT_EQ(r.signal, c.signal) << c.script;
+    if (c.signal == SIGKILL) {
+      EXPECT_GE(took, 450ms) << c.script;
+    }
+    EXPECT_LT(took, 10s);
+  }
+}
+
 TEST_F(ProcessTest, StartFailures) {
   Command missing;
   missing.program = "/nonexistent/program";

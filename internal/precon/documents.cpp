@@ -1,0 +1,496 @@
+#include "internal/precon/documents.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <limits>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "internal/platform/core/text.h"
+#include "internal/platform/json/value.h"
+#include "internal/precon/model.h"
+#include "internal/precon/store.h"
+#include "internal/precon/values.h"
+
+namespace precon {
+namespace {
+
+// Rows sent to the database per statement.
+constexpr std::size_t kBatchRows = 10000;
+
+std::string Trimmed(std::string_view s) { return std::string(core::TrimSpace(s)); }
+
+[[noreturn]] void Bad(std::string_view key, std::string_view want) {
+  throw core::Error(json::ErrDecode, fmt::format("json: member \"{}\": want {}", key, want));
+}
+
+// Readers of the document reading: a missing or null member reads as its
+// empty value; a member of the wrong type fails the decoding.
+const json::Value* Member(const json::Value& obj, std::string_view key) {
+  const json::Value* v = obj.Find(key);
+  return v == nullptr || v->IsNull() ? nullptr : v;
+}
+std::string Text(const json::Value& obj, std::string_view key) {
+  const json::Value* v = Member(obj, key);
+  if (v == nullptr) return "";
+  if (!v->IsString()) Bad(key, "a string");
+  return v->Text();
+}
+const std::vector<json::Value>& List(const json::Value& obj, std::string_view key,
+                                     bool objects) {
+  static const std::vector<json::Value> kNone;
+  const json::Value* v = Member(obj, key);
+  if (v == nullptr) return kNone;
+  if (!v->IsArray()) Bad(key, "a list");
+  for (const auto& item : v->Items()) {
+    if (objects ? !item.IsObject() : !item.IsString()) {
+      Bad(key, objects ? "a list of objects" : "a list of strings");
+    }
+  }
+  return v->Items();
+}
+std::vector<std::string> Texts(const json::Value& obj, std::string_view key) {
+  std::vector<std::string> out;
+  for (const auto& v : List(obj, key, false)) out.push_back(v.Text());
+  return out;
+}
+
+struct Item {
+  std::string location;
+  std::string fields = "null";  // compact JSON
+};
+struct SheetRows {
+  std::string sheet;
+  std::vector<std::string> header;
+  std::vector<std::pair<std::string, std::vector<std::string>>> rows;  // location, cells
+};
+
+// The decoded document reading.
+struct Reading {
+  std::string status;
+  std::optional<std::string> error;
+  const json::Value* template_matched = nullptr;
+  const json::Value* identification = nullptr;
+  std::optional<std::vector<std::string>> missing_identification;
+  std::vector<Item> items;
+  std::vector<SheetRows> sheets;
+  std::vector<SpecSection> sections;
+  std::optional<int64_t> tables_not_read;
+};
+
+Reading Decode(const json::Value& doc) {
+  if (!doc.IsObject()) throw core::Error(json::ErrDecode, "json: want an object");
+  Reading r;
+  r.status = Text(doc, "status");
+  if (std::string e = Text(doc, "error"); !e.empty()) r.error = e;
+  if (const json::Value* v = Member(doc, "templateMatched")) {
+    if (!v->IsBool()) Bad("templateMatched", "a boolean");
+    r.template_matched = v;
+  }
+  r.identification = Member(doc, "identification");
+  if (Member(doc, "missingIdentification")) {
+    r.missing_identification = Texts(doc, "missingIdentification");
+  }
+  for (const auto& i : List(doc, "items", true)) {
+    Item item{Text(i, "location")};
+    if (const json::Value* f = Member(i, "fields")) {
+      if (!f->IsObject()) Bad("fields", "an object");
+      for (const auto& m : f->Members()) {
+        if (!m.value.IsString()) Bad("fields", "an object of strings");
+      }
+      item.fields = json::Serialize(*f);
+    }
+    r.items.push_back(std::move(item));
+  }
+  for (const auto& s : List(doc, "sheets", true)) {
+    SheetRows sheet{Text(s, "sheet"), Texts(s, "header"), {}};
+    for (const auto& row : List(s, "rows", true)) {
+      sheet.rows.emplace_back(Text(row, "location"), Texts(row, "cells"));
+    }
+    r.sheets.push_back(std::move(sheet));
+  }
+  for (const auto& s : List(doc, "sections", true)) {
+    r.sections.push_back(
+        {Text(s, "code"), Text(s, "title"), Text(s, "body"), Text(s, "location")});
+  }
+  if (const json::Value* v = Member(doc, "tablesNotRead")) {
+    int64_t n = 0;
+    const std::string& t = v->Text();
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+    if (!v->IsNumber() || ec != std::errc() || end != t.data() + t.size()) {
+      Bad("tablesNotRead", "an integer");
+    }
+    r.tables_not_read = n;
+  }
+  return r;
+}
+
+void WriteTexts(json::Writer& w, const std::vector<std::string>& list) {
+  w.BeginArray();
+  for (const auto& s : list) w.String(s);
+  w.EndArray();
+}
+
+// The stored document meta of a reading.
+std::string DocumentMeta(std::string_view kind, const Reading& r) {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject();
+  if (kind == "DOCX" && r.status != "FAILED") {
+    w.Key("templateMatched");
+    if (r.template_matched) w.Bool(r.template_matched->Bool()); else w.Null();
+    w.Key("identification");
+    if (r.identification) json::WriteValue(w, *r.identification); else w.Null();
+    w.Key("missingIdentification");
+    if (r.missing_identification) WriteTexts(w, *r.missing_identification); else w.Null();
+  } else if (kind == "SPEC" && r.tables_not_read) {
+    w.Key("tablesNotRead").Int(*r.tables_not_read);
+  }
+  w.EndObject();
+  return out;
+}
+
+// Inserts JSON rows through json_to_recordset, in batches.
+class Batch {
+ public:
+  Batch(database::Tx& tx, std::string sql) : tx_(tx), sql_(std::move(sql)) { Reset(); }
+  json::Writer& Row() {
+    if (rows_ == kBatchRows) Flush();
+    ++rows_;
+    return *w_;
+  }
+  void Flush() {
+    if (rows_ == 0) return;
+    w_->EndArray();
+    tx_.Exec(sql_, text_);
+    Reset();
+  }
+
+ private:
+  void Reset() {
+    text_.clear();
+    w_.emplace(text_);
+    w_->BeginArray();
+    rows_ = 0;
+  }
+  database::Tx& tx_;
+  std::string sql_;
+  std::string text_;
+  std::optional<json::Writer> w_;
+  std::size_t rows_ = 0;
+};
+
+// The extension of a file name's last path element, lower-cased; empty when
+// it has no full stop.
+std::string Extension(std::string_view file_name) {
+  if (auto slash = file_name.find_last_of("/\\"); slash != std::string_view::npos) {
+    file_name.remove_prefix(slash + 1);
+  }
+  auto dot = file_name.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  std::string ext(file_name.substr(dot));
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+std::string Cell(const std::vector<std::string>& cells, int64_t index) {
+  if (index < 0 || static_cast<uint64_t>(index) >= cells.size()) return "";
+  return Trimmed(cells[static_cast<size_t>(index)]);
+}
+
+// A quantity only when it matches the typed pattern and the column holds it.
+std::optional<std::string> Quantity(const std::string& text) {
+  if (StorableQuantity(text)) return text;
+  return std::nullopt;
+}
+
+// The line input of one stored row.
+LineInput RowInput(std::string_view source_type, std::string_view level,
+                   const std::string& fields_text, const ColumnMapping& m) {
+  json::Value fields = json::Parse(fields_text, {.detect_duplicates = false, .max_depth = 1000});
+  LineInput in;
+  in.level = std::string(level);
+  if (source_type == "DOCX") {
+    // An item without fields makes an empty draft, as a blank line would.
+    if (fields.IsNull()) fields = json::Value::MakeObject();
+    if (!fields.IsObject()) throw core::Error("document row: fields are not an object");
+    auto get = [&](std::string_view key) {
+      const json::Value* v = fields.Find(key);
+      if (v == nullptr) return std::string();
+      if (!v->IsString()) {
+        throw core::Error(fmt::format("document row: field \"{}\" is not a string", key));
+      }
+      return v->Text();
+    };
+    in.name = get("name");
+    in.specification = get("specification");
+    in.unit = get("unit");
+    in.scope = Trimmed(get("supplyScope") + " " + get("location"));
+    in.quantity = Quantity(Trimmed(get("quantity")));
+    return in;
+  }
+  std::vector<std::string> cells;
+  const json::Value* list = fields.Find("cells");
+  if (list != nullptr && !list->IsNull()) {
+    if (!list->IsArray()) throw core::Error("document row: cells are not a list");
+    for (const auto& c : list->Items()) {
+      if (!c.IsString()) throw core::Error("document row: a cell is not a string");
+      cells.push_back(c.Text());
+    }
+  }
+  in.name = Cell(cells, m.name);
+  in.specification = Cell(cells, m.specification);
+  in.unit = Cell(cells, m.unit);
+  in.scope = Cell(cells, m.scope);
+  in.quantity = Quantity(Cell(cells, m.quantity));
+  return in;
+}
+
+}  // namespace
+
+SourceVersion Documents::ImportDocument(const core::Context& ctx, const SourceReader& reader,
+                                        const core::Uuid& project_id, std::string_view kind,
+                                        std::string_view file_name, std::string_view content,
+                                        std::string_view provider,
+                                        std::string_view revision_label,
+                                        std::string_view actor) {
+  std::string ext = Extension(file_name);
+  const auto& allowed = DocumentExtensions(kind);
+  if (std::find(allowed.begin(), allowed.end(), ext) == allowed.end() ||
+      Trimmed(actor).empty() || content.empty()) {
+    throw core::Error(ErrInvalidInput);
+  }
+  if (content.size() > kMaxSourceFileBytes) throw core::Error(ErrTooLarge);
+  if (!reader.Available()) throw core::Error(ErrReaderNotAvailable);
+  StoredFile stored = StoreSourceFile(reader.DataDir, content, ext);
+  ImportFile file;
+  file.project_id = project_id;
+  file.source_type = std::string(kind);
+  file.file_name = std::string(file_name);
+  file.digest = stored.digest;
+  file.size = static_cast<int64_t>(content.size());
+  file.stored_path = stored.path;
+  file.provider = std::string(provider);
+  file.revision_label = std::string(revision_label);
+  file.actor = std::string(actor);
+  std::string output;
+  std::optional<std::string> failure;
+  try {
+    output = RunReader(ctx, reader, reader.DocumentScript,
+                       {std::string(ReaderCommand(kind)), stored.path});
+  } catch (const core::Error& e) {
+    if (!e.Is(ErrReaderFailed)) throw;
+    failure = e.Text();
+  }
+  return RecordReading(ctx, file, output, failure);
+}
+
+SourceVersion Documents::RecordReading(const core::Context& ctx, const ImportFile& file,
+                                       std::string_view output,
+                                       const std::optional<std::string>& failure) {
+  const std::string& kind = file.source_type;
+  json::Value doc;
+  Reading reading;
+  std::optional<std::string> why = failure;
+  if (!why) {
+    try {
+      // NUL cannot be stored in a text or jsonb column: such output is
+      // unreadable, not a database failure.
+      doc = json::Parse(output, {.detect_duplicates = false, .max_depth = 1000,
+                                 .allow_nul = false});
+      reading = Decode(doc);
+    } catch (const core::Error& e) {
+      why = e.Text();
+    }
+  }
+  if (why) {
+    reading = Reading{};
+    reading.status = "FAILED";
+    reading.error = "reader failed: " + *why;
+  }
+  std::string meta = DocumentMeta(kind, reading);
+  if (kind == "DOCX" && reading.status != "FAILED" && reading.template_matched &&
+      !reading.template_matched->Bool()) {
+    reading.status = "PARTIAL";
+    reading.error = std::string(kTemplateNotFollowed);
+  }
+  core::Uuid id = core::Uuid::New();
+  core::Time now = clock_.Now();
+  std::string sid = id.String();
+  pool_.InTx(ctx, [&](database::Tx& tx) {
+    int32_t seq = NextImportSeq(tx, file.project_id);
+    tx.Exec(
+        "INSERT INTO precon.source_versions (id, project_id, source_type, file_name, "
+        "file_sha256, file_size, stored_path, provider, revision_label, import_seq, imported_by, "
+        "imported_at, parse_status, error, document_meta) VALUES ($1::uuid, $2::uuid, $3, $4, "
+        "$5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15::jsonb)",
+        id, file.project_id, kind, file.file_name, file.digest, file.size, file.stored_path,
+        Trimmed(file.provider), Trimmed(file.revision_label), seq, Trimmed(file.actor), now,
+        reading.status, reading.error, meta);
+    Batch rows(tx, fmt::format("INSERT INTO precon.document_rows (source_id, row_index, "
+                               "location, fields) SELECT '{}'::uuid, i, l, f::jsonb FROM "
+                               "json_to_recordset($1::json) AS x(i integer, l text, f text)",
+                               sid));
+    int64_t index = 0;
+    if (kind == "DOCX" && reading.status == "SUCCEEDED") {
+      for (const auto& item : reading.items) {
+        json::Writer& w = rows.Row();
+        // As text: a JSON null in the record set would be an SQL null.
+        w.BeginObject().Key("i").Int(++index).Key("l").String(item.location);
+        w.Key("f").String(item.fields).EndObject();
+      }
+    }
+    for (const auto& sheet : reading.sheets) {
+      for (const auto& [location, cells] : sheet.rows) {
+        std::string fields;
+        json::Writer f(fields);
+        f.BeginObject().Key("cells");
+        WriteTexts(f, cells);
+        f.Key("header");
+        WriteTexts(f, sheet.header);
+        f.Key("sheet").String(sheet.sheet);
+        f.EndObject();
+        json::Writer& w = rows.Row();
+        w.BeginObject().Key("i").Int(++index).Key("l").String(location);
+        w.Key("f").String(fields).EndObject();
+      }
+    }
+    rows.Flush();
+    Batch sections(tx, fmt::format("INSERT INTO precon.spec_sections (source_id, position, "
+                                   "code, title, body, location) SELECT '{}'::uuid, p, c, t, "
+                                   "b, l FROM json_to_recordset($1::json) AS x(p integer, "
+                                   "c text, t text, b text, l text)",
+                                   sid));
+    int64_t position = 0;
+    for (const auto& s : reading.sections) {
+      json::Writer& w = sections.Row();
+      w.BeginObject().Key("p").Int(++position).Key("c").String(s.code);
+      w.Key("t").String(s.title).Key("b").String(s.body).Key("l").String(s.location);
+      w.EndObject();
+    }
+    sections.Flush();
+  });
+  return sources_.GetSource(ctx, id);
+}
+
+std::vector<DocumentRow> Documents::DocumentRows(const core::Context& ctx, const core::Uuid& id) {
+  return pool_.WithConn(ctx, [&](database::Conn& c) {
+    std::vector<DocumentRow> out;
+    for (const auto& r : c.Exec("SELECT row_index, location, fields::text FROM "
+                                "precon.document_rows WHERE source_id = $1::uuid "
+                                "ORDER BY row_index",
+                                id)) {
+      out.push_back({static_cast<int32_t>(r.Int64(0)), r.Text(1), r.Text(2)});
+    }
+    return out;
+  });
+}
+
+std::vector<SpecSection> Documents::SpecSections(const core::Context& ctx, const core::Uuid& id) {
+  return pool_.WithConn(ctx, [&](database::Conn& c) {
+    std::vector<SpecSection> out;
+    for (const auto& r : c.Exec("SELECT code, title, body, location FROM precon.spec_sections "
+                                "WHERE source_id = $1::uuid ORDER BY position",
+                                id)) {
+      out.push_back({r.Text(0), r.Text(1), r.Text(2), r.Text(3)});
+    }
+    return out;
+  });
+}
+
+std::vector<core::Uuid> Documents::RowsToSheet(const core::Context& ctx,
+                                               const core::Uuid& sheet_id,
+                                               const core::Uuid& version_id,
+                                               std::string_view level,
+                                               const std::vector<int64_t>& rows,
+                                               const ColumnMapping& mapping) {
+  if ((level != "WORK_ITEM" && level != "RESOURCE") || rows.empty()) {
+    throw core::Error(ErrInvalidInput);
+  }
+  std::string type = pool_.WithConn(ctx, [&](database::Conn& c) {
+    auto r = c.QueryRow("SELECT source_type FROM precon.source_versions WHERE id = $1::uuid",
+                        version_id);
+    if (!r) throw core::Error(ErrNotFound);
+    return r->Text(0);
+  });
+  if (type != "LIST" && type != "DOCX") throw core::Error(ErrInvalidInput);
+  if (type == "LIST" && mapping.name < 0) throw core::Error(ErrInvalidInput);
+  core::Time now = clock_.Now();
+  return pool_.InTx(ctx, [&](database::Tx& tx) {
+    std::vector<core::Uuid> ids;
+    for (int64_t index : rows) {
+      std::optional<database::Row> row;
+      if (index >= std::numeric_limits<int32_t>::min() &&
+          index <= std::numeric_limits<int32_t>::max()) {
+        row = tx.QueryRow("SELECT location, fields::text FROM precon.document_rows "
+                          "WHERE source_id = $1::uuid AND row_index = $2",
+                          version_id, index);
+      }
+      if (!row) throw core::Error(ErrInvalidInput, fmt::format("row {} not found", index));
+      LineInput in = RowInput(type, level, row->Text(1), mapping);
+      LineSource source;
+      source.source_document_id = version_id;
+      source.source_location = row->Text(0);
+      ids.push_back(InsertLine(tx, sheet_id, in, source, now));
+    }
+    return ids;
+  });
+}
+
+std::vector<SectionChange> Documents::DiffSpecs(const core::Context& ctx,
+                                                const core::Uuid& old_id,
+                                                const core::Uuid& new_id) {
+  std::vector<SpecSection> before = SpecSections(ctx, old_id);
+  std::vector<SpecSection> after = SpecSections(ctx, new_id);
+  std::map<std::string, const SpecSection*> old_by_code;
+  for (const auto& s : before) old_by_code[s.code] = &s;
+  std::set<std::string> new_codes;
+  std::vector<SectionChange> out;
+  for (const auto& s : after) {
+    new_codes.insert(s.code);
+    auto it = old_by_code.find(s.code);
+    if (it == old_by_code.end()) {
+      out.push_back({s.code, "ADDED", std::nullopt, s});
+    } else if (it->second->title != s.title || it->second->body != s.body) {
+      out.push_back({s.code, "CHANGED", *it->second, s});
+    }
+  }
+  for (const auto& s : before) {
+    if (!new_codes.contains(s.code)) out.push_back({s.code, "REMOVED", s, std::nullopt});
+  }
+  return out;
+}
+
+void Write(json::Writer& w, const DocumentRow& v) {
+  w.BeginObject();
+  w.Key("rowIndex").Int(v.row_index);
+  w.Key("location").String(v.location);
+  w.Key("fields");
+  json::WriteValue(w, json::Parse(v.fields, {.detect_duplicates = false, .max_depth = 1000}));
+  w.EndObject();
+}
+
+void Write(json::Writer& w, const SpecSection& v) {
+  w.BeginObject();
+  w.Key("code").String(v.code);
+  w.Key("title").String(v.title);
+  w.Key("body").String(v.body);
+  w.Key("location").String(v.location);
+  w.EndObject();
+}
+
+void Write(json::Writer& w, const SectionChange& v) {
+  w.BeginObject();
+  w.Key("code").String(v.code);
+  w.Key("change").String(v.change);
+  w.Key("old");
+  if (v.old_section) Write(w, *v.old_section); else w.Null();
+  w.Key("new");
+  if (v.new_section) Write(w, *v.new_section); else w.Null();
+  w.EndObject();
+}
+
+}  // namespace precon
