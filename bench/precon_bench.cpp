@@ -77,15 +77,20 @@ struct Bench {
     });
     return id;
   }
-  void Reset() {
-    Sql("TRUNCATE precon.demand_lines CASCADE");
+  // Both states end with statistics and a checkpoint, so that neither side
+  // of a comparison pays for the other's bulk writes.
+  void Settle() {
     Sql("VACUUM ANALYZE precon.demand_lines");
     Sql("VACUUM ANALYZE precon.demand_line_revisions");
+    Sql("CHECKPOINT");
+  }
+  void Reset() {
+    Sql("TRUNCATE precon.demand_lines CASCADE");
+    Settle();
   }
   void AddOthers() {
     for (int i = 0; i < kOtherSheets; ++i) FilledSheet(kOtherLines / kOtherSheets);
-    Sql("VACUUM ANALYZE precon.demand_lines");
-    Sql("VACUUM ANALYZE precon.demand_line_revisions");
+    Settle();
   }
 
   // Milliseconds per line added over HTTP to a new sheet.
@@ -165,6 +170,7 @@ int main(int argc, char** argv) {
       add_empty.push_back(b.AddLines(adds));
       b.Reset();
       core::Uuid sheet = b.FilledSheet(kReadLines);
+      b.Settle();
       read_none.push_back(b.ReadSheet(sheet, reads, bytes));
       b.AddOthers();
       lines_at_read = b.Lines();
