@@ -7,10 +7,12 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/platform/core/log.h"
 #include "internal/platform/httpclient/client.h"
 #include "internal/rfqproduct/rfqproduct.h"
 #include "cmd/bidhall/routes.h"
@@ -389,6 +391,129 @@ TEST_F(RunTest, StartupFailuresNameTheirStage) {
     EXPECT_EQ(err.substr(0, c.error.size()), c.error) << err;
     env_ = saved;
   }
+}
+
+// Log lines written while it lives.
+struct LogCapture : core::LogSink {
+  std::mutex mu;
+  std::string lines;
+  std::shared_ptr<core::LogSink> previous;
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu);
+    lines += line;
+  }
+  std::string Lines() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+};
+
+class SampleDataTest : public RunTest {
+ protected:
+  void SetUp() override {
+    RunTest::SetUp();
+    if (IsSkipped()) return;
+    log_ = std::make_shared<LogCapture>();
+    log_->previous = core::SetLogSink(log_);
+  }
+  void TearDown() override {
+    RunTest::TearDown();
+    if (log_) core::SetLogSink(log_->previous);
+  }
+  // First-run setup over HTTP; answers the setup's status.
+  int FirstRunSetup() {
+    Start();
+    CookieJar jar;
+    int status =
+        Send(client_, base_, "POST", "/api/auth/local-admin/setup", R"({"password":"s3cret-pass"})",
+             jar)
+            .status;
+    EXPECT_EQ(Stop(), "");
+    return status;
+  }
+  int64_t Count(const std::string& table) {
+    return DbPool().WithConn(core::Context(), [&](database::Conn& c) {
+      return c.QueryRow("SELECT count(*) FROM " + table)->Int64(0);
+    });
+  }
+  std::shared_ptr<LogCapture> log_;
+};
+
+// Without the sample files the install stops after the project; setup still
+// succeeds and the cause is logged.
+TEST_F(SampleDataTest, FailingInstallLeavesSetupSuccessful) {
+  ASSERT_EQ(FirstRunSetup(), 201);
+  EXPECT_NE(log_->Lines().find("sample data was not fully installed: read "
+                               "samples/sample-house.ifc: open samples/sample-house.ifc: "
+                               "No such file or directory"),
+            std::string::npos)
+      << log_->Lines();
+  EXPECT_EQ(Count("precon.projects"), 1);
+  EXPECT_EQ(Count("precon.demand_sheets"), 0);
+  EXPECT_EQ(Count("local_admin_credentials"), 1);
+}
+
+TEST_F(SampleDataTest, DatabaseWithBusinessDataGetsNone) {
+  DbPool().WithConn(core::Context(), [](database::Conn& c) {
+    c.Exec("INSERT INTO precon.projects (id, name, created_at) "
+           "VALUES (gen_random_uuid(), 'Own', now())");
+  });
+  env_["RFQ_WEB_DIR"] = BH_SOURCE_DIR "/web/dist";
+  ASSERT_EQ(FirstRunSetup(), 201);
+  EXPECT_EQ(Count("precon.projects"), 1);
+  EXPECT_EQ(Count("rfq.packages"), 0);
+  EXPECT_EQ(log_->Lines().find("sample data"), std::string::npos) << log_->Lines();
+}
+
+// The shipped samples read by the real reader scripts.
+TEST_F(SampleDataTest, FirstRunSetupInstallsTheSample) {
+  env_["RFQ_WEB_DIR"] = BH_SOURCE_DIR "/web/dist";
+  env_["RFQ_IFC_PYTHON"] = "/usr/bin/python3";  // Debian's, with openpyxl and docx
+  env_["RFQ_IFC_READER"] = BH_SOURCE_DIR "/ifc-reader/read_ifc.py";
+  env_["RFQ_DOCUMENT_READER"] = BH_SOURCE_DIR "/doc-reader/read_document.py";
+  Start();
+  CookieJar jar;
+  auto send = [&](const std::string& method, const std::string& path, const std::string& body) {
+    return Send(client_, base_, method, path, body, jar);
+  };
+  ASSERT_EQ(send("POST", "/api/auth/local-admin/setup", R"({"password":"s3cret-pass"})").status,
+            201);
+  EXPECT_EQ(log_->Lines().find("sample data"), std::string::npos) << log_->Lines();
+  ASSERT_EQ(send("POST", "/api/auth/local-admin/terms-acceptance", R"({"accepted":true})").status,
+            204);
+
+  auto packages = send("GET", "/api/v1/rfq/packages", "");
+  auto list = nlohmann::json::parse(packages.body)["data"];
+  ASSERT_EQ(list.size(), 1u) << packages.body;
+  EXPECT_EQ(list[0]["title"], "示範－屋頂防水工程");
+  auto due = nlohmann::json::parse(send("GET", "/api/v1/rfq/follow-ups/due", "").body)["data"];
+  ASSERT_EQ(due.size(), 1u) << due;
+  EXPECT_EQ(due[0]["supplierName"], "示範－丁工程行");
+  EXPECT_EQ(Stop(), "");
+
+  struct Expect {
+    std::string table;
+    int64_t rows;
+  } expected[] = {
+      {"precon.projects", 1},
+      {"precon.source_versions WHERE parse_status = 'SUCCEEDED'", 4},
+      {"precon.demand_sheets", 1},
+      {"precon.demand_line_revisions WHERE status = 'CONFIRMED'", 3},
+      {"precon.demand_sheet_revisions", 1},
+      {"precon.demand_transfers WHERE draft_package_id IS NOT NULL", 1},
+      {"rfq.packages", 1},
+      {"rfq.package_attachments", 1},
+      {"sub.subcontracts", 1},
+      {"sub.rounds", 1},
+      {"rfq.issued_documents", 4},
+      {"rfq.contact_events", 10},
+      {"rfq.replies", 2},
+      {"rfq.manual_reply_details", 2},
+      {"rfq.buyer_profile", 0},
+  };
+  for (const Expect& e : expected) EXPECT_EQ(Count(e.table), e.rows) << e.table;
+  EXPECT_GT(Count("precon.document_rows"), 0);
+  EXPECT_GT(Count("precon.spec_sections"), 0);
 }
 
 }  // namespace

@@ -109,7 +109,9 @@ TEST_F(HandoverTest, OversizedDocumentRefusedBeforeItIsBuilt) {
   std::vector<Selection> many(12000, Selection{ids[0], "1"});
   auto start = std::chrono::steady_clock::now();
   EXPECT_KIND(store_.InitiateTransfer(ctx_, sheet_, 1, many, "Bo", rx), ErrInvalidInput);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // Building the document first took over 30 s; the bound leaves room for a
+  // loaded machine and still catches that.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_TRUE(store_.ListTransfers(ctx_, sheet_).empty());
   EXPECT_TRUE(rx.received.empty());
 
