@@ -371,6 +371,110 @@ TEST_F(RunTest, DemandHandedOverToRFQ) {
   EXPECT_EQ(Stop(), "");
 }
 
+// A handed-over package tendered as a subcontract: two manual replies
+// compared, the lower awarded, and the award seen by the sheet's coverage.
+TEST_F(RunTest, DemandAwardedThroughSubcontract) {
+  Start();
+  CookieJar jar;
+  auto send = [&](const std::string& method, const std::string& path, const std::string& body) {
+    return Send(client_, base_, method, path, body, jar);
+  };
+  ASSERT_EQ(send("POST", "/api/auth/local-admin/setup", R"({"password":"s3cret-pass"})").status,
+            201);
+  ASSERT_EQ(send("POST", "/api/auth/local-admin/terms-acceptance", R"({"accepted":true})").status,
+            204);
+  auto project = send("POST", "/api/v1/precon/projects", R"({"name":"Tower"})");
+  auto sheet = send("POST", "/api/v1/precon/projects/" + DataText(project, "/id") + "/sheets",
+                    R"({"title":"Roof"})");
+  const std::string sheet_id = DataText(sheet, "/id");
+  auto line = send("POST", "/api/v1/precon/sheets/" + sheet_id + "/lines",
+                   R"({"level":"WORK_ITEM","name":"Membrane","specification":"",)"
+                   R"("unit":"m2","quantity":"12.5","scope":"supply"})");
+  const std::string line_id = DataText(line, "/id");
+  ASSERT_EQ(send("POST", "/api/v1/precon/lines/" + line_id + "/confirm", "{}").status, 200);
+  ASSERT_EQ(send("POST", "/api/v1/precon/sheets/" + sheet_id + "/revisions", "{}").status, 201);
+  ASSERT_EQ(send("POST", "/api/v1/precon/sheets/" + sheet_id + "/revisions/1/transfers",
+                 R"({"selections":[{"lineId":")" + line_id + R"(","requestedQuantity":"10"}]})")
+                .status,
+            201);
+  std::string package_id =
+      nlohmann::json::parse(send("GET", "/api/v1/rfq/packages", "").body)["data"][0]["id"];
+
+  // Two suppliers and the terms an issue needs.
+  auto package = nlohmann::json::parse(send("GET", "/api/v1/rfq/packages/" + package_id, "").body);
+  nlohmann::json input = package["data"];
+  int revision = input["revision"];
+  for (const char* k : {"id", "revision", "attachments", "createdAt", "updatedAt"}) input.erase(k);
+  input["projectName"] = "Tower";
+  input["nodes"][0]["itemKind"] = "MATERIAL_AND_LABOR";
+  input["replyDueAt"] = "2099-01-01T00:00:00Z";
+  input["requestedValidDays"] = 30;
+  input["suppliers"] = nlohmann::json::array(
+      {{{"name", "Roofers"}, {"taxId", "12345678"}, {"contactName", "Al"}, {"phone", ""},
+        {"email", ""}},
+       {{"name", "Crew Lin"}, {"taxId", ""}, {"contactName", "Lin"}, {"phone", ""},
+        {"email", ""}}});
+  std::string node_id = input["nodes"][0]["id"];
+  auto saved = send("PUT", "/api/v1/rfq/packages/" + package_id,
+                    nlohmann::json{{"revision", revision}, {"package", input}}.dump());
+  ASSERT_EQ(saved.status, 200) << saved.body;
+
+  ASSERT_EQ(send("PUT", "/api/v1/rfq/buyer-profile",
+                 R"({"name":"Buyer Co","taxId":"01234567","contactName":"Bo","phone":"",)"
+                 R"("email":""})")
+                .status,
+            200);
+  const std::string sub = "/api/v1/sub/subcontracts/" + package_id;
+  ASSERT_EQ(send("POST", "/api/v1/sub/subcontracts",
+                 R"({"packageId":")" + package_id + R"(","kind":"LABOR_ONLY"})")
+                .status,
+            201);
+  auto issued = send("POST", sub + "/rounds",
+                     R"({"revision":)" + std::to_string(revision + 1) +
+                         R"(,"supplierIndexes":[0,1],"newRound":true})");
+  ASSERT_EQ(issued.status, 201) << issued.body;
+  auto docs = nlohmann::json::parse(issued.body)["data"];
+  auto reply = [&](const std::string& doc, const std::string& price) {
+    auto r = send("POST", "/api/v1/rfq/issued/" + doc + "/manual-replies",
+                  R"({"channel":"PHONE","contactName":"Lee","sourceNote":"called",)"
+                  R"("receivedAt":"2026-03-05T10:20:30+08:00","priceBasis":"TAX_EXCLUSIVE",)"
+                  R"("lines":[{"rfqLineId":")" + node_id + R"(","status":"QUOTED","unitPrice":")" +
+                      price + R"("}]})");
+    EXPECT_EQ(r.status, 201) << r.body;
+    return DataText(r, "/documentId");
+  };
+  std::string dearer = reply(docs[0]["documentId"], "100");
+  std::string cheaper = reply(docs[1]["documentId"], "95.5");
+
+  auto compared = send("GET", sub + "/comparison", "");
+  ASSERT_EQ(compared.status, 200) << compared.body;
+  auto round = nlohmann::json::parse(compared.body)["data"][0];
+  EXPECT_EQ(round["lowestComparable"], "name:Crew Lin");
+  EXPECT_EQ(round["bidders"][1]["offer"]["netTotal"], "955");
+
+  auto award = [&](const std::string& reply_id) {
+    return send("POST", sub + "/award",
+                R"({"replyDocumentId":")" + reply_id + R"(","reason":"lowest"})");
+  };
+  auto won = award(cheaper);
+  ASSERT_EQ(won.status, 201) << won.body;
+  auto snapshot = nlohmann::json::parse(won.body)["data"];
+  EXPECT_EQ(snapshot["bidderName"], "Crew Lin");
+  EXPECT_EQ(snapshot["lowestComparable"], true);
+  EXPECT_EQ(snapshot["lines"][0]["unitPrice"], "95.5000");
+  EXPECT_EQ(snapshot["lines"][0]["lineTotal"], "955");
+  auto again = award(dearer);
+  EXPECT_EQ(again.status, 409);
+  EXPECT_NE(again.body.find("ALREADY_AWARDED"), std::string::npos) << again.body;
+  EXPECT_EQ(send("POST", sub + "/award/revoke", R"({"reason":"recheck"})").status, 200);
+  EXPECT_EQ(award(cheaper).status, 201);
+
+  auto coverage = send("GET", "/api/v1/precon/sheets/" + sheet_id + "/coverage", "");
+  EXPECT_NE(coverage.body.find(R"("planned":"10","awarded":"10")"), std::string::npos)
+      << coverage.body;
+  EXPECT_EQ(Stop(), "");
+}
+
 TEST_F(RunTest, StartupFailuresNameTheirStage) {
   struct Case {
     std::map<std::string, std::string> env;
