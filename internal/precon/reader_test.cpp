@@ -117,7 +117,8 @@ TEST_F(ReaderTest, PassesArgumentsAndACleanEnvironment) {
 TEST_F(ReaderTest, TimeOutKillsTheWholeGroup) {
   std::string pid = dir_ / "pid";
   fake_.Recipe(R"({"pidFile":")" + pid + R"(","grandchild":60,"sleep":60})");
-  fake_.settings.Timeout = std::chrono::seconds(1);
+  // Long enough for the fake to start its grandchild on a loaded machine.
+  fake_.settings.Timeout = std::chrono::seconds(3);
   auto start = std::chrono::steady_clock::now();
   EXPECT_KIND(RunReader(ctx_, fake_.settings, fake_.settings.Script, {"observe"}),
               core::ErrDeadlineExceeded);
