@@ -9,14 +9,18 @@
 
 #include "cmd/bidhall/gates.h"
 #include "cmd/bidhall/routes.h"
+#include "internal/demo/demo.h"
 #include "internal/platform/core/log.h"
 #include "internal/platform/database/database.h"
 #include "internal/platform/httpserver/router.h"
 #include "internal/platform/httpserver/server.h"
 #include "internal/precon/routes.h"
 #include "internal/precon/documents.h"
+#include "internal/precon/resources.h"
 #include "internal/precon/sources.h"
 #include "internal/precon/suggestions.h"
+#include "internal/precon/workitems.h"
+#include "internal/rfq/gateway.h"
 #include "internal/rfq/issue_routes.h"
 #include "internal/rfq/issued.h"
 #include "internal/rfq/pcces_routes.h"
@@ -32,9 +36,12 @@
 #include "platform/ai/settings_store.h"
 #include "platform/auth/claim.h"
 #include "platform/auth/oauth.h"
+#include "platform/b2bgateway/client.h"
 #include "platform/companyconnection/binding_store.h"
+#include "platform/companyconnection/connector.h"
 #include "platform/companyconnection/connector_secret.h"
 #include "platform/companyconnection/endpoints.h"
+#include "platform/companyconnection/handler.h"
 #include "platform/localadmin/handler.h"
 #include "platform/members/handler.h"
 #include "platform/members/maintenance.h"
@@ -116,6 +123,53 @@ class AISettingsUsers final : public ai::ProviderSettingsUserReader {
   members::CurrentUserReader& users_;
 };
 
+// The gateway client as the RFQ routes see it.
+class RFQGateway final : public rfq::Gateway {
+ public:
+  explicit RFQGateway(b2bgateway::Client& client) : client_(client) {}
+  std::string DeliveryState(const core::Context& ctx, std::string_view id) override {
+    return client_.DeliveryState(ctx, id);
+  }
+  b2bgateway::Recipient FindByTaxID(const core::Context& ctx, std::string_view tax_id,
+                                    std::string_view product) override {
+    return client_.FindByTaxID(ctx, tax_id, product);
+  }
+  b2bgateway::Delivery Send(const core::Context& ctx, std::string_view type, std::string_view id,
+                            std::string_view document, std::string_view installation) override {
+    return client_.Send(ctx, type, id, document, installation);
+  }
+  b2bgateway::Status Status(const core::Context& ctx) override { return client_.Status(ctx); }
+
+ private:
+  b2bgateway::Client& client_;
+};
+
+// The RFQ store's gateway import as the client's receive call-back. A
+// quotation the import refuses for its content (findings, other bytes under
+// a stored id, another document type) is refused for good; anything else may
+// pass at a later poll.
+b2bgateway::ReceiveFunc GatewayImport(rfq::Store& store) {
+  return [&store](const core::Context& ctx, const b2bgateway::Received& r) {
+    rfq::GatewayQuotation q{r.Header.DocumentType, r.Header.DocumentID,
+                            r.Header.Sender.OrganizationID, r.Header.Sender.InstallationID,
+                            r.Document};
+    try {
+      store.ImportReplyFromGateway(ctx, q);
+    } catch (const rfq::ReplyRejected& e) {
+      std::string reason = e.Text();
+      for (const exchange::FieldError& f : e.Fields()) reason += "; " + f.path + " " + f.code;
+      throw core::Error(b2bgateway::ErrDocumentRefused, reason);
+    } catch (const core::Error& e) {
+      if (e.Is(rfq::ErrReplyConflict) || q.document_type != "quotation") {
+        core::Error refused = e;
+        refused.Add(b2bgateway::ErrDocumentRefused);
+        throw refused;
+      }
+      throw;
+    }
+  };
+}
+
 // The business routes that both listeners' tables carry.
 struct BusinessRoutes {
   httpserver::Handler current_user;
@@ -125,18 +179,24 @@ struct BusinessRoutes {
   precon::Store& precon;
   precon::Sources& sources;
   precon::SourceReader reader;
+  precon::WorkItems& work_items;
+  precon::Resources& resources;
   precon::Documents& documents;
   precon::AISuggestions& suggestions;
   std::shared_ptr<const precon::AIProvider> precon_ai;
   rfq::Store& rfq;
   rfq::IssuedStore& issued;
   subcontract::Store& subcontracts;
+  rfq::GatewayStore& gateway_store;
+  members::CurrentUserReader& users;
+  rfq::Gateway& gateway;
 
   void Register(httpserver::Router& table) const {
     members::RegisterBusinessRoutes(table, current_user, members);
     ai_settings.Register(table);
     pcces_diagnostics.Register(table);
     precon::RegisterSources(table, sources, reader);
+    precon::RegisterWorkItems(table, work_items, resources);
     precon::RegisterDocuments(table, documents, reader);
     precon::RegisterSuggestions(table, suggestions, precon_ai);
     precon::Register(table, precon, rfq, subcontracts);
@@ -144,6 +204,7 @@ struct BusinessRoutes {
     rfq::RegisterReplies(table, rfq);
     rfq::RegisterIssued(table, issued);
     rfq::RegisterMergeAndPcces(table, rfq);
+    rfq::RegisterGateway(table, gateway_store, users, gateway);
     subcontract::Register(table, subcontracts);
   }
 };
@@ -151,10 +212,44 @@ struct BusinessRoutes {
 // The local listener's business table: the business routes, then the routes
 // served on the local listener only.
 void RegisterLocalTable(httpserver::Router& table, const BusinessRoutes& business,
+                        const companyconnection::Handler& connection,
                         softwareupdate::Handler& updates) {
   business.Register(table);
   members::RegisterLocalOnlyRoutes(table, business.members);
+  connection.Register(table);
   updates.Register(table);
+}
+
+// A connection that never pairs, for listing the routes.
+class NoConnection final : public companyconnection::Connection {
+ public:
+  companyconnection::Status Status() const override { return {}; }
+  companyconnection::Status StartPairing(const core::Context&) override {
+    throw core::Error(companyconnection::ErrConnectorStartFailed);
+  }
+};
+
+// The first-run data hook: a database without projects and packages gets the
+// sample data once the setup has committed, before setup answers; an
+// incomplete install is only logged.
+localadmin::InitialDataHook WithSampleData(demo::Installer& installer) {
+  return [&installer](const core::Context&, database::Tx& tx) -> localadmin::SetupFinaliser {
+    const bool fresh = tx.QueryRow(
+                             "SELECT NOT EXISTS (SELECT 1 FROM precon.projects) AND "
+                             "NOT EXISTS (SELECT 1 FROM rfq.packages)")
+                           ->Bool(0);
+    if (!fresh) return nullptr;
+    return [&installer](const core::Error* commit_error) {
+      if (commit_error != nullptr) throw *commit_error;
+      try {
+        // Not the request's context: a client going away must not cut the
+        // install short.
+        installer.Install(core::Context());
+      } catch (const std::exception& e) {
+        core::Logf("sample data was not fully installed: {}", e.what());
+      }
+    };
+  };
 }
 
 }  // namespace
@@ -179,8 +274,19 @@ std::vector<std::string> LocalRoutePatterns() {
   pcces::diagnostics::PostgresStore diagnostics_store(pool);
   pcces::diagnostics::Handler diagnostics(diagnostics_store, clock);
   precon::Sources precon_sources(pool, clock);
+  precon::WorkItems work_items(pool, clock);
+  precon::Resources resources(pool, clock);
   precon::Documents precon_documents(pool, clock);
   precon::AISuggestions precon_suggestions(pool, clock);
+  companyconnection::MemorySecretStore connector_secrets;
+  b2bgateway::Config gateway_config;
+  gateway_config.Pool = &pool;
+  gateway_config.Bindings = &bindings;
+  gateway_config.ConnectorSecrets = &connector_secrets;
+  gateway_config.Product = std::string(b2bgateway::kProductRFQ);
+  std::unique_ptr<b2bgateway::Client> gateway = b2bgateway::Client::New(gateway_config);
+  RFQGateway rfq_gateway(*gateway);
+  rfq::GatewayStore gateway_store(pool, clock);
   BusinessRoutes business{members::NewCurrentUserHandler(members_store),
                           members::NewHandler(members_store),
                           ai_settings,
@@ -188,17 +294,24 @@ std::vector<std::string> LocalRoutePatterns() {
                           precon_store,
                           precon_sources,
                           precon::SourceReader{},
+                          work_items,
+                          resources,
                           precon_documents,
                           precon_suggestions,
                           precon::NewConfiguredAI(pool, nullptr),
                           rfq_store,
                           issued_store,
-                          subcontract_store};
+                          subcontract_store,
+                          gateway_store,
+                          members_store,
+                          rfq_gateway};
   softwareupdate::PostgresStateStore update_state(pool);
   std::unique_ptr<softwareupdate::Handler> updates =
       softwareupdate::NewProductionHandler("", ExecutablePath, &update_state, clock);
+  NoConnection no_connection;
+  companyconnection::Handler connection(no_connection);
   httpserver::Router table;
-  RegisterLocalTable(table, business, *updates);
+  RegisterLocalTable(table, business, connection, *updates);
   std::vector<std::string> out = HealthRoutes(pool, 0)->Patterns();
   for (const std::string& p : localadmin::Handler::Patterns()) out.push_back(p);
   for (const std::string& p : table.Patterns()) out.push_back(p);
@@ -332,8 +445,6 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
   auto connector_secrets = companyconnection::NewRuntimeSecretStore(installed);
 
   const std::string activation_endpoint = env("RFQ_CONNECTOR_ACTIVATION_ENDPOINT");
-  Stage("configure B2B gateway",
-        [&] { companyconnection::OrvalingConnectorOrigin(activation_endpoint); });
 
   // The AI provider key lives in the machine secret when installed, in
   // memory for the life of the process otherwise.
@@ -354,6 +465,8 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
   pcces::diagnostics::PostgresStore diagnostics_store(*pool);
   pcces::diagnostics::Handler diagnostics(diagnostics_store, clock);
   precon::Sources precon_sources(*pool, clock);
+  precon::WorkItems work_items(*pool, clock);
+  precon::Resources resources(*pool, clock);
   precon::SourceReader reader;
   reader.Python = ReaderPython(installed, env("RFQ_IFC_PYTHON"));
   reader.Script = env_or("RFQ_IFC_READER", reader.Script);
@@ -364,6 +477,19 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
   auto precon_ai =
       precon::NewConfiguredAI(*pool, ai_keys, ai::DefaultAdapterFactory(ai::AGYAdapterFactory()));
 
+  std::unique_ptr<b2bgateway::Client> gateway = Stage("configure B2B gateway", [&] {
+    b2bgateway::Config c;
+    c.Pool = pool.get();
+    c.Bindings = &bindings;
+    c.ConnectorSecrets = connector_secrets.get();
+    c.ActivationEndpoint = activation_endpoint;
+    c.Product = std::string(b2bgateway::kProductRFQ);
+    c.Receive = GatewayImport(rfq_store);
+    return b2bgateway::Client::New(std::move(c));
+  });
+  RFQGateway rfq_gateway(*gateway);
+  rfq::GatewayStore gateway_store(*pool, clock);
+
   BusinessRoutes business{members::NewCurrentUserHandler(members_store),
                           members::NewHandler(members_store),
                           ai_settings,
@@ -371,12 +497,17 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
                           precon_store,
                           precon_sources,
                           reader,
+                          work_items,
+                          resources,
                           precon_documents,
                           precon_suggestions,
                           precon_ai,
                           rfq_store,
                           issued_store,
-                          subcontract_store};
+                          subcontract_store,
+                          gateway_store,
+                          members_store,
+                          rfq_gateway};
   auto application = Spa(env_or("RFQ_WEB_DIR", "web/dist"));
 
   ActorLookup actor_lookup{
@@ -393,7 +524,12 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
   // The public side: its route table and the router behind the tunnel.
   httpserver::Router public_routes;
   business.Register(public_routes);
-  httpserver::Router pre_sign_in;  // the gateway's endpoints join it when it exists
+  // The gateway's call-backs, served before sign-in.
+  httpserver::Router pre_sign_in;
+  pre_sign_in.Handle("POST /api/v1/b2b-gateway/enrollment",
+                     OnlineRouteGate(online_blocked, gateway->EnrollmentHandler()));
+  pre_sign_in.Handle("POST /api/v1/b2b-gateway/trigger",
+                     OnlineRouteGate(online_blocked, gateway->TriggerHandler()));
   std::unique_ptr<auth::OAuthSessionSecretReader> session_secrets;
   if (installed) {
     session_secrets = std::make_unique<auth::MachineOAuthSessionSecretReader>();
@@ -419,24 +555,65 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
   const std::string cloudflared = Stage("resolve cloudflared executable", [&] {
     return CloudflaredPath(installed, env("RFQ_CLOUDFLARED"), ExecutablePath);
   });
-  (void)cloudflared;
   // What the loopback public origin serves once the company connector runs.
   SourceFreezePublicRouter frozen_public_router(data_dir, public_router);
-  (void)frozen_public_router;
+  // Watches the run's cancellation itself: its tunnel and public origin stop
+  // at the same moment as the listener. Once the cloud reports the
+  // installation active it enables the gateway.
+  std::unique_ptr<companyconnection::Connector> connector =
+      Stage("configure company connector", [&] {
+        return companyconnection::NewConnectorWithPublicOriginRouter(
+            ctx, bindings, activation_endpoint, cloudflared,
+            [&gateway](const core::Context& c) { gateway->AutoEnable(c); },
+            frozen_public_router, connector_secrets.get());
+      });
 
+  // The inbox poller uses the pool and the client: it ends before they go.
+  std::thread poller;
+  struct JoinPoller {
+    core::Context::CancelFunc cancel;
+    std::thread& thread;
+    ~JoinPoller() {
+      if (thread.joinable()) {
+        cancel();
+        thread.join();
+      }
+    }
+  } join_poller{cancel, poller};
   if (!online_blocked) {
+    connector->Restore(ctx);
+    poller = std::thread([&gateway, ctx = ctx] { gateway->Run(ctx); });
     tasks.Start([data_dir, ctx = ctx, cancel = cancel] { WatchSourceFreeze(ctx, data_dir, cancel); });
   }
 
+  companyconnection::Handler connection_routes(*connector);
+  connection_routes.WithB2B([&gateway](const core::Context& c) {
+    b2bgateway::B2BStatus s = gateway->ConnectionStatus(c);
+    return companyconnection::B2BStatus{s.Stage, s.StopReason};
+  });
+
   // The business routes, then the routes served on the local listener only.
   auto local_routes = std::make_shared<httpserver::Router>();
-  RegisterLocalTable(*local_routes, business, *updates);
+  RegisterLocalTable(*local_routes, business, connection_routes, *updates);
 
   auto sessions = Stage("create local administrator session manager",
                         [&] { return localadmin::SessionManager::NewRandom(clock); });
-  localadmin::Store admin_store(*pool, clock);
+  demo::DirFiles web_files(env_or("RFQ_WEB_DIR", "web/dist"));
+  demo::DocumentImport import_document =
+      [&precon_documents](const core::Context& c, const precon::SourceReader& r,
+                          const core::Uuid& project, std::string_view kind, std::string_view name,
+                          std::string_view content, std::string_view provider,
+                          std::string_view label, std::string_view actor) {
+        return precon_documents.ImportDocument(c, r, project, kind, name, content, provider,
+                                               label, actor);
+      };
+  demo::Installer sample_data(demo::Stores{*pool, precon_store, precon_sources, import_document,
+                                           rfq_store, issued_store, subcontract_store},
+                              reader, web_files);
+  localadmin::Store admin_store(*pool, clock, {.install_initial_data = WithSampleData(sample_data)});
   localadmin::FailureLimiter limiter(clock);
-  localadmin::Handler admin(admin_store, sessions, limiter);
+  localadmin::Handler admin(admin_store, sessions, limiter,
+                            [&connector] { return connector->CloudState(); });
 
   httpserver::Handler protected_api = admin.Middleware(admin.TermsMiddleware(
       members::NewSystemMaintenanceGate(
@@ -496,7 +673,20 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
 
   core::Logf("listening on http://{}", address);
   ready();
-  Stage("serve", [&] { server.Serve(); });
+  std::exception_ptr serve_failed;
+  try {
+    Stage("serve", [&] { server.Serve(); });
+  } catch (...) {
+    serve_failed = std::current_exception();
+  }
+  // The connector began stopping with the cancellation; it gets 5 more
+  // seconds once serving has ended.
+  try {
+    connector->Shutdown(core::Context().WithTimeout(std::chrono::seconds(5)));
+  } catch (const std::exception& e) {
+    core::Logf("company connector shutdown: {}", e.what());
+  }
+  if (serve_failed) std::rethrow_exception(serve_failed);
 }
 
 }  // namespace bidhall

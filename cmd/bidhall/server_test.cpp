@@ -7,10 +7,12 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/platform/core/log.h"
 #include "internal/platform/httpclient/client.h"
 #include "internal/rfqproduct/rfqproduct.h"
 #include "cmd/bidhall/routes.h"
@@ -298,6 +300,15 @@ TEST_F(RunTest, LocalAdministratorSequence) {
   EXPECT_EQ(updates.status, 200);
   EXPECT_NE(updates.body.find(R"("releaseState":"NOT_CONFIGURED")"), std::string::npos)
       << updates.body;
+  // So is the company connection: local and unpaired, the gateway not enrolled.
+  auto connection = send("GET", "/api/v1/company-connection", "", jar);
+  EXPECT_EQ(connection.status, 200);
+  EXPECT_EQ(connection.body,
+            "{\"data\":{\"mode\":\"LOCAL\",\"connectorState\":\"NOT_CONFIGURED\","
+            "\"hostname\":null,\"lastErrorCode\":null,\"cloudState\":null,\"pairing\":null,"
+            "\"b2b\":{\"stage\":\"\",\"stopReason\":null}}}\n");
+  EXPECT_EQ(connection.Header("Cache-Control"), "no-store");
+  EXPECT_EQ(send("GET", "/api/v1/company-connection?x=1", "", jar).status, 404);
 
   // Wrong passwords: four refusals, then the limiter.
   CookieJar guesser;
@@ -369,6 +380,110 @@ TEST_F(RunTest, DemandHandedOverToRFQ) {
   EXPECT_EQ(Stop(), "");
 }
 
+// A handed-over package tendered as a subcontract: two manual replies
+// compared, the lower awarded, and the award seen by the sheet's coverage.
+TEST_F(RunTest, DemandAwardedThroughSubcontract) {
+  Start();
+  CookieJar jar;
+  auto send = [&](const std::string& method, const std::string& path, const std::string& body) {
+    return Send(client_, base_, method, path, body, jar);
+  };
+  ASSERT_EQ(send("POST", "/api/auth/local-admin/setup", R"({"password":"s3cret-pass"})").status,
+            201);
+  ASSERT_EQ(send("POST", "/api/auth/local-admin/terms-acceptance", R"({"accepted":true})").status,
+            204);
+  auto project = send("POST", "/api/v1/precon/projects", R"({"name":"Tower"})");
+  auto sheet = send("POST", "/api/v1/precon/projects/" + DataText(project, "/id") + "/sheets",
+                    R"({"title":"Roof"})");
+  const std::string sheet_id = DataText(sheet, "/id");
+  auto line = send("POST", "/api/v1/precon/sheets/" + sheet_id + "/lines",
+                   R"({"level":"WORK_ITEM","name":"Membrane","specification":"",)"
+                   R"("unit":"m2","quantity":"12.5","scope":"supply"})");
+  const std::string line_id = DataText(line, "/id");
+  ASSERT_EQ(send("POST", "/api/v1/precon/lines/" + line_id + "/confirm", "{}").status, 200);
+  ASSERT_EQ(send("POST", "/api/v1/precon/sheets/" + sheet_id + "/revisions", "{}").status, 201);
+  ASSERT_EQ(send("POST", "/api/v1/precon/sheets/" + sheet_id + "/revisions/1/transfers",
+                 R"({"selections":[{"lineId":")" + line_id + R"(","requestedQuantity":"10"}]})")
+                .status,
+            201);
+  std::string package_id =
+      nlohmann::json::parse(send("GET", "/api/v1/rfq/packages", "").body)["data"][0]["id"];
+
+  // Two suppliers and the terms an issue needs.
+  auto package = nlohmann::json::parse(send("GET", "/api/v1/rfq/packages/" + package_id, "").body);
+  nlohmann::json input = package["data"];
+  int revision = input["revision"];
+  for (const char* k : {"id", "revision", "attachments", "createdAt", "updatedAt"}) input.erase(k);
+  input["projectName"] = "Tower";
+  input["nodes"][0]["itemKind"] = "MATERIAL_AND_LABOR";
+  input["replyDueAt"] = "2099-01-01T00:00:00Z";
+  input["requestedValidDays"] = 30;
+  input["suppliers"] = nlohmann::json::array(
+      {{{"name", "Roofers"}, {"taxId", "12345678"}, {"contactName", "Al"}, {"phone", ""},
+        {"email", ""}},
+       {{"name", "Crew Lin"}, {"taxId", ""}, {"contactName", "Lin"}, {"phone", ""},
+        {"email", ""}}});
+  std::string node_id = input["nodes"][0]["id"];
+  auto saved = send("PUT", "/api/v1/rfq/packages/" + package_id,
+                    nlohmann::json{{"revision", revision}, {"package", input}}.dump());
+  ASSERT_EQ(saved.status, 200) << saved.body;
+
+  ASSERT_EQ(send("PUT", "/api/v1/rfq/buyer-profile",
+                 R"({"name":"Buyer Co","taxId":"01234567","contactName":"Bo","phone":"",)"
+                 R"("email":""})")
+                .status,
+            200);
+  const std::string sub = "/api/v1/sub/subcontracts/" + package_id;
+  ASSERT_EQ(send("POST", "/api/v1/sub/subcontracts",
+                 R"({"packageId":")" + package_id + R"(","kind":"LABOR_ONLY"})")
+                .status,
+            201);
+  auto issued = send("POST", sub + "/rounds",
+                     R"({"revision":)" + std::to_string(revision + 1) +
+                         R"(,"supplierIndexes":[0,1],"newRound":true})");
+  ASSERT_EQ(issued.status, 201) << issued.body;
+  auto docs = nlohmann::json::parse(issued.body)["data"];
+  auto reply = [&](const std::string& doc, const std::string& price) {
+    auto r = send("POST", "/api/v1/rfq/issued/" + doc + "/manual-replies",
+                  R"({"channel":"PHONE","contactName":"Lee","sourceNote":"called",)"
+                  R"("receivedAt":"2026-03-05T10:20:30+08:00","priceBasis":"TAX_EXCLUSIVE",)"
+                  R"("lines":[{"rfqLineId":")" + node_id + R"(","status":"QUOTED","unitPrice":")" +
+                      price + R"("}]})");
+    EXPECT_EQ(r.status, 201) << r.body;
+    return DataText(r, "/documentId");
+  };
+  std::string dearer = reply(docs[0]["documentId"], "100");
+  std::string cheaper = reply(docs[1]["documentId"], "95.5");
+
+  auto compared = send("GET", sub + "/comparison", "");
+  ASSERT_EQ(compared.status, 200) << compared.body;
+  auto round = nlohmann::json::parse(compared.body)["data"][0];
+  EXPECT_EQ(round["lowestComparable"], "name:Crew Lin");
+  EXPECT_EQ(round["bidders"][1]["offer"]["netTotal"], "955");
+
+  auto award = [&](const std::string& reply_id) {
+    return send("POST", sub + "/award",
+                R"({"replyDocumentId":")" + reply_id + R"(","reason":"lowest"})");
+  };
+  auto won = award(cheaper);
+  ASSERT_EQ(won.status, 201) << won.body;
+  auto snapshot = nlohmann::json::parse(won.body)["data"];
+  EXPECT_EQ(snapshot["bidderName"], "Crew Lin");
+  EXPECT_EQ(snapshot["lowestComparable"], true);
+  EXPECT_EQ(snapshot["lines"][0]["unitPrice"], "95.5000");
+  EXPECT_EQ(snapshot["lines"][0]["lineTotal"], "955");
+  auto again = award(dearer);
+  EXPECT_EQ(again.status, 409);
+  EXPECT_NE(again.body.find("ALREADY_AWARDED"), std::string::npos) << again.body;
+  EXPECT_EQ(send("POST", sub + "/award/revoke", R"({"reason":"recheck"})").status, 200);
+  EXPECT_EQ(award(cheaper).status, 201);
+
+  auto coverage = send("GET", "/api/v1/precon/sheets/" + sheet_id + "/coverage", "");
+  EXPECT_NE(coverage.body.find(R"("planned":"10","awarded":"10")"), std::string::npos)
+      << coverage.body;
+  EXPECT_EQ(Stop(), "");
+}
+
 TEST_F(RunTest, StartupFailuresNameTheirStage) {
   struct Case {
     std::map<std::string, std::string> env;
@@ -389,6 +504,129 @@ TEST_F(RunTest, StartupFailuresNameTheirStage) {
     EXPECT_EQ(err.substr(0, c.error.size()), c.error) << err;
     env_ = saved;
   }
+}
+
+// Log lines written while it lives.
+struct LogCapture : core::LogSink {
+  std::mutex mu;
+  std::string lines;
+  std::shared_ptr<core::LogSink> previous;
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu);
+    lines += line;
+  }
+  std::string Lines() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+};
+
+class SampleDataTest : public RunTest {
+ protected:
+  void SetUp() override {
+    RunTest::SetUp();
+    if (IsSkipped()) return;
+    log_ = std::make_shared<LogCapture>();
+    log_->previous = core::SetLogSink(log_);
+  }
+  void TearDown() override {
+    RunTest::TearDown();
+    if (log_) core::SetLogSink(log_->previous);
+  }
+  // First-run setup over HTTP; answers the setup's status.
+  int FirstRunSetup() {
+    Start();
+    CookieJar jar;
+    int status =
+        Send(client_, base_, "POST", "/api/auth/local-admin/setup", R"({"password":"s3cret-pass"})",
+             jar)
+            .status;
+    EXPECT_EQ(Stop(), "");
+    return status;
+  }
+  int64_t Count(const std::string& table) {
+    return DbPool().WithConn(core::Context(), [&](database::Conn& c) {
+      return c.QueryRow("SELECT count(*) FROM " + table)->Int64(0);
+    });
+  }
+  std::shared_ptr<LogCapture> log_;
+};
+
+// Without the sample files the install stops after the project; setup still
+// succeeds and the cause is logged.
+TEST_F(SampleDataTest, FailingInstallLeavesSetupSuccessful) {
+  ASSERT_EQ(FirstRunSetup(), 201);
+  EXPECT_NE(log_->Lines().find("sample data was not fully installed: read "
+                               "samples/sample-house.ifc: open samples/sample-house.ifc: "
+                               "No such file or directory"),
+            std::string::npos)
+      << log_->Lines();
+  EXPECT_EQ(Count("precon.projects"), 1);
+  EXPECT_EQ(Count("precon.demand_sheets"), 0);
+  EXPECT_EQ(Count("local_admin_credentials"), 1);
+}
+
+TEST_F(SampleDataTest, DatabaseWithBusinessDataGetsNone) {
+  DbPool().WithConn(core::Context(), [](database::Conn& c) {
+    c.Exec("INSERT INTO precon.projects (id, name, created_at) "
+           "VALUES (gen_random_uuid(), 'Own', now())");
+  });
+  env_["RFQ_WEB_DIR"] = BH_SOURCE_DIR "/web/dist";
+  ASSERT_EQ(FirstRunSetup(), 201);
+  EXPECT_EQ(Count("precon.projects"), 1);
+  EXPECT_EQ(Count("rfq.packages"), 0);
+  EXPECT_EQ(log_->Lines().find("sample data"), std::string::npos) << log_->Lines();
+}
+
+// The shipped samples read by the real reader scripts.
+TEST_F(SampleDataTest, FirstRunSetupInstallsTheSample) {
+  env_["RFQ_WEB_DIR"] = BH_SOURCE_DIR "/web/dist";
+  env_["RFQ_IFC_PYTHON"] = "/usr/bin/python3";  // Debian's, with openpyxl and docx
+  env_["RFQ_IFC_READER"] = BH_SOURCE_DIR "/ifc-reader/read_ifc.py";
+  env_["RFQ_DOCUMENT_READER"] = BH_SOURCE_DIR "/doc-reader/read_document.py";
+  Start();
+  CookieJar jar;
+  auto send = [&](const std::string& method, const std::string& path, const std::string& body) {
+    return Send(client_, base_, method, path, body, jar);
+  };
+  ASSERT_EQ(send("POST", "/api/auth/local-admin/setup", R"({"password":"s3cret-pass"})").status,
+            201);
+  EXPECT_EQ(log_->Lines().find("sample data"), std::string::npos) << log_->Lines();
+  ASSERT_EQ(send("POST", "/api/auth/local-admin/terms-acceptance", R"({"accepted":true})").status,
+            204);
+
+  auto packages = send("GET", "/api/v1/rfq/packages", "");
+  auto list = nlohmann::json::parse(packages.body)["data"];
+  ASSERT_EQ(list.size(), 1u) << packages.body;
+  EXPECT_EQ(list[0]["title"], "示範－屋頂防水工程");
+  auto due = nlohmann::json::parse(send("GET", "/api/v1/rfq/follow-ups/due", "").body)["data"];
+  ASSERT_EQ(due.size(), 1u) << due;
+  EXPECT_EQ(due[0]["supplierName"], "示範－丁工程行");
+  EXPECT_EQ(Stop(), "");
+
+  struct Expect {
+    std::string table;
+    int64_t rows;
+  } expected[] = {
+      {"precon.projects", 1},
+      {"precon.source_versions WHERE parse_status = 'SUCCEEDED'", 4},
+      {"precon.demand_sheets", 1},
+      {"precon.demand_line_revisions WHERE status = 'CONFIRMED'", 3},
+      {"precon.demand_sheet_revisions", 1},
+      {"precon.demand_transfers WHERE draft_package_id IS NOT NULL", 1},
+      {"rfq.packages", 1},
+      {"rfq.package_attachments", 1},
+      {"sub.subcontracts", 1},
+      {"sub.rounds", 1},
+      {"rfq.issued_documents", 4},
+      {"rfq.contact_events", 10},
+      {"rfq.replies", 2},
+      {"rfq.manual_reply_details", 2},
+      {"rfq.buyer_profile", 0},
+  };
+  for (const Expect& e : expected) EXPECT_EQ(Count(e.table), e.rows) << e.table;
+  EXPECT_GT(Count("precon.document_rows"), 0);
+  EXPECT_GT(Count("precon.spec_sections"), 0);
 }
 
 }  // namespace

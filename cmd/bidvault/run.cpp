@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <iostream>
+
 #include "internal/platform/core/text.h"
 #include "internal/transferquarantine/markers.h"
 
@@ -31,8 +33,13 @@ std::string Run(const core::Context& ctx, const std::vector<std::string>& operan
                 const Operations& ops) {
   if (!operands.empty()) {
     for (std::string_view word : kTransferWords) {
+      if (operands[0] != word) continue;
+#ifdef __APPLE__
+      if (auto line = DispatchTransfer(ctx, operands, env, resolve, std::cout)) return *line;
+#else
       // The transfer steps run on macOS only.
-      if (operands[0] == word) throw core::Error(transferquarantine::ErrMacOSOnly);
+      throw core::Error(transferquarantine::ErrMacOSOnly);
+#endif
     }
   }
   if (operands.size() != 2) throw core::Error(std::string(kUsage));

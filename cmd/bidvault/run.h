@@ -8,13 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/bidvault/transfer.h"
 #include "cmd/bidvault/vault.h"
 #include "platform/runtimeconfig/runtimeconfig.h"
 
 namespace bidvault {
-
-// Reads one environment setting; nullopt when unset.
-using EnvReader = std::function<std::optional<std::string>(std::string_view)>;
 
 struct Operations {
   std::function<Created(const core::Context&, const CreateOptions&)> create = Create;

@@ -55,6 +55,16 @@ std::vector<int64_t> IntList(const json::Value* list) {
   return out;
 }
 
+// Writes the items as one array.
+template <class T>
+Reply Items(int status, std::vector<T> items) {
+  return Reply::Data(status, [items = std::move(items)](json::Writer& out) {
+    out.BeginArray();
+    for (const T& item : items) Write(out, item);
+    out.EndArray();
+  });
+}
+
 }  // namespace
 
 std::span<const httpjson::ErrorCode> ErrorTable() {
@@ -66,6 +76,8 @@ void Register(httpserver::Router& router, Store& store) {
   Store* s = &store;
   httpjson::Area area(router, {"/api/v1/sub/subcontracts", ErrorTable(),
                                httpjson::ErrorStyle::kEnvelope, "rfq"});
+
+  area.Get("", [s](Call& c) { return Items(200, s->List(c.Context())); });
 
   area.Post("", [s](Call& c) {
     core::Uuid package_id;
@@ -79,6 +91,11 @@ void Register(httpserver::Router& router, Store& store) {
         kMatch);
     s->Register(c.Context(), package_id, kind, c.Actor());
     return Reply::Null(201);
+  });
+
+  area.Get("/{packageId}", [s](Call& c) {
+    core::Uuid id = c.Id("packageId");
+    return Reply::Data(200, s->Get(c.Context(), id));
   });
 
   area.Post("/{packageId}/close", [s](Call& c) {
@@ -150,6 +167,32 @@ void Register(httpserver::Router& router, Store& store) {
         },
         kMatch);
     return Reply::Data(201, s->AddNote(c.Context(), id, round_no, key, note, c.Actor()));
+  });
+
+  area.Get("/{packageId}/comparison", [s](Call& c) {
+    core::Uuid id = c.Id("packageId");
+    return Items(200, s->Comparison(c.Context(), id));
+  });
+
+  area.Post("/{packageId}/award", [s](Call& c) {
+    core::Uuid id = c.Id("packageId");
+    core::Uuid reply;
+    std::string reason;
+    c.Object(
+        {"replyDocumentId", "reason"},
+        [&](const json::ObjectReader& o) {
+          if (auto r = o.String("replyDocumentId")) reply = core::Uuid::Parse(*r);
+          reason = o.String("reason").value_or("");
+        },
+        kMatch);
+    return Reply::Data(201, s->AwardTo(c.Context(), id, reply, reason, c.Actor()));
+  });
+
+  area.Post("/{packageId}/award/revoke", [s](Call& c) {
+    core::Uuid id = c.Id("packageId");
+    std::string reason = ReasonBody(c, "reason");
+    s->Revoke(c.Context(), id, reason, c.Actor());
+    return Reply::Null(200);
   });
 }
 

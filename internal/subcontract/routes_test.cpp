@@ -151,5 +151,75 @@ TEST_F(RoutesTest, OveragesClosureAndAward) {
   });
 }
 
+TEST_F(RoutesTest, ListDetailComparisonAndAward) {
+  core::Uuid id = NewSubcontract();
+  std::string pkg = "/" + id.String();
+  std::string plain = "/" + NewPackage().String();
+  auto docs = sub_->IssueRound(ctx_, id, 1, {0, 1}, true, "Ann");
+  rfq::Package p = store_->GetPackage(ctx_, id);
+  auto reply = [&](const core::Uuid& doc, std::string price) {
+    rfq::ManualReplyInput in;
+    in.channel = "EMAIL";
+    in.contact_name = "Lee";
+    in.source_note = "mail";
+    in.received_at = core::ZonedTime{clock_.Now()};
+    in.price_basis = "TAX_EXCLUSIVE";
+    for (const rfq::Node& n : p.input.nodes) {
+      in.lines.push_back({n.id.String(), "QUOTED", price, "", ""});
+    }
+    return store_->RecordManualReply(ctx_, "Ann", doc, in).document_id.String();
+  };
+  std::string a = reply(docs[0].document_id, "10");
+  std::string b = reply(docs[1].document_id, "8");
+  auto award = [](const std::string& reply, const std::string& reason) {
+    return R"({"replyDocumentId":")" + reply + R"(","reason":")" + reason + R"("})";
+  };
+  Run({
+      {"GET", "/not-a-uuid", "", 400, "INVALID_REQUEST"},
+      {"GET", plain, "", 404, "NOT_FOUND"},
+      {"GET", plain + "/comparison", "", 404, "NOT_FOUND"},
+      {"GET", "/x/comparison", "", 400, "INVALID_REQUEST"},
+      {"POST", pkg + "/award", award("nope", "best"), 400, "INVALID_REQUEST"},
+      {"POST", pkg + "/award", award(b, "best"), 415, "JSON_REQUIRED", "text/plain"},
+      {"POST", pkg + "/award", award(b, " "), 422, "SUBCONTRACT_REASON_REQUIRED"},
+      {"POST", pkg + "/award", award(core::Uuid::New().String(), "x"), 409, "NOT_LATEST_REPLY"},
+      {"POST", pkg + "/award/revoke", R"({"reason":"x"})", 409, "NOT_AWARDED"},
+  });
+  json::Value rounds = *json::Parse(Run({{"GET", pkg + "/comparison", "", 200, ""}})).Find("data");
+  ASSERT_EQ(rounds.Items().size(), 1u);
+  const json::Value& r = rounds.Items()[0];
+  EXPECT_EQ(r.Find("lowestComparable")->Text(), "name:Sup B");
+  const json::Value& offer = *r.Find("bidders")->Items()[1].Find("offer");
+  EXPECT_EQ(offer.Find("documentId")->Text(), b);
+  EXPECT_EQ(offer.Find("netTotal")->Text(), "180");
+  EXPECT_EQ(offer.Find("channel")->Text(), "MANUAL");
+  std::string line = p.input.nodes[1].id.String();
+  EXPECT_EQ(offer.Find("lines")->Find(line)->Find("unitPrice")->Text(), "8.0000");
+
+  json::Value won = *json::Parse(Run({{"POST", pkg + "/award", award(b, "lowest"), 201, ""}}))
+                         .Find("data");
+  EXPECT_EQ(won.Find("bidderName")->Text(), "Sup B");
+  EXPECT_TRUE(won.Find("lowestComparable")->Bool());
+  EXPECT_TRUE(won.Find("revokedAt")->IsNull());
+  EXPECT_EQ(won.Find("lines")->Items().size(), 2u);
+  Run({
+      {"POST", pkg + "/award", award(a, "again"), 409, "ALREADY_AWARDED"},
+      {"POST", pkg + "/award/revoke", R"({"reason":" "})", 422, "SUBCONTRACT_REASON_REQUIRED"},
+      {"POST", pkg + "/award/revoke", R"({"reason":"redo"})", 200, ""},
+      {"POST", pkg + "/award", award(a, "redo"), 201, ""},
+  });
+  json::Value d = *json::Parse(Run({{"GET", pkg, "", 200, ""}})).Find("data");
+  EXPECT_EQ(d.Find("status")->Text(), "AWARDED");
+  EXPECT_EQ(d.Find("awardedTo")->Text(), "Sup A");
+  EXPECT_EQ(d.Find("award")->Find("bidderName")->Text(), "Sup A");
+  EXPECT_EQ(d.Find("revokedAwards")->Items().size(), 1u);
+  EXPECT_EQ(d.Find("roundList")->Items()[0].Find("bidders")->Items()[0].Find("replies")->Text(),
+            "1");
+  EXPECT_TRUE(d.Find("closures")->IsArray());
+  json::Value list = *json::Parse(Run({{"GET", "", "", 200, ""}})).Find("data");
+  ASSERT_TRUE(list.IsArray());
+  EXPECT_FALSE(list.Items().empty());
+}
+
 }  // namespace
 }  // namespace subcontract

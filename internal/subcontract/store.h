@@ -12,11 +12,14 @@
 // access.
 //
 // Lock order on a package: the RFQ package row first, then its subcontract
-// row. Round issue, closing and reopening hold the subcontract row until
-// commit, so they never interleave for one package.
+// row. Round issue, award, closing and reopening hold the subcontract row
+// until commit, so they never interleave for one package; award, closing and
+// reopening take no package row lock.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +77,150 @@ struct Note {
   core::Time recorded_at;
 };
 
+// ---- Comparison and award ----
+
+// One requested line of a round, as its issued document writes it.
+struct CompareLine {
+  std::string rfq_line_id;
+  std::string item_no;
+  std::string name;
+  std::string specification;
+  std::string unit;
+  std::string quantity;
+};
+
+// An alternative item offered for a line; prices are the normalised net ones.
+struct Alternative {
+  std::string name;
+  std::string specification;
+  std::string unit;
+  std::string unit_price;
+  std::string line_total;
+};
+
+struct OfferLine {
+  std::string status;
+  std::string tax_basis;  // "TAX_EXCLUSIVE" when the reply gives none
+  std::string original_unit_price;
+  std::string unit_price;  // normalised net unit price
+  std::string line_total;
+  std::string lead_time;
+  std::string note;
+  std::optional<Alternative> alternative;
+};
+
+// One reply read for comparison.
+struct Offer {
+  core::Uuid document_id;  // the reply's own id
+  std::string channel;
+  std::string document_no;
+  core::Time received_at;
+  int64_t earlier_replies = 0;  // other replies to the same RFQ document
+  std::string price_basis;
+  std::string net_total;
+  std::string tax_amount;
+  std::string gross_total;
+  std::string valid_until;
+  std::string payment_terms;
+  std::string delivery_terms;
+  std::string note;
+  std::map<std::string, OfferLine> lines;  // by RFQ line id
+  int64_t declined_lines = 0;
+  int64_t alternative_lines = 0;
+  bool comparable = false;  // nothing declined, no alternative
+  bool latest_for_bidder = false;
+};
+
+// One invited document of a round, with the latest reply to it.
+struct BidderOffer {
+  std::string key;
+  std::string name;
+  core::Uuid document_id;  // the issued RFQ document
+  std::string document_no;
+  bool withdrawn = false;
+  std::optional<Offer> offer;
+};
+
+struct RoundComparison {
+  int64_t round_no = 0;
+  int64_t package_revision = 0;
+  std::vector<CompareLine> lines;
+  std::vector<BidderOffer> bidders;  // by RFQ document number
+  std::optional<std::string> lowest_comparable;  // a bidder key
+};
+
+struct AwardLine {
+  core::Uuid rfq_line_id;
+  std::string item_no;
+  std::string name;
+  std::string unit;
+  std::string quantity;
+  std::string status;
+  std::optional<std::string> unit_price;
+  std::optional<std::string> line_total;
+  // Read back from the awarded reply, not stored.
+  std::string tax_basis;
+  std::string original_unit_price;
+};
+
+struct Award {
+  core::Uuid id;
+  int64_t round_no = 0;
+  std::string bidder_key;
+  std::string bidder_name;
+  core::Uuid reply_document_id;
+  std::string channel;
+  std::string price_basis;
+  std::string tax_amount;
+  std::string gross_total;
+  std::string net_total;
+  bool lowest_comparable = false;
+  std::string reason;
+  std::string decided_by;
+  core::Time decided_at;
+  std::optional<std::string> revoke_reason;
+  std::optional<std::string> revoked_by;
+  std::optional<core::Time> revoked_at;
+  std::vector<AwardLine> lines;
+};
+
+// The requested lines of an issued RFQ document, depth first in document
+// order; other keys are ignored. Throws on a document that does not parse.
+std::vector<CompareLine> IssuedLines(std::string_view content);
+// A stored quotation read for comparison (only the content's members; the
+// reply record's are the caller's). Throws on content that does not parse.
+Offer ParseOffer(std::string_view content);
+
+// ---- List and detail ----
+
+struct Summary {
+  core::Uuid package_id;
+  std::string title;
+  std::string kind;
+  std::string status;  // CLOSED, AWARDED, NEGOTIATING, INVITING or PLANNING
+  int64_t rounds = 0;
+  int64_t bidders = 0;  // distinct bidder keys, withdrawn included
+  std::optional<std::string> awarded_to;
+  core::Time updated_at;
+  bool closed = false;
+};
+
+struct Bidder {
+  std::string key;
+  std::string name;
+  core::Uuid document_id;
+  std::string document_no;
+  int64_t replies = 0;
+};
+
+struct Round {
+  int64_t round_no = 0;
+  int64_t package_revision = 0;  // content revision at opening
+  std::string opened_by;
+  core::Time opened_at;
+  std::vector<Bidder> bidders;  // by RFQ document number
+};
+
 struct Closure {
   core::Uuid id;
   core::Uuid package_id;
@@ -83,6 +230,19 @@ struct Closure {
   std::optional<core::Time> reopened_at;
   std::optional<std::string> reopened_by;
   std::optional<std::string> reopen_reason;
+};
+
+struct Detail {
+  Summary summary;
+  int64_t package_revision = 0;
+  int64_t content_revision = 0;
+  std::vector<Round> rounds;
+  std::vector<Withdrawal> withdrawals;
+  std::vector<Note> notes;
+  std::vector<Overage> overages;
+  std::optional<Award> award;
+  std::vector<Award> revoked_awards;  // by decision time
+  std::vector<Closure> closures;      // by closing time
 };
 
 class Store final : public transfer::PlanReader {
@@ -158,6 +318,38 @@ class Store final : public transfer::PlanReader {
   void Reopen(const core::Context& ctx, const core::Uuid& package_id, std::string_view reason,
               std::string_view actor);
 
+  // ---- Comparison and award (award.cpp) ----
+
+  // Every round of the package with its requested lines, the latest reply to
+  // each invited document and the lowest comparable bidder (lowest net
+  // total among offers without declined lines or alternatives, ties to the
+  // first document number). ErrNotFound: not registered.
+  std::vector<RoundComparison> Comparison(const core::Context& ctx, const core::Uuid& package_id);
+
+  // Awards the subcontract to a bidder's latest reply, freezing its priced
+  // lines and the demand lines behind them. ErrReasonRequired: blank reason
+  // or actor; ErrClosed; ErrNotFound: not registered; ErrNotLatestReply: not
+  // the latest reply to a document of the package, or the bidder replied
+  // later elsewhere; ErrBidderWithdrawn; ErrAlreadyAwarded.
+  Award AwardTo(const core::Context& ctx, const core::Uuid& package_id,
+                const core::Uuid& reply_document_id, std::string_view reason,
+                std::string_view actor);
+
+  // Revokes the active award, keeping it as history. ErrReasonRequired:
+  // blank reason or actor; ErrNotAwarded: no active award.
+  void Revoke(const core::Context& ctx, const core::Uuid& package_id, std::string_view reason,
+              std::string_view actor);
+
+  // The package's awards by decision time, revoked ones included.
+  std::vector<Award> Awards(const core::Context& ctx, const core::Uuid& package_id);
+
+  // ---- List and detail (detail.cpp) ----
+
+  // Every subcontract, the most recently updated package first.
+  std::vector<Summary> List(const core::Context& ctx);
+  // ErrNotFound: not registered.
+  Detail Get(const core::Context& ctx, const core::Uuid& package_id);
+
   // ---- Plan reader ----
 
   // Every given id gets a plan: the requested quantities of package lines
@@ -176,6 +368,13 @@ class Store final : public transfer::PlanReader {
                    const std::string& actor, std::optional<int64_t> content_before,
                    const std::vector<rfq::IssuedDocument>& issued);
 
+  // Runs one statement on the pool or inside a caller's transaction.
+  using Query =
+      std::function<database::Result(std::string_view sql, const std::vector<database::Arg>& args)>;
+  std::vector<RoundComparison> CompareOn(const Query& q, const core::Uuid& package_id);
+  std::vector<Award> AwardsOn(const Query& q, const core::Uuid& package_id);
+  std::vector<Round> Rounds(const core::Context& ctx, const core::Uuid& package_id);
+
   database::Pool& pool_;
   rfq::Store& packages_;
   rfq::IssuedStore& issuer_;
@@ -190,5 +389,9 @@ void Write(json::Writer& w, const Overage& o);
 void Write(json::Writer& w, const Withdrawal& x);
 void Write(json::Writer& w, const Note& n);
 void Write(json::Writer& w, const Closure& c);
+void Write(json::Writer& w, const RoundComparison& r);
+void Write(json::Writer& w, const Award& a);
+void Write(json::Writer& w, const Summary& s);
+void Write(json::Writer& w, const Detail& d);
 
 }  // namespace subcontract

@@ -264,6 +264,37 @@ TEST(EcTest, P256AgreementSignatureAndEncoding) {
   EXPECT_THROW(P256Ecdh(EcPrivateKey(), *pa), core::Error);
 }
 
+TEST(EcTest, P256PrivateKeyForms) {
+  EcPrivateKey a = EcPrivateKey::Generate();
+  // SEC 1: version 1, the named curve and the public key make 121 bytes.
+  crypto::Secret sec1 = a.Sec1Der();
+  EXPECT_EQ(sec1.size(), 121u);
+  EcPrivateKey back = EcPrivateKey::ParseSec1Der(sec1.view());
+  ASSERT_TRUE(back.IsP256());
+  EXPECT_EQ(back.PublicKeyDer(), a.PublicKeyDer());
+  EXPECT_FALSE(EcPrivateKey::ParseSec1Der(sec1.str() + "x").present());
+  EXPECT_FALSE(EcPrivateKey::ParseSec1Der("").present());
+  EXPECT_FALSE(EcPrivateKey::ParseSec1Der(EcPrivateKey::Generate("P-384").Sec1Der().view()).IsP256());
+
+  crypto::Secret scalar = a.P256Scalar();
+  EXPECT_EQ(scalar.size(), 32u);
+  EcPrivateKey from = EcPrivateKey::FromP256Scalar(scalar.view());
+  EXPECT_EQ(from.PublicKeyDer(), a.PublicKeyDer());
+  auto pa = EcPublicKey::ParseP256Der(a.PublicKeyDer());
+  auto pb = EcPublicKey::ParseP256Der(EcPrivateKey::Generate().PublicKeyDer());
+  EXPECT_EQ(P256Ecdh(from, *pb).view(), P256Ecdh(a, *pb).view());
+  EXPECT_TRUE(P256Verify(*pa, "m", P256Sign(from, "m")));
+  // Zero, the group order and anything but 32 bytes are refused.
+  const std::string order = HexDecode(
+      "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
+  for (const std::string& bad : {std::string(32, '\0'), order, std::string(31, '\1')}) {
+    EXPECT_THROW(EcPrivateKey::FromP256Scalar(bad), core::Error);
+  }
+  std::string one(32, '\0');
+  one.back() = 1;
+  EXPECT_TRUE(EcPrivateKey::FromP256Scalar(one).IsP256());
+}
+
 TEST(SecretTest, WipedWhenClearedAndMovedFrom) {
   Secret s(std::string(40, 'x'));
   const char* p = s.data();

@@ -4,6 +4,8 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/param_build.h>
 #include <openssl/x509.h>
 
 #include <climits>
@@ -96,6 +98,95 @@ bool EcPrivateKey::IsP256() const { return present() && OnP256(key_->pkey); }
 std::string EcPrivateKey::PublicKeyDer() const {
   if (!present()) throw core::Error("ec key is absent");
   return SpkiDer(key_->pkey);
+}
+
+Secret EcPrivateKey::Sec1Der() const {
+  if (!present()) throw core::Error("ec key is absent");
+  // The type-specific form of an EC key is the SEC 1 structure with its
+  // curve and public key.
+  int n = i2d_PrivateKey(key_->pkey, nullptr);
+  if (n <= 0) throw core::Error("ec private key encoding failed");
+  Secret out(static_cast<std::size_t>(n));
+  unsigned char* p = U(out.data());
+  if (i2d_PrivateKey(key_->pkey, &p) != n) {
+    throw core::Error("ec private key encoding failed");
+  }
+  return out;
+}
+
+EcPrivateKey EcPrivateKey::ParseSec1Der(std::string_view der) {
+  EcPrivateKey k;
+  if (der.empty() || der.size() > INT_MAX) return k;
+  const unsigned char* p = U(der);
+  EVP_PKEY* pkey =
+      d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, static_cast<long>(der.size()));
+  if (pkey == nullptr) return k;
+  if (p != U(der) + der.size()) {
+    EVP_PKEY_free(pkey);
+    return k;
+  }
+  k.key_ = std::make_unique<Key>();
+  k.key_->pkey = pkey;
+  return k;
+}
+
+Secret EcPrivateKey::P256Scalar() const {
+  if (!IsP256()) throw core::Error("p-256 scalar: key absent or on another curve");
+  BIGNUM* d = nullptr;
+  if (EVP_PKEY_get_bn_param(key_->pkey, OSSL_PKEY_PARAM_PRIV_KEY, &d) != 1) {
+    throw core::Error("p-256 scalar unavailable");
+  }
+  Secret out(kP256FieldSize);
+  int ok = BN_bn2binpad(d, U(out.data()), kP256FieldSize);
+  BN_clear_free(d);
+  if (ok != static_cast<int>(kP256FieldSize)) {
+    throw core::Error("p-256 scalar unavailable");
+  }
+  return out;
+}
+
+EcPrivateKey EcPrivateKey::FromP256Scalar(std::string_view scalar) {
+  if (scalar.size() != kP256FieldSize) {
+    throw core::Error("invalid p-256 private scalar");
+  }
+  EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+  BIGNUM* d = BN_secure_new();
+  EC_POINT* pub = group ? EC_POINT_new(group) : nullptr;
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM* params = nullptr;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+  EVP_PKEY* pkey = nullptr;
+  unsigned char point[1 + 2 * kP256FieldSize];
+  bool ok = group && d && pub && bld && ctx &&
+            BN_bin2bn(U(scalar), kP256FieldSize, d) != nullptr &&
+            !BN_is_zero(d) &&
+            BN_cmp(d, EC_GROUP_get0_order(group)) < 0 &&
+            EC_POINT_mul(group, pub, d, nullptr, nullptr, nullptr) == 1 &&
+            EC_POINT_point2oct(group, pub, POINT_CONVERSION_UNCOMPRESSED,
+                               point, sizeof point,
+                               nullptr) == sizeof point &&
+            OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME,
+                                            SN_X9_62_prime256v1, 0) == 1 &&
+            OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, d) == 1 &&
+            OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY,
+                                             point, sizeof point) == 1 &&
+            (params = OSSL_PARAM_BLD_to_param(bld)) != nullptr &&
+            EVP_PKEY_fromdata_init(ctx) == 1 &&
+            EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_KEYPAIR, params) == 1;
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  EVP_PKEY_CTX_free(ctx);
+  EC_POINT_free(pub);
+  BN_clear_free(d);
+  EC_GROUP_free(group);
+  if (!ok) {
+    EVP_PKEY_free(pkey);
+    throw core::Error("invalid p-256 private scalar");
+  }
+  EcPrivateKey k;
+  k.key_ = std::make_unique<Key>();
+  k.key_->pkey = pkey;
+  return k;
 }
 
 std::optional<EcPublicKey> EcPublicKey::ParseP256Der(std::string_view der) {

@@ -31,6 +31,17 @@ class EcPrivateKey {
   // DER SubjectPublicKeyInfo with the point uncompressed; throws when absent.
   std::string PublicKeyDer() const;
 
+  // The SEC 1 private key structure (RFC 5915 DER: version 1, named curve,
+  // public key included); throws when absent.
+  Secret Sec1Der() const;
+  // Exactly one SEC 1 structure; an absent key for anything else. The curve
+  // is the caller's to check.
+  static EcPrivateKey ParseSec1Der(std::string_view der);
+  // The 32-byte big-endian private scalar of a P-256 key; throws otherwise.
+  Secret P256Scalar() const;
+  // A P-256 key from its 32-byte scalar (1 to n-1); throws for anything else.
+  static EcPrivateKey FromP256Scalar(std::string_view scalar);
+
  private:
   friend class EcPublicKey;
   friend Secret P256Ecdh(const EcPrivateKey&, const EcPublicKey&);

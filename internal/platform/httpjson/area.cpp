@@ -13,17 +13,27 @@ const ErrorCode kRequestErrors[] = {
     {&ErrBadRequest, 400, "INVALID_REQUEST"},
 };
 
-void WriteRow(Response& w, const ErrorCode& row, const core::Error& err, ErrorStyle style) {
+// False when the row takes its answer from an error that brings none.
+bool WriteRow(Response& w, ErrorCode row, const core::Error& err, ErrorStyle style) {
+  std::string own_code;
+  if (row.status == 0) {
+    const auto* answer = dynamic_cast<const AnswerError*>(&err);
+    if (answer == nullptr) return false;
+    own_code = answer->Code();
+    row.status = answer->Status();
+    row.code = own_code;
+  }
   if (style == ErrorStyle::kCodeOnly) {
     WriteCodeError(w, row.status, row.code);
-    return;
+    return true;
   }
   if (row.details != nullptr) {
     WriteErrorDetails(w, row.status, row.code,
                       [&](json::Writer& out) { row.details(out, err); });
-    return;
+    return true;
   }
   WriteError(w, row.status, row.code);
+  return true;
 }
 
 }  // namespace
@@ -164,10 +174,7 @@ void WriteAreaError(Response& w, const std::exception& err, std::span<const Erro
       WriteRow(w, *FindErrorCode(*e, kRequestErrors), *e, style);
       return;
     }
-    if (auto row = FindErrorCode(*e, table)) {
-      WriteRow(w, *row, *e, style);
-      return;
-    }
+    if (auto row = FindErrorCode(*e, table); row && WriteRow(w, *row, *e, style)) return;
     if (auto row = FindErrorCode(*e, kRequestErrors)) {
       WriteRow(w, *row, *e, style);
       return;

@@ -22,6 +22,21 @@ namespace httpjson {
 using httpserver::Request;
 using httpserver::Response;
 
+// An error that brings its own status and code, for answers passed on from
+// another service (its codes are not known in advance). A table row of its
+// kind with the status 0 answers with them.
+class AnswerError : public core::Error {
+ public:
+  AnswerError(const core::ErrorKind& kind, int status, std::string code, std::string text)
+      : core::Error(kind, std::move(text)), status_(status), code_(std::move(code)) {}
+  int Status() const { return status_; }
+  const std::string& Code() const { return code_; }
+
+ private:
+  int status_;
+  std::string code_;
+};
+
 // One row of an area's error table: an error of the kind answers the status
 // and code.
 // `details`, when set, writes the envelope's "details" member from the error

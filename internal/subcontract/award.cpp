@@ -1,0 +1,476 @@
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
+
+#include "internal/platform/core/text.h"
+#include "internal/platform/decimal/decimal.h"
+#include "internal/platform/json/value.h"
+#include "internal/subcontract/store.h"
+
+namespace subcontract {
+namespace {
+
+// Stored documents passed their checks on the way in; they are read here
+// without refusing what is not needed, so duplicates and depth are relaxed.
+json::Value ReadStored(std::string_view content, std::string_view what) {
+  json::ParseOptions options;
+  options.detect_duplicates = false;
+  options.max_depth = json::kMaxDepthLimit;
+  try {
+    return json::Parse(content, options);
+  } catch (const core::Error& e) {
+    throw core::Error::Wrap("read " + std::string(what), e);
+  }
+}
+
+// A member's text (a string, or a number as written); empty otherwise.
+std::string Str(const json::Value& obj, std::string_view key) {
+  const json::Value* v = obj.Find(key);
+  if (v == nullptr || !(v->IsString() || v->IsNumber())) return "";
+  return v->Text();
+}
+
+std::string_view AsText(const std::vector<std::uint8_t>& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// Runs fn(0..count-1) on a few threads; the first failure by index is
+// rethrown once all are done. Reading large replies one after another would
+// make a comparison wait on one core.
+template <class F>
+void ParallelFor(size_t count, F&& fn) {
+  size_t workers = std::min<size_t>(count, std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  if (workers <= 1) {
+    for (size_t i = 0; i < count; ++i) fn(i);
+    return;
+  }
+  std::vector<std::exception_ptr> errors(count);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < count;) {
+      try {
+        fn(i);
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t t = 1; t < workers; ++t) threads.emplace_back(work);
+  work();
+  for (std::thread& t : threads) t.join();
+  for (const std::exception_ptr& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+}
+
+}  // namespace
+
+std::vector<CompareLine> IssuedLines(std::string_view content) {
+  json::Value doc = ReadStored(content, "issued RFQ document");
+  std::vector<CompareLine> out;
+  const json::Value* nodes = doc.Find("nodes");
+  if (nodes == nullptr || !nodes->IsArray()) return out;
+  // Depth first in document order, without recursion.
+  struct Level {
+    const std::vector<json::Value>* items;
+    size_t next;
+  };
+  std::vector<Level> stack{{&nodes->Items(), 0}};
+  while (!stack.empty()) {
+    Level& top = stack.back();
+    if (top.next == top.items->size()) {
+      stack.pop_back();
+      continue;
+    }
+    const json::Value& node = (*top.items)[top.next++];
+    if (!node.IsObject()) continue;
+    const json::Value* type = node.Find("nodeType");
+    if (type != nullptr && type->IsString() && type->Text() == "LINE") {
+      out.push_back({Str(node, "id"), Str(node, "itemNo"), Str(node, "name"),
+                     Str(node, "specification"), Str(node, "unit"), Str(node, "quantity")});
+    }
+    const json::Value* children = node.Find("children");
+    if (children != nullptr && children->IsArray()) stack.push_back({&children->Items(), 0});
+  }
+  return out;
+}
+
+Offer ParseOffer(std::string_view content) {
+  json::Value doc = ReadStored(content, "stored reply");
+  if (!doc.IsObject()) throw core::Error("read stored reply: not an object");
+  Offer o;
+  o.document_no = Str(doc, "documentNo");
+  o.price_basis = Str(doc, "priceBasis");
+  o.valid_until = Str(doc, "validUntil");
+  o.payment_terms = Str(doc, "paymentTerms");
+  o.delivery_terms = Str(doc, "deliveryTerms");
+  o.note = Str(doc, "note");
+  if (const json::Value* totals = doc.Find("totals"); totals != nullptr && totals->IsObject()) {
+    o.net_total = Str(*totals, "netTotal");
+    o.tax_amount = Str(*totals, "taxAmount");
+    o.gross_total = Str(*totals, "grossTotal");
+  }
+  if (const json::Value* lines = doc.Find("lines"); lines != nullptr && lines->IsArray()) {
+    for (const json::Value& l : lines->Items()) {
+      if (!l.IsObject()) continue;
+      OfferLine line;
+      line.status = Str(l, "status");
+      line.tax_basis = Str(l, "taxBasis");
+      if (line.tax_basis.empty()) line.tax_basis = "TAX_EXCLUSIVE";
+      line.original_unit_price = Str(l, "originalUnitPrice");
+      line.unit_price = Str(l, "normalizedNetUnitPrice");
+      line.line_total = Str(l, "lineTotal");
+      line.lead_time = Str(l, "leadTime");
+      line.note = Str(l, "note");
+      if (const json::Value* alt = l.Find("alternative"); alt != nullptr && alt->IsObject()) {
+        line.alternative = Alternative{Str(*alt, "name"), Str(*alt, "specification"),
+                                       Str(*alt, "unit"), Str(*alt, "normalizedNetUnitPrice"),
+                                       Str(*alt, "lineTotal")};
+      }
+      o.lines[Str(l, "rfqLineId")] = std::move(line);
+    }
+  }
+  for (const auto& [id, line] : o.lines) {
+    if (line.status == "DECLINED") ++o.declined_lines;
+    if (line.alternative) ++o.alternative_lines;
+  }
+  o.comparable = o.declined_lines == 0 && o.alternative_lines == 0;
+  return o;
+}
+
+std::vector<RoundComparison> Store::Comparison(const core::Context& ctx,
+                                               const core::Uuid& package_id) {
+  return pool_.WithConn(ctx, [&](database::Conn& c) {
+    return CompareOn(
+        [&c](std::string_view sql, const std::vector<database::Arg>& args) {
+          return c.ExecArgs(sql, args);
+        },
+        package_id);
+  });
+}
+
+std::vector<RoundComparison> Store::CompareOn(const Query& q, const core::Uuid& package_id) {
+  if (q("SELECT 1 FROM sub.subcontracts WHERE package_id = $1::uuid", {package_id}).empty()) {
+    throw core::Error(ErrNotFound);
+  }
+  // Only the first document of a round is read for the round's lines, so
+  // only its content is fetched. Stored documents are checked JSON, so valid
+  // UTF-8, and come as text: half the bytes of a bytea's text form. A reply's order is (received time, intake
+  // sequence); a bidder's latest reply is its greatest over the package.
+  database::Result rows = q(
+      "WITH docs AS ("
+      "  SELECT rd.round_no, r.package_revision, rd.bidder_key, rd.bidder_name, "
+      "         rd.document_id, d.document_no, "
+      "         row_number() OVER (PARTITION BY rd.round_no "
+      "                            ORDER BY d.document_no COLLATE \"C\") AS nth "
+      "    FROM sub.round_documents rd "
+      "    JOIN sub.rounds r ON r.package_id = rd.package_id AND r.round_no = rd.round_no "
+      "    JOIN rfq.issued_documents d ON d.document_id = rd.document_id "
+      "   WHERE rd.package_id = $1::uuid), "
+      "bidder_latest AS ("
+      "  SELECT DISTINCT ON (docs.bidder_key) docs.bidder_key, p.document_id "
+      "    FROM docs JOIN rfq.replies p ON p.rfq_document_id = docs.document_id "
+      "   ORDER BY docs.bidder_key, p.received_at DESC, p.record_sequence DESC) "
+      "SELECT docs.round_no, docs.package_revision, docs.bidder_key, docs.bidder_name, "
+      "       docs.document_id, docs.document_no, "
+      "       CASE WHEN docs.nth = 1 THEN (SELECT convert_from(i.content, 'UTF8') "
+      "                                     FROM rfq.issued_documents i "
+      "                                     WHERE i.document_id = docs.document_id) END, "
+      "       EXISTS (SELECT 1 FROM sub.withdrawals w "
+      "                WHERE w.package_id = $1::uuid AND w.bidder_key = docs.bidder_key), "
+      "       lr.document_id, convert_from(lr.content, 'UTF8'), lr.received_at, lr.channel, "
+      "       (SELECT count(*) - 1 FROM rfq.replies c "
+      "         WHERE c.rfq_document_id = docs.document_id), "
+      "       lr.document_id IS NOT NULL AND lr.document_id = bl.document_id "
+      "  FROM docs "
+      "  LEFT JOIN LATERAL (SELECT p.document_id, p.content, p.received_at, p.channel "
+      "                       FROM rfq.replies p WHERE p.rfq_document_id = docs.document_id "
+      "                      ORDER BY p.received_at DESC, p.record_sequence DESC LIMIT 1) lr "
+      "    ON true "
+      "  LEFT JOIN bidder_latest bl ON bl.bidder_key = docs.bidder_key "
+      " ORDER BY docs.round_no, docs.document_no COLLATE \"C\"",
+      {package_id});
+
+  // Rows first, then the documents they carry read side by side.
+  std::vector<RoundComparison> out;
+  struct Pending {
+    std::string content;
+    std::vector<CompareLine>* lines = nullptr;  // an issued document's lines
+    Offer* offer = nullptr;                     // or a reply's offer
+  };
+  std::vector<Pending> pending;
+  for (database::Row row : rows) {
+    int64_t round_no = row.Int64(0);
+    if (out.empty() || out.back().round_no != round_no) {
+      RoundComparison r;
+      r.round_no = round_no;
+      r.package_revision = row.Int64(1);
+      std::optional<std::string> content = row.OptText(6);
+      if (!content) throw core::Error("comparison: round without its first document");
+      pending.push_back({std::move(*content)});
+      out.push_back(std::move(r));
+    }
+    BidderOffer b;
+    b.key = row.Text(2);
+    b.name = row.Text(3);
+    b.document_id = row.Uuid(4);
+    b.document_no = row.Text(5);
+    b.withdrawn = row.Bool(7);
+    if (auto reply = row.OptUuid(8)) {
+      Offer o;
+      o.document_id = *reply;
+      o.received_at = row.Time(10);
+      o.channel = row.Text(11);
+      o.earlier_replies = row.Int64(12);
+      o.latest_for_bidder = row.Bool(13);
+      b.offer = std::move(o);
+      pending.push_back({row.Text(9)});
+    }
+    out.back().bidders.push_back(std::move(b));
+  }
+  // Pointers only once the vectors stop growing.
+  size_t p = 0;
+  for (RoundComparison& r : out) {
+    pending[p++].lines = &r.lines;
+    for (BidderOffer& b : r.bidders) {
+      if (b.offer) pending[p++].offer = &*b.offer;
+    }
+  }
+  ParallelFor(pending.size(), [&](size_t i) {
+    Pending& job = pending[i];
+    if (job.lines != nullptr) {
+      *job.lines = IssuedLines(job.content);
+      return;
+    }
+    Offer parsed = ParseOffer(job.content);
+    Offer& o = *job.offer;
+    parsed.document_id = o.document_id;
+    parsed.received_at = o.received_at;
+    parsed.channel = std::move(o.channel);
+    parsed.earlier_replies = o.earlier_replies;
+    parsed.latest_for_bidder = o.latest_for_bidder;
+    o = std::move(parsed);
+  });
+
+  for (RoundComparison& r : out) {
+    std::optional<decimal::Decimal> lowest;
+    for (const BidderOffer& b : r.bidders) {
+      if (b.withdrawn || !b.offer || !b.offer->comparable) continue;
+      // A stored net total always parses; one that does not cannot be the
+      // lowest.
+      std::optional<decimal::Decimal> net = decimal::Decimal::TryParse(b.offer->net_total);
+      if (!net) continue;
+      if (!lowest || *net < *lowest) {
+        lowest = net;
+        r.lowest_comparable = b.key;
+      }
+    }
+  }
+  return out;
+}
+
+Award Store::AwardTo(const core::Context& ctx, const core::Uuid& package_id,
+                     const core::Uuid& reply_document_id, std::string_view reason,
+                     std::string_view actor) {
+  std::string_view why = core::TrimSpace(reason);
+  if (why.empty() || core::TrimSpace(actor).empty()) throw core::Error(ErrReasonRequired);
+  core::Uuid award_id = core::Uuid::New();
+  core::Time decided_at = Now();
+  try {
+    pool_.InTx(ctx, [&](database::Tx& tx) {
+      Query q = [&tx](std::string_view sql, const std::vector<database::Arg>& args) {
+        return tx.ExecArgs(sql, args);
+      };
+      // The subcontract row serialises this with round issue, closing,
+      // reopening and package edits; no package row lock is taken here.
+      tx.Exec("SELECT 1 FROM sub.subcontracts WHERE package_id = $1::uuid FOR UPDATE",
+              package_id);
+      if (tx.QueryOne("SELECT EXISTS (SELECT 1 FROM sub.closures WHERE package_id = $1::uuid "
+                      "AND reopened_at IS NULL)",
+                      package_id)
+              .Bool(0)) {
+        throw core::Error(ErrClosed);
+      }
+      std::vector<RoundComparison> rounds = CompareOn(q, package_id);
+      const RoundComparison* round = nullptr;
+      const BidderOffer* bidder = nullptr;
+      for (const RoundComparison& r : rounds) {
+        for (const BidderOffer& b : r.bidders) {
+          if (b.offer && b.offer->document_id == reply_document_id) {
+            round = &r;
+            bidder = &b;
+          }
+        }
+      }
+      if (bidder == nullptr) throw core::Error(ErrNotLatestReply);
+      if (bidder->withdrawn) throw core::Error(ErrBidderWithdrawn);
+      if (!bidder->offer->latest_for_bidder) throw core::Error(ErrNotLatestReply);
+      if (tx.QueryOne("SELECT EXISTS (SELECT 1 FROM sub.awards WHERE package_id = $1::uuid "
+                      "AND revoked_at IS NULL)",
+                      package_id)
+              .Bool(0)) {
+        throw core::Error(ErrAlreadyAwarded);
+      }
+      const Offer& offer = *bidder->offer;
+      tx.Exec(
+          "INSERT INTO sub.awards (id, package_id, round_no, bidder_key, bidder_name, "
+          "reply_document_id, net_total, lowest_comparable, reason, decided_by, decided_at) "
+          "VALUES ($1::uuid, $2::uuid, $3, $4, $5, $6::uuid, $7::numeric, $8, $9, $10, $11)",
+          award_id, package_id, round->round_no, bidder->key, bidder->name, reply_document_id,
+          offer.net_total, round->lowest_comparable == bidder->key, why, actor, decided_at);
+
+      // The lines as priced, in one statement; an absent price is the empty
+      // text here and null in the table.
+      std::vector<std::string> ids, item_nos, names, units, quantities, statuses, prices, totals;
+      for (const CompareLine& l : round->lines) {
+        auto it = offer.lines.find(l.rfq_line_id);
+        if (it == offer.lines.end()) {
+          throw core::Error("award: the reply has no line " + l.rfq_line_id);
+        }
+        const OfferLine& ol = it->second;
+        std::string price, total;
+        if (ol.status == "QUOTED") {
+          price = ol.alternative ? ol.alternative->unit_price : ol.unit_price;
+          total = ol.alternative ? ol.alternative->line_total : ol.line_total;
+          if (price.empty() || total.empty()) {
+            throw core::Error("award: quoted line " + l.rfq_line_id + " has no price");
+          }
+        }
+        ids.push_back(l.rfq_line_id);
+        item_nos.push_back(l.item_no);
+        names.push_back(l.name);
+        units.push_back(l.unit);
+        quantities.push_back(l.quantity);
+        statuses.push_back(ol.status);
+        prices.push_back(std::move(price));
+        totals.push_back(std::move(total));
+      }
+      tx.Exec(
+          "INSERT INTO sub.award_lines (award_id, rfq_line_id, item_no, name, unit, quantity, "
+          "status, unit_price, line_total) "
+          "SELECT $1::uuid, l.id, l.item_no, l.name, l.unit, l.quantity::numeric, l.status, "
+          "       NULLIF(l.price, '')::numeric, NULLIF(l.total, '')::numeric "
+          "  FROM unnest($2::uuid[], $3::text[], $4::text[], $5::text[], $6::text[], "
+          "              $7::text[], $8::text[], $9::text[]) "
+          "       AS l(id, item_no, name, unit, quantity, status, price, total)",
+          award_id, database::TextArray(std::move(ids)), database::TextArray(std::move(item_nos)),
+          database::TextArray(std::move(names)), database::TextArray(std::move(units)),
+          database::TextArray(std::move(quantities)), database::TextArray(std::move(statuses)),
+          database::TextArray(std::move(prices)), database::TextArray(std::move(totals)));
+      // The demand lines behind each awarded line, as they stand now.
+      tx.Exec(
+          "INSERT INTO sub.award_sources (award_id, rfq_line_id, source_line_id, quantity) "
+          "SELECT al.award_id, al.rfq_line_id, s.source_line_id, s.requested_quantity "
+          "  FROM sub.award_lines al "
+          "  JOIN rfq.package_line_sources s "
+          "    ON s.package_id = $2::uuid AND s.node_id = al.rfq_line_id "
+          " WHERE al.award_id = $1::uuid",
+          award_id, package_id);
+    });
+  } catch (const core::Error& e) {
+    ThrowMapped(e);
+  }
+  for (Award& a : Awards(ctx, package_id)) {
+    if (a.id == award_id) return std::move(a);
+  }
+  throw core::Error(ErrNotFound);
+}
+
+void Store::Revoke(const core::Context& ctx, const core::Uuid& package_id,
+                   std::string_view reason, std::string_view actor) {
+  std::string_view why = core::TrimSpace(reason);
+  if (why.empty() || core::TrimSpace(actor).empty()) throw core::Error(ErrReasonRequired);
+  core::Time now = Now();
+  size_t changed = pool_.WithConn(ctx, [&](database::Conn& c) {
+    return c
+        .Exec(
+            "UPDATE sub.awards SET revoke_reason = $2, revoked_by = $3, revoked_at = $4 "
+            "WHERE package_id = $1::uuid AND revoked_at IS NULL",
+            package_id, why, actor, now)
+        .AffectedRows();
+  });
+  if (changed == 0) throw core::Error(ErrNotAwarded);
+}
+
+std::vector<Award> Store::Awards(const core::Context& ctx, const core::Uuid& package_id) {
+  return pool_.WithConn(ctx, [&](database::Conn& c) {
+    return AwardsOn(
+        [&c](std::string_view sql, const std::vector<database::Arg>& args) {
+          return c.ExecArgs(sql, args);
+        },
+        package_id);
+  });
+}
+
+std::vector<Award> Store::AwardsOn(const Query& q, const core::Uuid& package_id) {
+  std::vector<Award> out;
+  std::vector<Offer> offers;
+  for (database::Row row :
+       q("SELECT a.id, a.round_no, a.bidder_key, a.bidder_name, a.reply_document_id, "
+         "       a.net_total::text, a.lowest_comparable, a.reason, a.decided_by, a.decided_at, "
+         "       a.revoke_reason, a.revoked_by, a.revoked_at, p.content, p.channel "
+         "  FROM sub.awards a JOIN rfq.replies p ON p.document_id = a.reply_document_id "
+         " WHERE a.package_id = $1::uuid ORDER BY a.decided_at, a.id",
+         {package_id})) {
+    Award a;
+    a.id = row.Uuid(0);
+    a.round_no = row.Int64(1);
+    a.bidder_key = row.Text(2);
+    a.bidder_name = row.Text(3);
+    a.reply_document_id = row.Uuid(4);
+    a.net_total = row.Text(5);
+    a.lowest_comparable = row.Bool(6);
+    a.reason = row.Text(7);
+    a.decided_by = row.Text(8);
+    a.decided_at = row.Time(9);
+    a.revoke_reason = row.OptText(10);
+    a.revoked_by = row.OptText(11);
+    a.revoked_at = row.OptTime(12);
+    Offer offer = ParseOffer(AsText(row.Bytes(13)));
+    a.channel = row.Text(14);
+    a.price_basis = offer.price_basis;
+    a.tax_amount = offer.tax_amount;
+    a.gross_total = offer.gross_total;
+    out.push_back(std::move(a));
+    offers.push_back(std::move(offer));
+  }
+  if (out.empty()) return out;
+
+  std::unordered_map<core::Uuid, size_t> index;
+  for (size_t i = 0; i < out.size(); ++i) index[out[i].id] = i;
+  for (database::Row row :
+       q("SELECT l.award_id, l.rfq_line_id, l.item_no, l.name, l.unit, l.quantity::text, "
+         "       l.status, l.unit_price::text, l.line_total::text "
+         "  FROM sub.award_lines l JOIN sub.awards a ON a.id = l.award_id "
+         " WHERE a.package_id = $1::uuid ORDER BY l.award_id, l.item_no, l.name",
+         {package_id})) {
+    size_t i = index.at(row.Uuid(0));
+    AwardLine l;
+    l.rfq_line_id = row.Uuid(1);
+    l.item_no = row.Text(2);
+    l.name = row.Text(3);
+    l.unit = row.Text(4);
+    l.quantity = row.Text(5);
+    l.status = row.Text(6);
+    l.unit_price = row.OptText(7);
+    l.line_total = row.OptText(8);
+    if (l.status == "QUOTED") {
+      auto it = offers[i].lines.find(l.rfq_line_id.String());
+      if (it != offers[i].lines.end()) {
+        if (it->second.alternative) {
+          l.tax_basis = "TAX_EXCLUSIVE";
+          l.original_unit_price = it->second.alternative->unit_price;
+        } else {
+          l.tax_basis = it->second.tax_basis;
+          l.original_unit_price = it->second.original_unit_price;
+        }
+      }
+    }
+    out[i].lines.push_back(std::move(l));
+  }
+  return out;
+}
+
+}  // namespace subcontract
