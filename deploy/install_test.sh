@@ -9,6 +9,8 @@ build=$1
 if [[ $(id -u) -ne 0 ]]; then echo "skipped: needs root" >&2; exit 77; fi
 
 # One run at a time on this machine: the installed database port is fixed.
+# Only this script holds the lock; every child gets it closed (9>&-), so a
+# process left behind can never keep the next run waiting.
 exec 9>/tmp/rfq-install-test.lock
 flock -w 600 9
 if (exec 3<>/dev/tcp/127.0.0.1/15433) 2>/dev/null; then
@@ -26,16 +28,18 @@ export RFQ_ROOT=$tmp RFQ_BUILD_DIR=$build RFQ_PG_CLUSTER=$cluster \
 server=
 cleanup() {
   [[ -n $server ]] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
-  "$src/deploy/uninstall" --purge || true
-  rm -rf "$tmp"
+  "$src/deploy/uninstall" --purge 9>&- || true
+  # The cluster's name is this run's own: nothing else uses its config.
+  rm -rf "$tmp" "/etc/postgresql/15/$cluster" "/var/log/postgresql/postgresql-15-$cluster.log"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM
 
-"$src/deploy/install"
+"$src/deploy/install" 9>&-
 secret=$tmp/var/lib/Orvaling/RFQ/config/database.dpapi
 [[ $(stat -c '%U %a' "$secret") == "rfq 600" ]] || { echo "password file: $(stat -c '%U %a' "$secret")" >&2; exit 1; }
 before=$(sha256sum "$secret")
-"$src/deploy/install"  # a second run keeps what works
+"$src/deploy/install" 9>&-  # a second run keeps what works
 [[ $(sha256sum "$secret") == "$before" ]] || { echo "second run changed the password file" >&2; exit 1; }
 
 home=$(getent passwd rfq | cut -d: -f6)
@@ -45,7 +49,7 @@ setpriv --reuid=rfq --regid=rfq --init-groups env -i PATH=/usr/bin:/bin HOME="$h
   RFQ_DATA_DIR="$tmp/var/lib/Orvaling/RFQ/data" \
   RFQ_WEB_DIR="$tmp/opt/orvaling/rfq/web/dist" RFQ_LISTEN="127.0.0.1:$port" \
   ${ASAN_OPTIONS:+ASAN_OPTIONS=$ASAN_OPTIONS} \
-  "$tmp/opt/orvaling/rfq/bin/bidhall" &
+  "$tmp/opt/orvaling/rfq/bin/bidhall" 9>&- &
 server=$!
 
 status() { curl -s -o /dev/null -w '%{http_code}' --max-time 5 "$@" || true; }

@@ -38,8 +38,10 @@
 #include "platform/auth/oauth.h"
 #include "platform/b2bgateway/client.h"
 #include "platform/companyconnection/binding_store.h"
+#include "platform/companyconnection/connector.h"
 #include "platform/companyconnection/connector_secret.h"
 #include "platform/companyconnection/endpoints.h"
+#include "platform/companyconnection/handler.h"
 #include "platform/localadmin/handler.h"
 #include "platform/members/handler.h"
 #include "platform/members/maintenance.h"
@@ -210,11 +212,22 @@ struct BusinessRoutes {
 // The local listener's business table: the business routes, then the routes
 // served on the local listener only.
 void RegisterLocalTable(httpserver::Router& table, const BusinessRoutes& business,
+                        const companyconnection::Handler& connection,
                         softwareupdate::Handler& updates) {
   business.Register(table);
   members::RegisterLocalOnlyRoutes(table, business.members);
+  connection.Register(table);
   updates.Register(table);
 }
+
+// A connection that never pairs, for listing the routes.
+class NoConnection final : public companyconnection::Connection {
+ public:
+  companyconnection::Status Status() const override { return {}; }
+  companyconnection::Status StartPairing(const core::Context&) override {
+    throw core::Error(companyconnection::ErrConnectorStartFailed);
+  }
+};
 
 // The first-run data hook: a database without projects and packages gets the
 // sample data once the setup has committed, before setup answers; an
@@ -295,8 +308,10 @@ std::vector<std::string> LocalRoutePatterns() {
   softwareupdate::PostgresStateStore update_state(pool);
   std::unique_ptr<softwareupdate::Handler> updates =
       softwareupdate::NewProductionHandler("", ExecutablePath, &update_state, clock);
+  NoConnection no_connection;
+  companyconnection::Handler connection(no_connection);
   httpserver::Router table;
-  RegisterLocalTable(table, business, *updates);
+  RegisterLocalTable(table, business, connection, *updates);
   std::vector<std::string> out = HealthRoutes(pool, 0)->Patterns();
   for (const std::string& p : localadmin::Handler::Patterns()) out.push_back(p);
   for (const std::string& p : table.Patterns()) out.push_back(p);
@@ -540,10 +555,18 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
   const std::string cloudflared = Stage("resolve cloudflared executable", [&] {
     return CloudflaredPath(installed, env("RFQ_CLOUDFLARED"), ExecutablePath);
   });
-  (void)cloudflared;
   // What the loopback public origin serves once the company connector runs.
   SourceFreezePublicRouter frozen_public_router(data_dir, public_router);
-  (void)frozen_public_router;
+  // Watches the run's cancellation itself: its tunnel and public origin stop
+  // at the same moment as the listener. Once the cloud reports the
+  // installation active it enables the gateway.
+  std::unique_ptr<companyconnection::Connector> connector =
+      Stage("configure company connector", [&] {
+        return companyconnection::NewConnectorWithPublicOriginRouter(
+            ctx, bindings, activation_endpoint, cloudflared,
+            [&gateway](const core::Context& c) { gateway->AutoEnable(c); },
+            frozen_public_router, connector_secrets.get());
+      });
 
   // The inbox poller uses the pool and the client: it ends before they go.
   std::thread poller;
@@ -558,13 +581,20 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
     }
   } join_poller{cancel, poller};
   if (!online_blocked) {
+    connector->Restore(ctx);
     poller = std::thread([&gateway, ctx = ctx] { gateway->Run(ctx); });
     tasks.Start([data_dir, ctx = ctx, cancel = cancel] { WatchSourceFreeze(ctx, data_dir, cancel); });
   }
 
+  companyconnection::Handler connection_routes(*connector);
+  connection_routes.WithB2B([&gateway](const core::Context& c) {
+    b2bgateway::B2BStatus s = gateway->ConnectionStatus(c);
+    return companyconnection::B2BStatus{s.Stage, s.StopReason};
+  });
+
   // The business routes, then the routes served on the local listener only.
   auto local_routes = std::make_shared<httpserver::Router>();
-  RegisterLocalTable(*local_routes, business, *updates);
+  RegisterLocalTable(*local_routes, business, connection_routes, *updates);
 
   auto sessions = Stage("create local administrator session manager",
                         [&] { return localadmin::SessionManager::NewRandom(clock); });
@@ -582,7 +612,8 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
                               reader, web_files);
   localadmin::Store admin_store(*pool, clock, {.install_initial_data = WithSampleData(sample_data)});
   localadmin::FailureLimiter limiter(clock);
-  localadmin::Handler admin(admin_store, sessions, limiter);
+  localadmin::Handler admin(admin_store, sessions, limiter,
+                            [&connector] { return connector->CloudState(); });
 
   httpserver::Handler protected_api = admin.Middleware(admin.TermsMiddleware(
       members::NewSystemMaintenanceGate(
@@ -642,7 +673,20 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
 
   core::Logf("listening on http://{}", address);
   ready();
-  Stage("serve", [&] { server.Serve(); });
+  std::exception_ptr serve_failed;
+  try {
+    Stage("serve", [&] { server.Serve(); });
+  } catch (...) {
+    serve_failed = std::current_exception();
+  }
+  // The connector began stopping with the cancellation; it gets 5 more
+  // seconds once serving has ended.
+  try {
+    connector->Shutdown(core::Context().WithTimeout(std::chrono::seconds(5)));
+  } catch (const std::exception& e) {
+    core::Logf("company connector shutdown: {}", e.what());
+  }
+  if (serve_failed) std::rethrow_exception(serve_failed);
 }
 
 }  // namespace bidhall

@@ -300,6 +300,15 @@ TEST_F(RunTest, LocalAdministratorSequence) {
   EXPECT_EQ(updates.status, 200);
   EXPECT_NE(updates.body.find(R"("releaseState":"NOT_CONFIGURED")"), std::string::npos)
       << updates.body;
+  // So is the company connection: local and unpaired, the gateway not enrolled.
+  auto connection = send("GET", "/api/v1/company-connection", "", jar);
+  EXPECT_EQ(connection.status, 200);
+  EXPECT_EQ(connection.body,
+            "{\"data\":{\"mode\":\"LOCAL\",\"connectorState\":\"NOT_CONFIGURED\","
+            "\"hostname\":null,\"lastErrorCode\":null,\"cloudState\":null,\"pairing\":null,"
+            "\"b2b\":{\"stage\":\"\",\"stopReason\":null}}}\n");
+  EXPECT_EQ(connection.Header("Cache-Control"), "no-store");
+  EXPECT_EQ(send("GET", "/api/v1/company-connection?x=1", "", jar).status, 404);
 
   // Wrong passwords: four refusals, then the limiter.
   CookieJar guesser;

@@ -67,7 +67,16 @@ class BindingLoader {
   virtual CompanyBinding Load(const core::Context& ctx) = 0;
 };
 
-class PostgresBindingStore final : public BindingLoader {
+// What the company connector needs: the read side and the binding of a
+// completed pairing.
+class BindingStore : public BindingLoader {
+ public:
+  // ErrCompanyBindingMismatch for an activation that breaks the rules or
+  // names another installation or organisation than the stored binding.
+  virtual void Bind(const core::Context& ctx, const Activation& activation) = 0;
+};
+
+class PostgresBindingStore final : public BindingStore {
  public:
   // `product_code` is the running product's code (product::Current().code).
   PostgresBindingStore(database::Pool& pool, const core::Clock& clock,
@@ -76,7 +85,7 @@ class PostgresBindingStore final : public BindingLoader {
 
   // Stores the activation as the active binding and makes sure the
   // organisation has an active company administrator, in one transaction.
-  void Bind(const core::Context& ctx, const Activation& activation);
+  void Bind(const core::Context& ctx, const Activation& activation) override;
   CompanyBinding Load(const core::Context& ctx) override;
 
  private:
