@@ -4,8 +4,9 @@
 #  - bidhall's liveness route and a 1 MiB static file against nginx serving
 #    the same on loopback, wrk at 256 connections (aim: no failures, at least
 #    0.8 of nginx's rate);
-#  - a signed-in GET /api/v1/precon/projects against "/health/live", both at
-#    one connection (aim: at least 0.3);
+#  - a signed-in GET /api/v1/precon/projects, through the whole gate chain,
+#    against "/health/live", both at AUTH_CONNECTIONS (default 64)
+#    connections, alternating within each run (aim: at least 0.5);
 #  - "/health/live" while SLOW connections (default 9,900, under the
 #    server's limit of 10,000) each send a header line every
 #    10 s (aim: p99 under 10 ms, server memory under 200 MB, under 100
@@ -21,10 +22,11 @@ runs=${RUNS:-3}
 slow=${SLOW:-9900}
 threads=${THREADS:-8}
 connections=${CONNECTIONS:-256}
+auth_connections=${AUTH_CONNECTIONS:-64}
 
 build=${BUILD_DIR:-$root/build/bench}
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBH_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target bidhall >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j "${JOBS:-$(nproc)}" --target bidhall >/dev/null
 
 work=$(mktemp -d /tmp/bidhall-load.XXXXXX)
 # The postgres account (as root) and nginx's workers read below it.
@@ -60,8 +62,12 @@ chmod 755 "$web"
 chmod 644 "$web/index.html" "$web/blob.bin"
 
 pg_port=$(free_port)
+# Durable settings, as a customer's server runs (no --fast).
 "$root/scripts/pgcluster" start "$work/pg" "$pg_port"
 psql -h 127.0.0.1 -p "$pg_port" -U postgres -d postgres -qc "CREATE DATABASE bench" >/dev/null
+pg_settings=$(psql -h 127.0.0.1 -p "$pg_port" -U postgres -d bench -AtF' ' -c \
+  "SELECT 'fsync=' || current_setting('fsync'), 'synchronous_commit=' ||
+   current_setting('synchronous_commit'), 'full_page_writes=' || current_setting('full_page_writes')")
 
 bidhall_port=$(free_port)
 DATABASE_URL="postgres://postgres@127.0.0.1:$pg_port/bench?sslmode=disable" \
@@ -142,6 +148,7 @@ measure() {
 
 median() { sort -g | awk '{a[NR] = $1} END {print (NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2)}'; }
 
+echo "PostgreSQL on loopback: $pg_settings; bidhall Release build"
 echo "wrk: $threads threads, $connections connections, $duration a run, median of $runs runs"
 printf '%-14s %14s %8s %14s %8s %7s\n' target "bidhall req/s" failed "nginx req/s" failed ratio
 status=0
@@ -171,26 +178,27 @@ curl -fsS -c "$jar" -b "$jar" -H 'Content-Type: application/json' -H "X-CSRF-Tok
 cookie=$(awk '(/^#HttpOnly_/ || !/^#/) && NF >= 7 {printf "%s%s=%s", (n++ ? "; " : ""), $6, $7}' "$jar")
 curl -fsS -o /dev/null -H "Cookie: $cookie" "$base/api/v1/precon/projects"
 
-one() {  # url [header]
+many() {  # url [header]
   local out
   if [[ -n "${2:-}" ]]; then
-    out=$(wrk -t1 -c1 -d"$duration" -H "$2" "$1")
+    out=$(wrk -t"$threads" -c"$auth_connections" -d"$duration" -H "$2" "$1")
   else
-    out=$(wrk -t1 -c1 -d"$duration" "$1")
+    out=$(wrk -t"$threads" -c"$auth_connections" -d"$duration" "$1")
   fi
   printf '%s\n' "$out" >>"$work/wrk.log"
+  if grep -q "Non-2xx" <<<"$out"; then echo "failed answers on $1" >&2; fi
   awk '/^Requests\/sec:/ {print $2}' <<<"$out"
 }
 a_rates=() h_rates=()
 for _ in $(seq 1 "$runs"); do
-  a_rates+=("$(one "$base/api/v1/precon/projects" "Cookie: $cookie")")
-  h_rates+=("$(one "$base/health/live")")
+  a_rates+=("$(many "$base/api/v1/precon/projects" "Cookie: $cookie")")
+  h_rates+=("$(many "$base/health/live")")
 done
 a_rate=$(printf '%s\n' "${a_rates[@]}" | median)
 h_rate=$(printf '%s\n' "${h_rates[@]}" | median)
 ratio=$(awk -v a="$a_rate" -v h="$h_rate" 'BEGIN {printf "%.2f", (h > 0 ? a / h : 0)}')
-echo "one connection: signed-in /api/v1/precon/projects $a_rate req/s, /health/live $h_rate req/s, ratio $ratio"
-if awk -v r="$ratio" 'BEGIN {exit !(r < 0.3)}'; then status=1; fi
+echo "$auth_connections connections: signed-in /api/v1/precon/projects $a_rate req/s, /health/live $h_rate req/s, ratio $ratio (aim >= 0.5)"
+if awk -v r="$ratio" 'BEGIN {exit !(r < 0.5)}'; then status=1; fi
 
 # Slow clients: each sends a request line and then one header line every
 # 10 s, never finishing.

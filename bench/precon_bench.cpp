@@ -1,145 +1,204 @@
-// Demand lines over HTTP on loopback against a real database: adding lines
-// to one sheet and reading a sheet of 5,000 lines, with pgbench's rate for
-// the equivalent INSERT transaction alongside for comparison.
+// Demand lines over HTTP through bidhall's real start-up and gate chain with
+// a signed-in session, against a durable PostgreSQL:
+//  - adding a line with 50,000 other lines in the table against an empty one
+//    (aim: at most 1.2 times the time);
+//  - reading a 5,000-line sheet with 50,000 other lines in the database
+//    against none (aim: at most 1.2 times the time);
+//  - adding a line against pgbench running the same statements on the same
+//    table right after (aim: at least 0.5 of pgbench's rate).
+// Each figure is the median of RUNS runs (default 3); every baseline is
+// measured in the same run. Prints the database settings it ran with.
 //
-//   PG* variables name the server; run: precon_bench
-#include <benchmark/benchmark.h>
-
+//   PG* variables name the server; run: precon_bench [adds] [reads]
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
-#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
-#include "internal/platform/core/clock.h"
-#include "internal/platform/httpclient/client.h"
-#include "internal/platform/httpjson/httpjson.h"
-#include "internal/platform/httpserver/server.h"
+#include "bench/signed_in_server.h"
 #include "internal/platform/process/process.h"
-#include "internal/precon/routes.h"
-#include "internal/precon/test_support.h"
-#include "tests/dbtest/dbtest.h"
+#include "internal/precon/store.h"
 
 namespace {
 
-struct Env {
-  std::unique_ptr<dbtest::Database> db;
-  std::unique_ptr<precon::Store> store;
-  precon::testing::FakeReceiver rx;
-  precon::testing::FakePlanReader plans;
-  httpserver::Router router;
-  std::unique_ptr<httpserver::Server> server;
-  std::thread serving;
-  std::string base;
-  core::Context ctx;
+using Clock = std::chrono::steady_clock;
 
-  Env() {
-    db = dbtest::Migrated();
-    if (!db) throw std::runtime_error("no database: " + dbtest::Unavailable());
-    store = std::make_unique<precon::Store>(db->Pool(), core::SystemClock::Instance());
-    precon::Register(router, *store, rx, plans);
-    server = std::make_unique<httpserver::Server>(
-        [this](httpserver::Response& w, httpserver::Request& r) {
-          r.SetContext(httpjson::WithActor(r.Context(), "bench"));
-          router(w, r);
-        });
-    server->Listen("127.0.0.1:0");
-    base = "http://" + server->Addr() + "/api/v1/precon/";
-    serving = std::thread([this] { server->Serve(); });
-  }
-  ~Env() {
-    server->Shutdown();
-    serving.join();
-  }
-
-  core::Uuid NewSheet() {
-    auto p = store->CreateProject(ctx, "bench");
-    return store->CreateSheet(ctx, p.id, "bench").id;
-  }
-};
-
-Env& E() {
-  static Env env;
-  return env;
-}
+constexpr int kOtherLines = 50000;
+constexpr int kOtherSheets = 10;
+constexpr int kReadLines = 5000;
 
 const std::string kLine =
     R"({"level":"WORK_ITEM","name":"Rebar","specification":"SD420","unit":"t",)"
     R"("quantity":"12.50","scope":"supply and fix"})";
 
-void BM_AddLineHTTP(benchmark::State& state) {
-  Env& e = E();
-  core::Uuid sheet = e.NewSheet();
-  httpclient::Client client;
-  const std::string url = e.base + "sheets/" + sheet.String() + "/lines";
-  for (auto _ : state) {
-    auto r = client.Post(e.ctx, url, "application/json", kLine);
-    if (r.status != 201) state.SkipWithError(("status " + std::to_string(r.status)).c_str());
-  }
-  state.counters["lines/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                 benchmark::Counter::kIsRate);
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
-BENCHMARK(BM_AddLineHTTP)->UseRealTime()->MinTime(3);
 
-void BM_GetSheet5000HTTP(benchmark::State& state) {
-  Env& e = E();
-  core::Uuid sheet = e.NewSheet();
-  e.db->Pool().InTx(e.ctx, [&](database::Tx& tx) {
-    precon::LineInput in{"WORK_ITEM", "Rebar", "SD420", "t", "12.50", "supply and fix"};
-    for (int i = 0; i < 5000; ++i) {
-      precon::InsertLine(tx, sheet, in, {}, core::SystemClock::Instance().Now());
+struct Bench {
+  bench::SignedInServer server;
+  std::unique_ptr<precon::Store> store;
+  httpclient::Client client{httpclient::Options{.max_body = size_t(64) << 20}};
+  core::Context ctx;
+
+  Bench() { store = std::make_unique<precon::Store>(server.Db().Pool(), core::SystemClock::Instance()); }
+
+  core::Uuid NewSheet() {
+    auto p = store->CreateProject(ctx, "bench");
+    return store->CreateSheet(ctx, p.id, "bench").id;
+  }
+  void Sql(const std::string& sql) {
+    server.Db().Pool().WithConn(ctx, [&](database::Conn& c) { c.Exec(sql); });
+  }
+  int64_t Lines() {
+    return server.Db().Pool().WithConn(ctx, [&](database::Conn& c) {
+      return c.QueryOne("SELECT count(*) FROM precon.demand_lines").Int64(0);
+    });
+  }
+  // A sheet of n lines written in bulk.
+  core::Uuid FilledSheet(int n) {
+    core::Uuid id = NewSheet();
+    server.Db().Pool().InTx(ctx, [&](database::Tx& tx) {
+      tx.Exec(
+          "INSERT INTO precon.demand_lines (id, sheet_id, position, created_at) "
+          "SELECT gen_random_uuid(), $1::uuid, g, now() FROM generate_series(1, $2::int) g",
+          id, n);
+      tx.Exec(
+          "INSERT INTO precon.demand_line_revisions (line_id, revision, line_level, name, "
+          "specification, unit, quantity, scope, status, created_at) "
+          "SELECT id, 1, 'WORK_ITEM', 'Rebar', 'SD420', 't', 12.50, 'supply and fix', "
+          "'DRAFT', now() FROM precon.demand_lines WHERE sheet_id = $1::uuid",
+          id);
+    });
+    return id;
+  }
+  // Both states end with statistics and a checkpoint, so that neither side
+  // of a comparison pays for the other's bulk writes.
+  void Settle() {
+    Sql("VACUUM ANALYZE precon.demand_lines");
+    Sql("VACUUM ANALYZE precon.demand_line_revisions");
+    Sql("CHECKPOINT");
+  }
+  void Reset() {
+    Sql("TRUNCATE precon.demand_lines CASCADE");
+    Settle();
+  }
+  void AddOthers() {
+    for (int i = 0; i < kOtherSheets; ++i) FilledSheet(kOtherLines / kOtherSheets);
+    Settle();
+  }
+
+  // Milliseconds per line added over HTTP to a new sheet.
+  double AddLines(int n) {
+    core::Uuid sheet = NewSheet();
+    const std::string url = server.Base() + "/api/v1/precon/sheets/" + sheet.String() + "/lines";
+    httpclient::HeaderList h = server.Session();
+    h.emplace_back("Content-Type", "application/json");
+    auto start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      auto r = client.Do(ctx, httpclient::Request{"POST", url, h, kLine});
+      if (r.status != 201) throw std::runtime_error(fmt::format("add: {} {}", r.status, r.body));
     }
-  });
-  httpclient::Client client(httpclient::Options{.max_body = size_t(64) << 20});
-  const std::string url = e.base + "sheets/" + sheet.String();
-  size_t bytes = 0;
-  for (auto _ : state) {
-    auto r = client.Get(e.ctx, url);
-    if (r.status != 200) state.SkipWithError(("status " + std::to_string(r.status)).c_str());
-    bytes = r.body.size();
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / n;
   }
-  state.counters["body_bytes"] = static_cast<double>(bytes);
-}
-BENCHMARK(BM_GetSheet5000HTTP)->UseRealTime()->MinTime(3);
-
-// pgbench, one client, the same statements as one line addition.
-void BM_PgbenchAddLineSQL(benchmark::State& state) {
-  Env& e = E();
-  core::Uuid sheet = e.NewSheet();
-  const std::string s = sheet.String();
-  const std::string script_path = "/tmp/precon_bench_" + s + ".sql";
-  {
-    std::ofstream f(script_path);
-    f << "BEGIN;\n"
-      << "SELECT 1 FROM precon.demand_sheets WHERE id = '" << s << "' FOR NO KEY UPDATE;\n"
-      << "INSERT INTO precon.demand_lines (id, sheet_id, position, created_at) "
-         "SELECT gen_random_uuid(), x.id, 1 + coalesce((SELECT max(position) FROM "
-         "precon.demand_lines WHERE sheet_id = x.id), 0), now() FROM precon.demand_sheets x "
-         "WHERE x.id = '" << s << "' RETURNING id AS line_id \\gset\n"
-      << "INSERT INTO precon.demand_line_revisions (line_id, revision, line_level, name, "
-         "specification, unit, quantity, scope, status, created_at) VALUES (':line_id', 1, "
-         "'WORK_ITEM', 'Rebar', 'SD420', 't', '12.50'::numeric, 'supply and fix', 'DRAFT', now());\n"
-      << "COMMIT;\n";
+  // Milliseconds per read of the sheet over HTTP.
+  double ReadSheet(const core::Uuid& sheet, int n, size_t& bytes) {
+    const std::string url = server.Base() + "/api/v1/precon/sheets/" + sheet.String();
+    auto start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      auto r = client.Do(ctx, httpclient::Request{"GET", url, server.Session(), ""});
+      if (r.status != 200) throw std::runtime_error(fmt::format("read: {} {}", r.status, r.body));
+      bytes = r.body.size();
+    }
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / n;
   }
-  double tps = 0;
-  for (auto _ : state) {
+  // pgbench, one client, n transactions of the statements of one addition
+  // to a new sheet; answers transactions per second.
+  double Pgbench(int n) {
+    const std::string s = NewSheet().String();
+    const std::string script_path = "/tmp/precon_bench_" + s + ".sql";
+    {
+      std::ofstream f(script_path);
+      f << "BEGIN;\n"
+        << "SELECT 1 FROM precon.demand_sheets WHERE id = '" << s << "' FOR NO KEY UPDATE;\n"
+        << "INSERT INTO precon.demand_lines (id, sheet_id, position, created_at) "
+           "SELECT gen_random_uuid(), x.id, 1 + coalesce((SELECT max(position) FROM "
+           "precon.demand_lines WHERE sheet_id = x.id), 0), now() FROM precon.demand_sheets x "
+           "WHERE x.id = '"
+        << s << "' RETURNING id AS line_id \\gset\n"
+        << "INSERT INTO precon.demand_line_revisions (line_id, revision, line_level, name, "
+           "specification, unit, quantity, scope, status, created_at) VALUES (':line_id', 1, "
+           "'WORK_ITEM', 'Rebar', 'SD420', 't', '12.50'::numeric, 'supply and fix', 'DRAFT', "
+           "now());\n"
+        << "COMMIT;\n";
+    }
     process::Command cmd;
     cmd.program = "pgbench";
-    cmd.args = {"-n", "-c", "1", "-T", "5", "-f", script_path, e.db->Name()};
+    cmd.args = {"-n", "-c", "1", "-t", std::to_string(n), "-f", script_path, server.Db().Name()};
     cmd.env = process::Environ();
-    auto res = process::Run(e.ctx, cmd);
+    auto res = process::Run(ctx, cmd);
+    std::remove(script_path.c_str());
     auto pos = res.stdout_data.find("tps = ");
     if (res.exit_code != 0 || pos == std::string::npos) {
-      state.SkipWithError(("pgbench: " + res.Status() + " " + res.stderr_tail).c_str());
-      break;
+      throw std::runtime_error("pgbench: " + res.Status() + " " + res.stderr_tail);
     }
-    tps = std::stod(res.stdout_data.substr(pos + 6));  // report only
+    return std::stod(res.stdout_data.substr(pos + 6));
   }
-  std::remove(script_path.c_str());
-  state.counters["tx/s"] = tps;
-}
-BENCHMARK(BM_PgbenchAddLineSQL)->Iterations(1)->UseRealTime();
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const int adds = argc > 1 ? std::atoi(argv[1]) : 300;
+  const int reads = argc > 2 ? std::atoi(argv[2]) : 10;
+  const int runs = std::getenv("RUNS") ? std::atoi(std::getenv("RUNS")) : 3;
+  try {
+    Bench b;
+    std::printf("%s\n", b.server.Settings().c_str());
+    std::printf("%d runs, median; %d additions and %d reads a measurement, one connection\n",
+                runs, adds, reads);
+    std::vector<double> add_empty, add_full, read_none, read_full, http_rate, pg_rate;
+    size_t bytes = 0;
+    int64_t lines_at_add = 0, lines_at_read = 0;
+    for (int run = 0; run < runs; ++run) {
+      b.Reset();
+      add_empty.push_back(b.AddLines(adds));
+      b.Reset();
+      core::Uuid sheet = b.FilledSheet(kReadLines);
+      b.Settle();
+      read_none.push_back(b.ReadSheet(sheet, reads, bytes));
+      b.AddOthers();
+      lines_at_read = b.Lines();
+      read_full.push_back(b.ReadSheet(sheet, reads, bytes));
+      lines_at_add = b.Lines();
+      double full = b.AddLines(adds);
+      add_full.push_back(full);
+      http_rate.push_back(1000.0 / full);
+      pg_rate.push_back(b.Pgbench(adds));
+      std::printf("run %d: add %.3f / %.3f ms, read %.2f / %.2f ms, pgbench %.0f tx/s\n", run + 1,
+                  add_empty.back(), full, read_none.back(), read_full.back(), pg_rate.back());
+      std::fflush(stdout);
+    }
+    const double ae = Median(add_empty), af = Median(add_full), rn = Median(read_none),
+                 rf = Median(read_full), hr = Median(http_rate), pr = Median(pg_rate);
+    std::printf("add a line, empty table:              %8.3f ms\n", ae);
+    std::printf("add a line, %lld lines in the table:   %8.3f ms  ratio %.2f (aim <= 1.2)\n",
+                static_cast<long long>(lines_at_add), af, af / ae);
+    std::printf("read %d-line sheet, no other lines:  %8.2f ms  (%zu body bytes)\n", kReadLines,
+                rn, bytes);
+    std::printf("read %d-line sheet, %lld lines in all: %8.2f ms  ratio %.2f (aim <= 1.2)\n",
+                kReadLines, static_cast<long long>(lines_at_read), rf, rf / rn);
+    std::printf("add over HTTP %.0f lines/s, pgbench same statements %.0f tx/s: ratio %.2f "
+                "(aim >= 0.5)\n",
+                hr, pr, hr / pr);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "precon_bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,144 +1,162 @@
-// Issuing an RFQ package of 2,000 lines to five suppliers over HTTP on
-// loopback against a real database, beside plain INSERTs of the same five
-// documents' bytes for comparison.
+// Issuing an RFQ package of 2,000 lines to five suppliers over HTTP through
+// bidhall's real start-up and gate chain with a signed-in session, against a
+// durable PostgreSQL, beside the floor: the five issued documents' bytes
+// written by five plain INSERTs with binary parameters straight through
+// libpq, in one transaction (aim: at most 3 times the floor). Each figure is
+// the median of RUNS runs (default 3), the floor measured in the same run.
 //
-//   PG* variables name the server; run: rfq_issue_bench
-#include <benchmark/benchmark.h>
+//   PG* variables name the server; run: rfq_issue_bench [issues a run]
+#include <libpq-fe.h>
 
-#include <thread>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
 
 #include <fmt/format.h>
 
-#include "internal/platform/core/clock.h"
-#include "internal/platform/httpclient/client.h"
-#include "internal/platform/httpjson/httpjson.h"
-#include "internal/platform/httpserver/server.h"
-#include "internal/rfq/issue_routes.h"
+#include "bench/signed_in_server.h"
 #include "internal/rfq/issued.h"
-#include "internal/rfq/routes.h"
 #include "internal/rfq/test_support.h"
-#include "tests/dbtest/dbtest.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr int kGroups = 20;
 constexpr int kLinesPerGroup = 100;
 constexpr int kSuppliers = 5;
 
-struct Env {
-  std::unique_ptr<dbtest::Database> db;
-  rfq::testing::FakeBindings bindings;
-  std::unique_ptr<rfq::Store> store;
-  std::unique_ptr<rfq::IssuedStore> issued;
-  httpserver::Router router;
-  std::unique_ptr<httpserver::Server> server;
-  std::thread serving;
-  std::string base;
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double Ms(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+core::Uuid Package(dbtest::Database& db) {
   core::Context ctx;
-  core::Uuid package;
-
-  Env() {
-    db = dbtest::Migrated();
-    if (!db) throw std::runtime_error("no database: " + dbtest::Unavailable());
-    const core::Clock& clock = core::SystemClock::Instance();
-    store = std::make_unique<rfq::Store>(db->Pool(), clock, bindings);
-    issued = std::make_unique<rfq::IssuedStore>(db->Pool(), clock, *store);
-    rfq::Register(router, *store);
-    rfq::RegisterIssued(router, *issued);
-    server = std::make_unique<httpserver::Server>(
-        [this](httpserver::Response& w, httpserver::Request& r) {
-          r.SetContext(httpjson::WithActor(r.Context(), "bench"));
-          router(w, r);
-        });
-    server->Listen("127.0.0.1:0");
-    base = "http://" + server->Addr() + "/api/v1/rfq/";
-    serving = std::thread([this] { server->Serve(); });
-
-    store->SaveBuyerProfile(ctx, rfq::Party{"Buyer Co", "01234567", "Bo", "02-1234", "b@x"});
-    rfq::PackageInput in;
-    in.title = "bench";
-    in.project_name = "Tower";
-    in.site_address = "Site";
-    in.reply_due_at = clock.Now() + std::chrono::hours(24 * 7);
-    in.requested_valid_days = 30;
-    for (int g = 0; g < kGroups; ++g) {
-      rfq::Node group = rfq::testing::Group(core::Uuid::New(), fmt::format("Group {}", g + 1));
-      for (int l = 0; l < kLinesPerGroup; ++l) {
-        rfq::Node line = rfq::testing::Line(core::Uuid::New(), "Rebar SD420", "12.5");
-        line.item_no = fmt::format("{}.{}", g + 1, l + 1);
-        line.specification = "D13, cut and bent";
-        line.item_kind = "MATERIAL_AND_LABOR";
-        line.note = "deliver by crane";
-        group.children.push_back(std::move(line));
-      }
-      in.nodes.push_back(std::move(group));
+  const core::Clock& clock = core::SystemClock::Instance();
+  rfq::testing::FakeBindings bindings;
+  rfq::Store store(db.Pool(), clock, bindings);
+  store.SaveBuyerProfile(ctx, rfq::Party{"Buyer Co", "01234567", "Bo", "02-1234", "b@x"});
+  rfq::PackageInput in;
+  in.title = "bench";
+  in.project_name = "Tower";
+  in.site_address = "Site";
+  in.reply_due_at = clock.Now() + std::chrono::hours(24 * 7);
+  in.requested_valid_days = 30;
+  for (int g = 0; g < kGroups; ++g) {
+    rfq::Node group = rfq::testing::Group(core::Uuid::New(), fmt::format("Group {}", g + 1));
+    for (int l = 0; l < kLinesPerGroup; ++l) {
+      rfq::Node line = rfq::testing::Line(core::Uuid::New(), "Rebar SD420", "12.5");
+      line.item_no = fmt::format("{}.{}", g + 1, l + 1);
+      line.specification = "D13, cut and bent";
+      line.item_kind = "MATERIAL_AND_LABOR";
+      line.note = "deliver by crane";
+      group.children.push_back(std::move(line));
     }
-    for (int s = 0; s < kSuppliers; ++s) {
-      in.suppliers.push_back(
-          rfq::Party{fmt::format("Supplier {}", s + 1), fmt::format("1234567{}", s), "", "", ""});
-    }
-    package = store->CreatePackage(ctx, in, core::Uuid());
-    db->Pool().WithConn(ctx, [](database::Conn& c) {
-      c.Exec("CREATE TABLE bench_plain (id uuid PRIMARY KEY, content bytea NOT NULL)");
-    });
+    in.nodes.push_back(std::move(group));
   }
-  ~Env() {
-    server->Shutdown();
-    serving.join();
+  for (int s = 0; s < kSuppliers; ++s) {
+    in.suppliers.push_back(
+        rfq::Party{fmt::format("Supplier {}", s + 1), fmt::format("1234567{}", s), "", "", ""});
   }
+  return store.CreatePackage(ctx, in, core::Uuid());
+}
+
+// The floor's own connection: libpq alone, nothing of this project between.
+class Floor {
+ public:
+  explicit Floor(const std::string& url) : conn_(PQconnectdb(url.c_str())) {
+    if (PQstatus(conn_) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn_));
+    Exec("CREATE TABLE IF NOT EXISTS bench_plain (id uuid PRIMARY KEY, content bytea NOT NULL)");
+  }
+  ~Floor() { PQfinish(conn_); }
+  void Exec(const char* sql) {
+    PGresult* r = PQexec(conn_, sql);
+    Check(r);
+  }
+  void Insert(const std::string& doc) {
+    const char* values[1] = {doc.data()};
+    const int lengths[1] = {static_cast<int>(doc.size())};
+    const int formats[1] = {1};
+    PGresult* r = PQexecParams(conn_,
+                               "INSERT INTO bench_plain (id, content) VALUES "
+                               "(gen_random_uuid(), $1::bytea)",
+                               1, nullptr, values, lengths, formats, 0);
+    Check(r);
+  }
+
+ private:
+  void Check(PGresult* r) {
+    auto st = PQresultStatus(r);
+    std::string err = PQresultErrorMessage(r);
+    PQclear(r);
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) throw std::runtime_error(err);
+  }
+  PGconn* conn_;
 };
-
-Env& E() {
-  static Env env;
-  return env;
-}
-
-const std::string& IssueBody() {
-  static const std::string body = R"({"revision":1,"supplierIndexes":[0,1,2,3,4]})";
-  return body;
-}
-
-void BM_Issue2000LinesTo5HTTP(benchmark::State& state) {
-  Env& e = E();
-  httpclient::Client client(httpclient::Options{.max_body = size_t(16) << 20});
-  const std::string url = e.base + "packages/" + e.package.String() + "/issue";
-  for (auto _ : state) {
-    auto r = client.Post(e.ctx, url, "application/json", IssueBody());
-    if (r.status != 201) state.SkipWithError(("status " + std::to_string(r.status)).c_str());
-  }
-}
-BENCHMARK(BM_Issue2000LinesTo5HTTP)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-
-// The floor: the five documents' bytes, one plain INSERT each, in one
-// transaction.
-void BM_PlainInsert5Documents(benchmark::State& state) {
-  Env& e = E();
-  std::vector<std::string> docs;
-  e.db->Pool().WithConn(e.ctx, [&](database::Conn& c) {
-    for (const auto& row : c.Exec("SELECT content FROM rfq.issued_documents "
-                                  "ORDER BY issued_at DESC, document_no LIMIT 5")) {
-      auto b = row.Bytes(0);
-      docs.emplace_back(b.begin(), b.end());
-    }
-  });
-  if (docs.size() != kSuppliers) {
-    state.SkipWithError("run the issue benchmark first");
-    return;
-  }
-  size_t bytes = 0;
-  for (const auto& d : docs) bytes += d.size();
-  for (auto _ : state) {
-    e.db->Pool().InTx(e.ctx, [&](database::Tx& tx) {
-      for (const auto& d : docs) {
-        tx.Exec("INSERT INTO bench_plain (id, content) VALUES ($1::uuid, $2)", core::Uuid::New(),
-                database::Bytes(d));
-      }
-    });
-  }
-  state.counters["doc_bytes"] = static_cast<double>(bytes);
-}
-BENCHMARK(BM_PlainInsert5Documents)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const int issues = argc > 1 ? std::atoi(argv[1]) : 10;
+  const int runs = std::getenv("RUNS") ? std::atoi(std::getenv("RUNS")) : 3;
+  try {
+    bench::SignedInServer server;
+    std::printf("%s\n", server.Settings().c_str());
+    std::printf("%d runs, median; %d issues and %d floor transactions a run, one connection\n",
+                runs, issues, issues);
+    const core::Uuid package = Package(server.Db());
+    httpclient::Client client(httpclient::Options{.max_body = size_t(16) << 20});
+    const std::string url =
+        server.Base() + "/api/v1/rfq/packages/" + package.String() + "/issue";
+    const std::string body = R"({"revision":1,"supplierIndexes":[0,1,2,3,4]})";
+    httpclient::HeaderList h = server.Session();
+    h.emplace_back("Content-Type", "application/json");
+    Floor floor(server.Db().Url());
+    std::vector<double> issue_ms, floor_ms;
+    size_t bytes = 0;
+    for (int run = 0; run < runs; ++run) {
+      auto start = Clock::now();
+      for (int i = 0; i < issues; ++i) {
+        auto r = client.Do(core::Context(), httpclient::Request{"POST", url, h, body});
+        if (r.status != 201) throw std::runtime_error(fmt::format("issue: {} {}", r.status, r.body));
+      }
+      issue_ms.push_back(Ms(start) / issues);
+      // The bytes just issued, then the floor on the same database.
+      std::vector<std::string> docs;
+      server.Db().Pool().WithConn(core::Context(), [&](database::Conn& c) {
+        for (const auto& row : c.Exec("SELECT content FROM rfq.issued_documents "
+                                      "ORDER BY issued_at DESC, document_no LIMIT 5")) {
+          auto b = row.Bytes(0);
+          docs.emplace_back(b.begin(), b.end());
+        }
+      });
+      bytes = 0;
+      for (const auto& d : docs) bytes += d.size();
+      start = Clock::now();
+      for (int i = 0; i < issues; ++i) {
+        floor.Exec("BEGIN");
+        for (const auto& d : docs) floor.Insert(d);
+        floor.Exec("COMMIT");
+      }
+      floor_ms.push_back(Ms(start) / issues);
+      std::printf("run %d: issue %.2f ms, five plain INSERTs %.2f ms\n", run + 1,
+                  issue_ms.back(), floor_ms.back());
+      std::fflush(stdout);
+    }
+    const double is = Median(issue_ms), fl = Median(floor_ms);
+    std::printf("issue 2,000 lines to 5 suppliers: %.2f ms; five plain INSERTs of the same %zu "
+                "bytes as binary parameters: %.2f ms; ratio %.2f (aim <= 3)\n",
+                is, bytes, fl, is / fl);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "rfq_issue_bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,7 +1,14 @@
 // Encoding a demand transfer of 10,000 lines (canonical bytes and digest)
-// beside a plain SHA-256 of the same bytes: encoding should cost no more than
-// about three times the hashing.
+// beside a plain SHA-256 of the same bytes, alternating in each of RUNS runs
+// (default 3); prints the median of each and their ratio (aim: at most 2).
+// Google Benchmark's own figures follow for the record.
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
 
 #include "internal/platform/crypto/hash.h"
 #include "internal/transfer/transfer.h"
@@ -64,6 +71,40 @@ void BM_Sha256Only(benchmark::State& state) {
 }
 BENCHMARK(BM_Sha256Only)->Unit(benchmark::kMillisecond);
 
+// Milliseconds per call of f, over at least half a second.
+template <class F>
+double TimeMs(F&& f) {
+  using Clock = std::chrono::steady_clock;
+  int n = 0;
+  auto start = Clock::now();
+  do {
+    f();
+    ++n;
+  } while (Clock::now() - start < std::chrono::milliseconds(500));
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / n;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const int runs = std::getenv("RUNS") ? std::atoi(std::getenv("RUNS")) : 3;
+  const auto& t = Sample();
+  const std::string bytes = transfer::Encode(t).bytes;
+  std::vector<double> enc, sha;
+  for (int r = 0; r < runs; ++r) {
+    enc.push_back(TimeMs([&] { benchmark::DoNotOptimize(transfer::Encode(t)); }));
+    sha.push_back(TimeMs([&] { benchmark::DoNotOptimize(crypto::Sha256Hex(bytes)); }));
+  }
+  std::printf("one thread, %zu document bytes, %d runs, median: encode+hash %.2f ms, "
+              "SHA-256 of the same bytes %.2f ms, ratio %.2f (aim <= 2)\n",
+              bytes.size(), runs, Median(enc), Median(sha), Median(enc) / Median(sha));
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

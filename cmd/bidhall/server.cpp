@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cmd/bidhall/gates.h"
+#include "cmd/bidhall/session.h"
 #include "cmd/bidhall/routes.h"
 #include "internal/demo/demo.h"
 #include "internal/platform/core/log.h"
@@ -510,9 +511,24 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
                           rfq_gateway};
   auto application = Spa(env_or("RFQ_WEB_DIR", "web/dist"));
 
+  demo::DirFiles web_files(env_or("RFQ_WEB_DIR", "web/dist"));
+  demo::DocumentImport import_document =
+      [&precon_documents](const core::Context& c, const precon::SourceReader& r,
+                          const core::Uuid& project, std::string_view kind, std::string_view name,
+                          std::string_view content, std::string_view provider,
+                          std::string_view label, std::string_view actor) {
+        return precon_documents.ImportDocument(c, r, project, kind, name, content, provider,
+                                               label, actor);
+      };
+  demo::Installer sample_data(demo::Stores{*pool, precon_store, precon_sources, import_document,
+                                           rfq_store, issued_store, subcontract_store},
+                              reader, web_files);
+  localadmin::Store admin_store(*pool, clock, {.install_initial_data = WithSampleData(sample_data)});
+  // The signed-in request's session row, read once for all its gates.
+  SessionResolver session_rows(admin_store, members_store);
   ActorLookup actor_lookup{
-      [&members_store](const core::Context& c, const core::Uuid& id) {
-        return members_store.CurrentUser(c, id).DisplayName;
+      [&session_rows](const core::Context& c, const core::Uuid& id) {
+        return session_rows.CurrentUser(c, id).DisplayName;
       },
       &members::ErrUnauthenticated};
   // The acting-user step, behind the online-route gate while online features
@@ -598,29 +614,16 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
 
   auto sessions = Stage("create local administrator session manager",
                         [&] { return localadmin::SessionManager::NewRandom(clock); });
-  demo::DirFiles web_files(env_or("RFQ_WEB_DIR", "web/dist"));
-  demo::DocumentImport import_document =
-      [&precon_documents](const core::Context& c, const precon::SourceReader& r,
-                          const core::Uuid& project, std::string_view kind, std::string_view name,
-                          std::string_view content, std::string_view provider,
-                          std::string_view label, std::string_view actor) {
-        return precon_documents.ImportDocument(c, r, project, kind, name, content, provider,
-                                               label, actor);
-      };
-  demo::Installer sample_data(demo::Stores{*pool, precon_store, precon_sources, import_document,
-                                           rfq_store, issued_store, subcontract_store},
-                              reader, web_files);
-  localadmin::Store admin_store(*pool, clock, {.install_initial_data = WithSampleData(sample_data)});
   localadmin::FailureLimiter limiter(clock);
-  localadmin::Handler admin(admin_store, sessions, limiter,
+  localadmin::Handler admin(session_rows, sessions, limiter,
                             [&connector] { return connector->CloudState(); });
 
-  httpserver::Handler protected_api = admin.Middleware(admin.TermsMiddleware(
+  httpserver::Handler protected_api = session_rows.Scope(admin.Middleware(admin.TermsMiddleware(
       members::NewSystemMaintenanceGate(
-          members_store, wrap_business([local_routes](httpserver::Response& w,
-                                                      httpserver::Request& r) {
+          session_rows, wrap_business([local_routes](httpserver::Response& w,
+                                                     httpserver::Request& r) {
             (*local_routes)(w, r);
-          }))));
+          })))));
   httpserver::Handler local_auth = admin.AsHandler();
 
   const std::int64_t latest =

@@ -14,6 +14,7 @@ CREATE TABLE precon.demand_sheets (
     title text NOT NULL CHECK (btrim(title) <> ''),
     created_at timestamptz NOT NULL
 );
+CREATE INDEX demand_sheets_project ON precon.demand_sheets (project_id);
 
 CREATE TABLE precon.demand_lines (
     id uuid PRIMARY KEY,
@@ -22,6 +23,7 @@ CREATE TABLE precon.demand_lines (
     removed_at timestamptz,
     created_at timestamptz NOT NULL
 );
+CREATE INDEX demand_lines_sheet ON precon.demand_lines (sheet_id, position);
 
 CREATE TABLE precon.demand_line_revisions (
     line_id uuid NOT NULL REFERENCES precon.demand_lines (id),
@@ -87,6 +89,7 @@ CREATE TABLE precon.demand_sheet_revision_lines (
     FOREIGN KEY (sheet_id, revision) REFERENCES precon.demand_sheet_revisions (sheet_id, revision),
     FOREIGN KEY (line_id, line_revision) REFERENCES precon.demand_line_revisions (line_id, revision)
 );
+CREATE INDEX demand_sheet_revision_lines_line ON precon.demand_sheet_revision_lines (line_id, line_revision);
 
 CREATE TABLE rfq.buyer_profile (
     singleton boolean PRIMARY KEY DEFAULT true CHECK (singleton),
@@ -128,6 +131,8 @@ CREATE TABLE rfq.package_nodes (
     note text NOT NULL,
     pcces_code text NOT NULL
 );
+CREATE INDEX package_nodes_parent ON rfq.package_nodes (parent_id);
+CREATE INDEX package_nodes_package ON rfq.package_nodes (package_id);
 
 CREATE TABLE rfq.package_suppliers (
     package_id uuid NOT NULL REFERENCES rfq.packages (id) ON DELETE CASCADE,
@@ -149,6 +154,7 @@ CREATE TABLE rfq.package_attachments (
     sha256 text NOT NULL,
     created_at timestamptz NOT NULL
 );
+CREATE INDEX package_attachments_package ON rfq.package_attachments (package_id);
 
 -- +migrate Down
 DROP TABLE rfq.package_attachments;

@@ -11,6 +11,7 @@ CREATE TABLE precon.demand_transfers (
     last_error text,
     FOREIGN KEY (sheet_id, sheet_revision) REFERENCES precon.demand_sheet_revisions (sheet_id, revision)
 );
+CREATE INDEX demand_transfers_sheet ON precon.demand_transfers (sheet_id, sheet_revision);
 
 CREATE TABLE rfq.received_transfers (
     transfer_id uuid PRIMARY KEY,

@@ -11,6 +11,7 @@ CREATE TABLE rfq.issued_documents (
     issued_at timestamptz NOT NULL,
     exported_at timestamptz
 );
+CREATE INDEX issued_documents_package ON rfq.issued_documents (package_id);
 
 -- +migrate StatementBegin
 -- An issued document's bytes, digest and id are fixed; bookkeeping columns
@@ -45,6 +46,7 @@ CREATE TABLE rfq.replies (
     received_at timestamptz NOT NULL,
     CHECK (channel <> 'FILE' OR btrim(coalesce(sender_confirmed_by, '')) <> '')
 );
+CREATE INDEX replies_rfq_document ON rfq.replies (rfq_document_id);
 
 -- +migrate Down
 DROP TABLE rfq.replies;

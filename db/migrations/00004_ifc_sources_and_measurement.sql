@@ -59,6 +59,7 @@ CREATE TABLE precon.source_issues (
     step_id integer,
     reason text NOT NULL
 );
+CREATE INDEX source_issues_source ON precon.source_issues (source_id);
 
 CREATE TABLE precon.work_items (
     id uuid PRIMARY KEY,
@@ -71,6 +72,7 @@ CREATE TABLE precon.work_items (
     scope text NOT NULL,
     created_at timestamptz NOT NULL
 );
+CREATE INDEX work_items_project ON precon.work_items (project_id);
 
 CREATE TABLE precon.measurement_drafts (
     work_item_id uuid PRIMARY KEY REFERENCES precon.work_items (id),
@@ -110,6 +112,7 @@ ALTER TABLE precon.demand_line_revisions
     ADD CONSTRAINT demand_line_revisions_source_decision_fkey
         FOREIGN KEY (source_work_item_id, source_decision_version)
         REFERENCES precon.measurement_decisions (work_item_id, version);
+CREATE INDEX demand_line_revisions_work_item ON precon.demand_line_revisions (source_work_item_id, source_decision_version);
 
 -- +migrate Down
 ALTER TABLE precon.demand_line_revisions

@@ -6,6 +6,7 @@ CREATE TABLE precon.resources (
     removed_at timestamptz,
     created_at timestamptz NOT NULL
 );
+CREATE INDEX resources_work_item ON precon.resources (work_item_id);
 
 CREATE TABLE precon.resource_revisions (
     resource_id uuid NOT NULL REFERENCES precon.resources (id),
@@ -48,6 +49,7 @@ ALTER TABLE precon.demand_line_revisions
     ADD CONSTRAINT demand_line_revisions_source_resource_fkey
         FOREIGN KEY (source_resource_id, source_resource_revision)
         REFERENCES precon.resource_revisions (resource_id, revision);
+CREATE INDEX demand_line_revisions_resource ON precon.demand_line_revisions (source_resource_id, source_resource_revision);
 
 ALTER TABLE rfq.package_line_sources ADD COLUMN work_item_ref uuid;
 

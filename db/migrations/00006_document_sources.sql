@@ -26,6 +26,7 @@ CREATE TABLE precon.spec_sections (
 ALTER TABLE precon.demand_line_revisions
     ADD COLUMN source_document_id uuid REFERENCES precon.source_versions (id),
     ADD COLUMN source_location text;
+CREATE INDEX demand_line_revisions_document ON precon.demand_line_revisions (source_document_id);
 
 -- +migrate Down
 ALTER TABLE precon.demand_line_revisions

@@ -7,6 +7,7 @@ CREATE TABLE precon.ai_suggestion_runs (
     requested_by text NOT NULL CHECK (btrim(requested_by) <> ''),
     requested_at timestamptz NOT NULL
 );
+CREATE INDEX ai_suggestion_runs_source ON precon.ai_suggestion_runs (source_id);
 
 CREATE TABLE precon.ai_suggestions (
     id uuid PRIMARY KEY,
@@ -23,6 +24,8 @@ CREATE TABLE precon.ai_suggestions (
     CHECK (status = 'PENDING' OR (btrim(coalesce(decided_by, '')) <> '' AND decided_at IS NOT NULL)),
     CHECK (status <> 'MODIFIED' OR btrim(coalesce(final_text, '')) <> '')
 );
+CREATE INDEX ai_suggestions_work_item ON precon.ai_suggestions (work_item_id);
+CREATE INDEX ai_suggestions_run ON precon.ai_suggestions (run_id);
 
 -- +migrate Down
 DROP TABLE precon.ai_suggestions;

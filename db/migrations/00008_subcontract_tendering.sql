@@ -48,6 +48,7 @@ CREATE TABLE sub.notes (
     recorded_at timestamptz NOT NULL,
     FOREIGN KEY (package_id, round_no) REFERENCES sub.rounds (package_id, round_no)
 );
+CREATE INDEX notes_round ON sub.notes (package_id, round_no);
 
 CREATE TABLE sub.overage_reasons (
     package_id uuid NOT NULL REFERENCES sub.subcontracts (package_id) ON DELETE CASCADE,
@@ -83,6 +84,7 @@ CREATE TABLE sub.awards (
         )
     )
 );
+CREATE INDEX awards_reply_document ON sub.awards (reply_document_id);
 
 CREATE UNIQUE INDEX awards_one_active ON sub.awards (package_id) WHERE revoked_at IS NULL;
 

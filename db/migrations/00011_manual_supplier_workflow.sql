@@ -34,6 +34,7 @@ CREATE TABLE rfq.reply_evidence (
     uploaded_at timestamptz NOT NULL,
     uploaded_by text NOT NULL CHECK (btrim(uploaded_by) <> '')
 );
+CREATE INDEX reply_evidence_rfq_document ON rfq.reply_evidence (rfq_document_id);
 
 CREATE TABLE rfq.manual_reply_details (
     reply_document_id uuid PRIMARY KEY REFERENCES rfq.replies (document_id),
@@ -43,6 +44,7 @@ CREATE TABLE rfq.manual_reply_details (
     received_at timestamptz NOT NULL,
     recorded_by text NOT NULL CHECK (btrim(recorded_by) <> '')
 );
+CREATE INDEX manual_reply_details_evidence ON rfq.manual_reply_details (evidence_id);
 
 CREATE TABLE sub.closures (
     id uuid PRIMARY KEY,

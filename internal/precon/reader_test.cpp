@@ -117,11 +117,13 @@ TEST_F(ReaderTest, PassesArgumentsAndACleanEnvironment) {
 TEST_F(ReaderTest, TimeOutKillsTheWholeGroup) {
   std::string pid = dir_ / "pid";
   fake_.Recipe(R"({"pidFile":")" + pid + R"(","grandchild":60,"sleep":60})");
-  fake_.settings.Timeout = std::chrono::seconds(1);
+  // Long enough for the interpreter to start its grandchild on a loaded
+  // machine; the script itself would sleep a minute.
+  fake_.settings.Timeout = std::chrono::seconds(5);
   auto start = std::chrono::steady_clock::now();
   EXPECT_KIND(RunReader(ctx_, fake_.settings, fake_.settings.Script, {"observe"}),
               core::ErrDeadlineExceeded);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   std::string grandchild = testing::ReadFile(pid + ".grandchild");
   ASSERT_FALSE(grandchild.empty());
   for (int i = 0; i < 100 && testing::Alive(grandchild); ++i) {

@@ -1,5 +1,7 @@
 #include "internal/transfer/transfer.h"
 
+#include <cstring>
+
 #include "internal/platform/core/rfc3339.h"
 #include "internal/platform/crypto/hash.h"
 #include "internal/platform/json/writer.h"
@@ -8,33 +10,39 @@ namespace transfer {
 
 namespace {
 
+// The canonical text of the id, kept on the stack.
+struct UuidText {
+  explicit UuidText(const core::Uuid& id) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    static constexpr int kAt[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+    std::memset(text, '-', sizeof text);
+    const auto& b = id.AsBytes();
+    for (int i = 0; i < 16; ++i) {
+      text[kAt[i]] = kDigits[b[i] >> 4];
+      text[kAt[i] + 1] = kDigits[b[i] & 0x0f];
+    }
+  }
+  std::string_view View() const { return {text, sizeof text}; }
+  char text[36];
+};
+
 void WriteLine(json::Writer& w, const Line& l) {
+  char at[core::kRFC3339NanoMax];
+  const std::string_view confirmed_at(at, core::FormatRFC3339NanoTo(at, l.confirmed_at));
   w.BeginObject()
-      .Key("sourceLineId")
-      .String(l.source_line_id.String())
+      .Member("sourceLineId", UuidText(l.source_line_id).View())
       .Key("sourceLineRevision")
       .Int(l.source_line_revision)
-      .Key("level")
-      .String(l.level)
-      .Key("name")
-      .String(l.name)
-      .Key("specification")
-      .String(l.specification)
-      .Key("unit")
-      .String(l.unit)
-      .Key("confirmedQuantity")
-      .String(l.confirmed_quantity)
-      .Key("requestedQuantity")
-      .String(l.requested_quantity)
-      .Key("scope")
-      .String(l.scope)
-      .Key("confirmedBy")
-      .String(l.confirmed_by)
-      .Key("confirmedAt")
-      .String(core::FormatRFC3339Nano(l.confirmed_at));
-  if (l.work_item_ref) {
-    w.Key("workItemRef").String(l.work_item_ref->String());
-  }
+      .Member("level", l.level)
+      .Member("name", l.name)
+      .Member("specification", l.specification)
+      .Member("unit", l.unit)
+      .Member("confirmedQuantity", l.confirmed_quantity)
+      .Member("requestedQuantity", l.requested_quantity)
+      .Member("scope", l.scope)
+      .Member("confirmedBy", l.confirmed_by)
+      .Member("confirmedAt", confirmed_at);
+  if (l.work_item_ref) w.Member("workItemRef", UuidText(*l.work_item_ref).View());
   w.EndObject();
 }
 

@@ -136,18 +136,57 @@ std::optional<Principal> Store::ReadCredential(Q& q, const core::Uuid& user_id,
            : q.QueryRow(CredentialQuery(true, false), user_id,
                         std::string(kTermsVersion), std::string(kTermsSHA256));
   if (!row) return std::nullopt;
-  if (!row->Bool(3) || row->Text(4) != kAdminRole || !row->Bool(5)) {
+  return CheckCredential(*row, user_id, session_version, lock, hash);
+}
+
+std::optional<Principal> Store::CheckCredential(const database::Row& row,
+                                                const core::Uuid& user_id,
+                                                int64_t session_version, bool lock,
+                                                std::string* hash) {
+  if (!row.Bool(3) || row.Text(4) != kAdminRole || !row.Bool(5)) {
     return std::nullopt;
   }
-  std::optional<std::string> stored = row->OptText(2);
-  if (!stored || row->Int64(1) != session_version) return std::nullopt;
-  if (row->Text(6) != kAdminSubject || !HashParses(*stored)) {
+  std::optional<std::string> stored = row.OptText(2);
+  if (!stored || row.Int64(1) != session_version) return std::nullopt;
+  if (row.Text(6) != kAdminSubject || !HashParses(*stored)) {
     throw core::Error(ErrInconsistentState);
   }
   if (hash != nullptr) *hash = std::move(*stored);
   Principal p{user_id, session_version, false};
-  if (!lock) p.TermsAcceptanceRequired = !row->Bool(7);
+  if (!lock) p.TermsAcceptanceRequired = !row.Bool(7);
   return p;
+}
+
+SessionUser Store::ValidateSessionUser(const core::Context& ctx,
+                                       const core::Uuid& user_id,
+                                       int64_t session_version) {
+  // The credential query with terms, and the columns of the current-user read.
+  static const database::Prepared kQuery([] {
+    std::string sql = CredentialQuery(true, false);
+    const std::string from = " FROM local_admin_credentials c";
+    sql.insert(sql.find(from),
+               ", u.display_name, u.phone, u.email, u.local_role = 'ADMIN', "
+               "COALESCE(b.stage, 'LOCAL')");
+    const std::string where = " WHERE c.user_id";
+    sql.insert(sql.find(where), " LEFT JOIN company_binding b ON b.singleton");
+    return sql;
+  }());
+  auto row = pool_.WithConn(ctx, [&](database::Conn& c) {
+    return c.QueryRow(kQuery, user_id, std::string(kTermsVersion),
+                      std::string(kTermsSHA256));
+  });
+  std::optional<Principal> p;
+  if (row) p = CheckCredential(*row, user_id, session_version, false, nullptr);
+  if (!p) throw core::Error(ErrUnauthenticated);
+  SessionUser out;
+  out.principal = *p;
+  out.display_name = row->OptText(8);
+  out.phone = row->OptText(9);
+  out.email = row->OptText(10);
+  out.is_system_administrator = row->Bool(5);
+  out.is_admin = row->Bool(11);
+  out.company_access_stage = row->Text(12);
+  return out;
 }
 
 AccessStatus Store::Status(const core::Context& ctx) {

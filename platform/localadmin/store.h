@@ -59,6 +59,16 @@ using SetupFinaliser = std::function<void(const core::Error* commit_error)>;
 using InitialDataHook =
     std::function<SetupFinaliser(const core::Context&, database::Tx&)>;
 
+// A valid session with the user's own columns, read in the same statement.
+// The text columns are absent when NULL.
+struct SessionUser {
+  Principal principal;
+  std::optional<std::string> display_name, phone, email;
+  bool is_system_administrator = false;
+  bool is_admin = false;  // stored role "ADMIN"
+  std::string company_access_stage;  // the binding's stage, "LOCAL" without one
+};
+
 // What the routes need of the store.
 class LocalAdminStore {
  public:
@@ -116,6 +126,11 @@ class Store final : public LocalAdminStore {
                            std::string_view current_password,
                            std::string_view new_password) override;
 
+  // As ValidateSession, with the user's row, in one prepared statement: the
+  // check that runs before every signed-in request.
+  SessionUser ValidateSessionUser(const core::Context& ctx, const core::Uuid& user_id,
+                                  int64_t session_version);
+
  private:
   struct Inspection;
   template <class Q>
@@ -124,6 +139,10 @@ class Store final : public LocalAdminStore {
   std::optional<Principal> ReadCredential(Q& q, const core::Uuid& user_id,
                                           int64_t session_version,
                                           bool lock, std::string* hash);
+  static std::optional<Principal> CheckCredential(const database::Row& row,
+                                                  const core::Uuid& user_id,
+                                                  int64_t session_version,
+                                                  bool lock, std::string* hash);
 
   database::Pool& pool_;
   const core::Clock& clock_;

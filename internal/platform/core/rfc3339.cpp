@@ -18,18 +18,17 @@ using std::chrono::seconds;
               fmt::format("invalid RFC 3339 time (length {})", text.size()));
 }
 
-void PutDigits(std::string& out, long long v, int width) {
-  char buf[20];
+char* PutDigits(char* out, long long v, int width) {
   for (int i = width - 1; i >= 0; --i) {
-    buf[i] = static_cast<char>('0' + v % 10);
+    out[i] = static_cast<char>('0' + v % 10);
     v /= 10;
   }
-  out.append(buf, static_cast<size_t>(width));
+  return out + width;
 }
 
 // Written by hand rather than through fmt: documents of many lines format a
-// time per line.
-std::string Format(const ZonedTime& t, bool with_fraction) {
+// time per line. `buf` holds at least kRFC3339NanoMax bytes.
+size_t FormatTo(char* buf, const ZonedTime& t, bool with_fraction) {
   auto offset = t.offset;
   if (offset <= -std::chrono::hours(24) || offset >= std::chrono::hours(24)) {
     throw Error(ErrInvalidTime, "time zone offset outside of range");
@@ -44,39 +43,43 @@ std::string Format(const ZonedTime& t, bool with_fraction) {
   int year = static_cast<int>(ymd.year());
   if (year < 0 || year > 9999) throw Error(ErrYearOutOfRange);
   long long s = (local - day).count();
-  std::string out;
-  out.reserve(36);
-  PutDigits(out, year, 4);
-  out += '-';
-  PutDigits(out, static_cast<unsigned>(ymd.month()), 2);
-  out += '-';
-  PutDigits(out, static_cast<unsigned>(ymd.day()), 2);
-  out += 'T';
-  PutDigits(out, s / 3600, 2);
-  out += ':';
-  PutDigits(out, s / 60 % 60, 2);
-  out += ':';
-  PutDigits(out, s % 60, 2);
+  char* out = buf;
+  out = PutDigits(out, year, 4);
+  *out++ = '-';
+  out = PutDigits(out, static_cast<unsigned>(ymd.month()), 2);
+  *out++ = '-';
+  out = PutDigits(out, static_cast<unsigned>(ymd.day()), 2);
+  *out++ = 'T';
+  out = PutDigits(out, s / 3600, 2);
+  *out++ = ':';
+  out = PutDigits(out, s / 60 % 60, 2);
+  *out++ = ':';
+  out = PutDigits(out, s % 60, 2);
   if (with_fraction && nanos != 0) {
     int digits = 9;
     while (nanos % 10 == 0) {
       nanos /= 10;
       --digits;
     }
-    out += '.';
-    PutDigits(out, nanos, digits);
+    *out++ = '.';
+    out = PutDigits(out, nanos, digits);
   }
   if (offset == seconds(0)) {
-    out += 'Z';
+    *out++ = 'Z';
   } else {
     long long off_min = duration_cast<std::chrono::minutes>(offset).count();
-    out += off_min < 0 ? '-' : '+';
+    *out++ = off_min < 0 ? '-' : '+';
     if (off_min < 0) off_min = -off_min;
-    PutDigits(out, off_min / 60, 2);
-    out += ':';
-    PutDigits(out, off_min % 60, 2);
+    out = PutDigits(out, off_min / 60, 2);
+    *out++ = ':';
+    out = PutDigits(out, off_min % 60, 2);
   }
-  return out;
+  return static_cast<size_t>(out - buf);
+}
+
+std::string Format(const ZonedTime& t, bool with_fraction) {
+  char buf[kRFC3339NanoMax];
+  return std::string(buf, FormatTo(buf, t, with_fraction));
 }
 
 bool Digits(std::string_view s, size_t pos, size_t n, int& value) {
@@ -103,6 +106,9 @@ ZonedTime InLocalZone(Time instant) {
 
 std::string FormatRFC3339Nano(const ZonedTime& t) { return Format(t, true); }
 std::string FormatRFC3339Nano(Time utc) { return Format({utc, seconds(0)}, true); }
+size_t FormatRFC3339NanoTo(char* buf, Time utc) {
+  return FormatTo(buf, {utc, seconds(0)}, true);
+}
 std::string FormatRFC3339(const ZonedTime& t) { return Format(t, false); }
 std::string FormatRFC3339(Time utc) { return Format({utc, seconds(0)}, false); }
 

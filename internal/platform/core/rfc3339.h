@@ -32,6 +32,10 @@ ZonedTime InLocalZone(Time instant);
 // offset is 24 hours or more.
 std::string FormatRFC3339Nano(const ZonedTime& t);
 std::string FormatRFC3339Nano(Time utc);
+// As FormatRFC3339Nano, into a buffer of at least kRFC3339NanoMax bytes;
+// answers the length written. For callers that write a time per line.
+inline constexpr size_t kRFC3339NanoMax = 36;
+size_t FormatRFC3339NanoTo(char* buf, Time utc);
 // Same without any fraction of the second.
 std::string FormatRFC3339(const ZonedTime& t);
 std::string FormatRFC3339(Time utc);

@@ -39,6 +39,10 @@ TEST(Rfc3339Test, FormatTrimsFractionAndWritesOffset) {
   for (const auto& c : cases) {
     EXPECT_EQ(FormatRFC3339Nano(c.t), c.nano);
     EXPECT_EQ(FormatRFC3339(c.t), c.plain);
+    if (c.t.offset == 0s) {
+      char buf[kRFC3339NanoMax];
+      EXPECT_EQ(std::string_view(buf, FormatRFC3339NanoTo(buf, c.t.instant)), c.nano);
+    }
     EXPECT_EQ(ParseRFC3339(c.nano), c.t) << c.nano;
   }
   EXPECT_EQ(FormatRFC3339Nano(At(2026, 3, 4, 5, 6, 7, 120000000)),

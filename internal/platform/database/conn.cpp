@@ -24,16 +24,8 @@ core::Context CleanupContext() {
 // Without arguments the simple protocol runs, which also takes several
 // statements at once. With arguments, bytes go as binary parameters and the
 // rest as text.
-pqxx::result Run(detail::PgConn& conn, std::string_view sql,
-                 const std::vector<Arg>& args) {
-  pqxx::nontransaction nt(conn);
-  if (args.empty()) return nt.exec(std::string(sql));
-  // The parameter list is built at run time, with a binary flag per
-  // parameter; libpqxx 6.4 takes that only through parameterized().
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  auto call = nt.parameterized(std::string(sql));
-#pragma GCC diagnostic pop
+template <class Call>
+pqxx::result Bind(Call& call, const std::vector<Arg>& args) {
   for (const Arg& a : args) {
     if (!a.Value()) {
       call();
@@ -46,7 +38,37 @@ pqxx::result Run(detail::PgConn& conn, std::string_view sql,
   return call.exec();
 }
 
+pqxx::result Run(detail::PgConn& conn, std::string_view sql,
+                 const std::vector<Arg>& args, const Prepared* prepared = nullptr) {
+  pqxx::nontransaction nt(conn);
+  if (prepared != nullptr) {
+    // The driver prepares a defined statement on its first run.
+    if (!conn.prepared.contains(prepared->Name())) {
+      conn.prepare(prepared->Name(), prepared->Sql());
+      conn.prepared.insert(prepared->Name());
+    }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    auto call = nt.prepared(prepared->Name());
+#pragma GCC diagnostic pop
+    return Bind(call, args);
+  }
+  if (args.empty()) return nt.exec(std::string(sql));
+  // The parameter list is built at run time, with a binary flag per
+  // parameter; libpqxx 6.4 takes that only through parameterized().
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  auto call = nt.parameterized(std::string(sql));
+#pragma GCC diagnostic pop
+  return Bind(call, args);
+}
+
+std::atomic<std::uint64_t> next_prepared{0};
+
 }  // namespace
+
+Prepared::Prepared(std::string sql)
+    : sql_(std::move(sql)), name_("bh_" + std::to_string(++next_prepared)) {}
 
 Conn::Conn(Pool* pool, const core::Context& ctx)
     : pool_(pool), conn_(pool->Acquire(ctx)), ctx_(ctx) {}
@@ -96,13 +118,22 @@ core::Error Conn::Translate(const std::exception& e) {
 }
 
 Result Conn::ExecArgs(std::string_view sql, const std::vector<Arg>& args) {
+  return Execute(sql, args, nullptr);
+}
+
+Result Conn::ExecPrepared(const Prepared& p, const std::vector<Arg>& args) {
+  return Execute(p.Sql(), args, &p);
+}
+
+Result Conn::Execute(std::string_view sql, const std::vector<Arg>& args,
+                     const Prepared* prepared) {
   ctx_.Check();
   bool fired = false;
   try {
     WatchScope watch(*pool_->watcher_, conn_.get(), ctx_);
     try {
       ctx_.Check();
-      pqxx::result r = Run(*conn_, sql, args);
+      pqxx::result r = Run(*conn_, sql, args, prepared);
       ++executed_;
       fired = watch.Fired();
       if (fired) healthy_ = false;
@@ -117,7 +148,7 @@ Result Conn::ExecArgs(std::string_view sql, const std::vector<Arg>& args) {
     if (!fired && conn_->reused && executed_ == 0 && !in_tx_ &&
         session_locks_ == 0) {
       conn_ = pool_->Connect(ctx_);
-      return ExecArgs(sql, args);
+      return Execute(sql, args, prepared);
     }
     throw Failed(e, fired);
   } catch (const std::exception& e) {
@@ -202,7 +233,7 @@ void Conn::Rollback() noexcept {
   if (!healthy_) return;  // the connection is dropped, which rolls back
   try {
     WatchScope watch(*pool_->watcher_, conn_.get(), CleanupContext());
-    Run(*conn_, "ROLLBACK", {});
+    Run(*conn_, "ROLLBACK", {}, nullptr);
     if (watch.Fired()) healthy_ = false;
   } catch (...) {
     healthy_ = false;

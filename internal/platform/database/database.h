@@ -284,6 +284,20 @@ struct PoolOptions {
 class Pool;
 class Watcher;
 
+// A statement prepared on each connection the first time it runs there and
+// run by name after that, for statements that run on every request. Keep it
+// for the life of the program (a static); its text must not depend on input.
+class Prepared {
+ public:
+  explicit Prepared(std::string sql);
+  const std::string& Sql() const { return sql_; }
+  const std::string& Name() const { return name_; }
+
+ private:
+  std::string sql_;
+  std::string name_;
+};
+
 // One pooled connection, held for the life of a Pool::WithConn call.
 // Statements run outside a transaction unless InTx is used.
 class Conn {
@@ -306,6 +320,20 @@ class Conn {
 
   Result ExecArgs(std::string_view sql, const std::vector<Arg>& args);
 
+  template <class... A>
+  Result Exec(const Prepared& p, const A&... args) {
+    return ExecPrepared(p, {Arg(args)...});
+  }
+  template <class... A>
+  std::optional<Row> QueryRow(const Prepared& p, const A&... args) {
+    return OneRow(ExecPrepared(p, {Arg(args)...}), false);
+  }
+  template <class... A>
+  Row QueryOne(const Prepared& p, const A&... args) {
+    return *OneRow(ExecPrepared(p, {Arg(args)...}), true);
+  }
+  Result ExecPrepared(const Prepared& p, const std::vector<Arg>& args);
+
   // Runs fn(Tx&) in a transaction on this connection; commits when fn
   // returns, rolls back when it throws.
   template <class F>
@@ -327,6 +355,8 @@ class Conn {
   ~Conn();
 
   std::optional<Row> OneRow(Result r, bool required);
+  Result Execute(std::string_view sql, const std::vector<Arg>& args,
+                 const Prepared* prepared);
   core::Error Translate(const std::exception& e);
   core::Error Failed(const std::exception& e, bool fired);
   void Begin(const TxOptions& options);
@@ -364,6 +394,18 @@ class Tx {
   }
   Result ExecArgs(std::string_view sql, const std::vector<Arg>& args) {
     return conn_.ExecArgs(sql, args);
+  }
+  template <class... A>
+  Result Exec(const Prepared& p, const A&... args) {
+    return conn_.ExecPrepared(p, {Arg(args)...});
+  }
+  template <class... A>
+  std::optional<Row> QueryRow(const Prepared& p, const A&... args) {
+    return conn_.OneRow(conn_.ExecPrepared(p, {Arg(args)...}), false);
+  }
+  template <class... A>
+  Row QueryOne(const Prepared& p, const A&... args) {
+    return *conn_.OneRow(conn_.ExecPrepared(p, {Arg(args)...}), true);
   }
 
   // Runs fn(Tx&) under a savepoint: released when fn returns, rolled back to

@@ -310,6 +310,36 @@ TEST_F(DatabaseTest, ValuesRoundTrip) {
                core::Error);
 }
 
+TEST_F(DatabaseTest, PreparedStatementsRunOnEveryConnection) {
+  static const Prepared kEcho("SELECT $1::text, length($2::bytea), count(*) FROM pg_prepared_statements");
+  const std::vector<std::uint8_t> bytes = {0, 1, 0xff};
+  database::Pool one(DbUrl(), {.max_conns = 1});
+  // Prepared once on the connection, then run by name: the server's count of
+  // prepared statements stays at one while the arguments change.
+  for (std::string v : {"a", "b", ""}) {
+    Row r = one.WithConn(ctx_, [&](Conn& c) { return c.QueryOne(kEcho, v, Bytes(bytes)); });
+    EXPECT_EQ(r.Text(0), v);
+    EXPECT_EQ(r.Int64(1), 3);
+    EXPECT_EQ(r.Int64(2), 1);
+  }
+  EXPECT_EQ(one.InTx(ctx_, [&](Tx& tx) { return tx.QueryRow(kEcho, "t", Bytes(bytes)); })->Text(0),
+            "t");
+  // A second pool's connection prepares it on its own.
+  database::Pool other(DbUrl(), {.max_conns = 1});
+  EXPECT_EQ(other.WithConn(ctx_, [&](Conn& c) { return c.QueryOne(kEcho, "x", Bytes(bytes)); })
+                .Int64(2),
+            1);
+  // A failure of a prepared statement is an ordinary database error.
+  static const Prepared kBad("SELECT 1 / $1::int");
+  try {
+    one.WithConn(ctx_, [&](Conn& c) { c.Exec(kBad, 0); });
+    ADD_FAILURE() << "no error";
+  } catch (const core::Error& e) {
+    EXPECT_TRUE(e.Is(ErrDatabase));
+  }
+  EXPECT_EQ(one.WithConn(ctx_, [&](Conn& c) { return c.QueryOne(kBad, 1); }).Int64(0), 1);
+}
+
 TEST_F(DatabaseTest, ContextStopsRunningQueries) {
   // Deadline.
   auto short_ctx = ctx_.WithTimeout(200ms);

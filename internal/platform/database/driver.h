@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 #include <cstdint>
@@ -57,6 +58,8 @@ class PgConn : public pqxx::connection_base {
   ~PgConn() noexcept { close(); }
   PGconn* Handle() const { return policy_.Handle(); }
   bool reused = false;  // has been back in the pool
+  // Names of the statements defined on this connection.
+  std::set<std::string> prepared;
 
  private:
   // Notices (such as "already exists, skipping") are not errors; keep them

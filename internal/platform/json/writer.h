@@ -6,8 +6,36 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <concepts>
 
 namespace json {
+
+// Bytes written inside a JSON string as they are.
+constexpr bool PlainByte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+// A member name written in the source: whether it needs escaping is decided
+// when the program is compiled, so a plain one is copied as it stands.
+class Name {
+ public:
+  template <size_t N>
+  consteval Name(const char (&s)[N]) : data_(s), size_(N - 1) {
+    static_assert(N - 1 <= UINT32_MAX);
+    for (size_t i = 0; i + 1 < N; ++i) {
+      plain_ = plain_ && PlainByte(static_cast<unsigned char>(s[i]));
+    }
+  }
+  std::string_view Text() const { return {data_, size_}; }
+  bool Plain() const { return plain_; }
+
+ private:
+  // Sixteen bytes, so that a name goes to the writer in registers.
+  const char* data_;
+  uint32_t size_;
+  bool plain_ = true;
+};
 
 // Appends compact JSON to `out`; commas and colons are automatic.
 class Writer {
@@ -18,8 +46,17 @@ class Writer {
   Writer& EndObject();
   Writer& BeginArray();
   Writer& EndArray();
-  Writer& Key(std::string_view k);
+  Writer& Key(Name k);
+  // A name known only at run time (string literals take the overload above).
+  template <class S>
+    requires std::convertible_to<const S&, std::string_view> &&
+             (!std::is_array_v<S>)
+  Writer& Key(const S& k) {
+    return DynamicKey(std::string_view(k));
+  }
   Writer& String(std::string_view s);
+  // Key(k).String(v) in one step, for documents of many members.
+  Writer& Member(Name k, std::string_view v);
   Writer& Int(int64_t v);
   Writer& Uint(uint64_t v);
   Writer& Bool(bool v);
@@ -45,6 +82,10 @@ class Writer {
 
  private:
   void BeforeValue();
+  // What a value needs before it: a comma after an earlier member or
+  // element, nothing right after a key.
+  char Separator() const { return need_comma_ && !after_key_ ? ',' : 0; }
+  Writer& DynamicKey(std::string_view k);
 
   std::string& out_;
   bool need_comma_ = false;

@@ -40,6 +40,44 @@ TEST(QuoteTest, EscapesAsGo) {
   }
 }
 
+// Plain runs are scanned a word at a time: every byte that needs escaping
+// must be caught wherever it falls in a word, also in the last partial one.
+TEST(QuoteTest, EscapesAtEveryPositionOfARun) {
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {std::string(1, '\0'), "\\u0000"},
+      {"\x1f", "\\u001f"}, {"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"},
+      {"\xff", "\\ufffd"}, {"\xe2\x80\xa9", "\\u2029"}, {"\xc3\xa9", "\xc3\xa9"},
+      {"\x7f", "\x7f"}, {" ", " "},
+  };
+  for (const auto& [raw, escaped] : specials) {
+    for (size_t len = 1; len <= 19; ++len) {
+      for (size_t at = 0; at < len; ++at) {
+        const std::string in = std::string(at, 'a') + raw + std::string(len - at - 1, 'b');
+        const std::string want =
+            "\"" + std::string(at, 'a') + escaped + std::string(len - at - 1, 'b') + "\"";
+        ASSERT_EQ(Quote(in), want) << len << " " << at << " " << escaped;
+      }
+    }
+  }
+}
+
+TEST(WriterTest, KeysFromLiteralsAndFromRunTimeTextAgree) {
+  std::string a, b;
+  Writer wa(a), wb(b);
+  const std::string plain = "name", odd = "a\"<b>";
+  wa.BeginObject().Key("name").Int(1).Key("a\"<b>").Int(2).EndObject();
+  wb.BeginObject().Key(plain).Int(1).Key(std::string_view(odd)).Int(2).EndObject();
+  EXPECT_EQ(a, R"({"name":1,"a\"\u003cb\u003e":2})");
+  EXPECT_EQ(a, b);
+  // A member in one step writes what a key and a string write.
+  for (std::string v : {"plain", "needs <escaping>", "", "\xff"}) {
+    std::string one, two;
+    Writer(one).BeginObject().Member("a", v).Member("b<", v).EndObject();
+    Writer(two).BeginObject().Key("a").String(v).Key("b<").String(v).EndObject();
+    EXPECT_EQ(one, two) << v;
+  }
+}
+
 TEST(WriterTest, CompactWithAutomaticCommas) {
   std::string out = "x";
   Writer w(out);

@@ -1,0 +1,129 @@
+// The real server for benchmarks: bidhall's own start-up on a migrated
+// database, listening on loopback, with a signed-in local administrator
+// whose requests pass the whole gate chain.
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "cmd/bidhall/server.h"
+#include "internal/platform/httpclient/client.h"
+#include "internal/rfqproduct/rfqproduct.h"
+#include "tests/dbtest/dbtest.h"
+
+namespace bench {
+
+class SignedInServer {
+ public:
+  SignedInServer() {
+    rfqproduct::Configure();
+    db_ = dbtest::Migrated();
+    if (!db_) throw std::runtime_error("no database: " + dbtest::Unavailable());
+    char tmpl[] = "/tmp/bidhall-bench.XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    std::filesystem::create_directories(root_ + "/web");
+    std::ofstream(root_ + "/web/index.html") << "<!doctype html><title>bench</title>\n";
+    std::map<std::string, std::string> env = {{"DATABASE_URL", db_->Url()},
+                                              {"RFQ_LISTEN", "127.0.0.1:0"},
+                                              {"RFQ_DATA_DIR", root_ + "/data"},
+                                              {"RFQ_WEB_DIR", root_ + "/web"}};
+    auto [ctx, cancel] = core::Context().WithCancel();
+    cancel_ = cancel;
+    auto bound = std::make_shared<std::promise<std::string>>();
+    auto bound_future = bound->get_future();
+    bidhall::RunOptions options;
+    options.env = [env](std::string_view name) {
+      auto it = env.find(std::string(name));
+      return it == env.end() ? std::string() : it->second;
+    };
+    options.on_listen = [bound](const std::string& a) { bound->set_value(a); };
+    done_ = std::async(std::launch::async, [ctx = ctx, options, bound]() -> std::string {
+      try {
+        bidhall::Run(ctx, [] {}, options);
+        return "";
+      } catch (const std::exception& e) {
+        try {
+          bound->set_value("");
+        } catch (...) {
+        }
+        return e.what();
+      }
+    });
+    std::string addr = bound_future.get();
+    if (addr.empty()) throw std::runtime_error("bidhall did not start: " + done_.get());
+    base_ = "http://" + addr;
+    SignIn();
+  }
+  ~SignedInServer() {
+    cancel_();
+    if (done_.valid()) done_.get();
+    std::filesystem::remove_all(root_);
+  }
+
+  const std::string& Base() const { return base_; }
+  dbtest::Database& Db() { return *db_; }
+  // Cookie and CSRF header of the signed-in administrator.
+  const httpclient::HeaderList& Session() const { return session_; }
+
+  // The server's durability settings, for the bench's output.
+  std::string Settings() {
+    return db_->Pool().WithConn(core::Context(), [](database::Conn& c) {
+      auto r = c.QueryOne(
+          "SELECT current_setting('fsync'), current_setting('synchronous_commit'), "
+          "current_setting('full_page_writes'), current_setting('server_version')");
+      return fmt::format(
+          "PostgreSQL {} on loopback: fsync={} synchronous_commit={} full_page_writes={}; "
+          "requests through bidhall's gate chain with a signed-in session",
+          r.Text(3), r.Text(0), r.Text(1), r.Text(2));
+    });
+  }
+
+ private:
+  void SignIn() {
+    httpclient::Client client;
+    std::map<std::string, std::string> cookies;
+    auto send = [&](const std::string& path, const std::string& body) {
+      httpclient::HeaderList h = Headers(cookies);
+      h.emplace_back("Content-Type", "application/json");
+      auto r = client.Do(core::Context().WithTimeout(std::chrono::seconds(30)),
+                         httpclient::Request{"POST", base_ + path, h, body});
+      if (r.status / 100 != 2) {
+        throw std::runtime_error(fmt::format("{}: status {} {}", path, r.status, r.body));
+      }
+      for (const std::string& set : r.HeaderValues("Set-Cookie")) {
+        std::string pair = set.substr(0, set.find(';'));
+        size_t eq = pair.find('=');
+        cookies[pair.substr(0, eq)] = pair.substr(eq + 1);
+      }
+    };
+    send("/api/auth/local-admin/setup", R"({"password":"bench-pass-1234"})");
+    send("/api/auth/local-admin/terms-acceptance", R"({"accepted":true})");
+    session_ = Headers(cookies);
+  }
+  static httpclient::HeaderList Headers(const std::map<std::string, std::string>& cookies) {
+    std::string line;
+    for (auto& [k, v] : cookies) line += (line.empty() ? "" : "; ") + k + "=" + v;
+    httpclient::HeaderList h;
+    if (!line.empty()) h.emplace_back("Cookie", line);
+    auto csrf = cookies.find("rfq_local_csrf");
+    if (csrf != cookies.end()) h.emplace_back("X-CSRF-Token", csrf->second);
+    return h;
+  }
+
+  std::unique_ptr<dbtest::Database> db_;
+  std::string root_, base_;
+  core::Context::CancelFunc cancel_;
+  std::future<std::string> done_;
+  httpclient::HeaderList session_;
+};
+
+}  // namespace bench
