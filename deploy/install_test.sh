@@ -13,6 +13,21 @@ if [[ $(id -u) -ne 0 ]]; then echo "skipped: needs root" >&2; exit 77; fi
 # process left behind can never keep the next run waiting.
 exec 9>/tmp/rfq-install-test.lock
 flock -w 600 9
+# A run that was killed (a test timeout gives no chance to clean up) leaves
+# its cluster, account and folder behind; holding the lock, no other run
+# owns them, so they go before they can fail this one. Only what this test
+# makes is recognised: clusters "rfqtestPID" and an rfq account whose home
+# is in a test folder.
+for old in $(pg_lsclusters -h | awk '$1 == 15 && $2 ~ /^rfqtest[0-9]+$/ {print $2}'); do
+  echo "removing cluster $old of an earlier run" >&2
+  pg_dropcluster --stop 15 "$old"
+done
+if [[ $(getent passwd rfq | cut -d: -f6) == /tmp/rfq-install.*/home/rfq ]]; then
+  echo "removing the rfq account of an earlier run" >&2
+  userdel rfq
+  if getent group rfq >/dev/null; then groupdel rfq; fi
+fi
+rm -rf /tmp/rfq-install.*
 if (exec 3<>/dev/tcp/127.0.0.1/15433) 2>/dev/null; then
   echo "port 15433 is taken; stop what listens there" >&2; exit 1
 fi

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "internal/platform/json/value.h"
 #include "internal/precon/store.h"
 #include "internal/precon/test_support.h"
@@ -105,13 +108,28 @@ TEST_F(HandoverTest, RefusedSelectionsStoreNothing) {
 TEST_F(HandoverTest, OversizedDocumentRefusedBeforeItIsBuilt) {
   auto ids = Frozen({std::string(131072, '9'), "1"});
   FakeReceiver rx;
-  // 12,000 selections of the long line would make 1.5 GB.
-  std::vector<Selection> many(12000, Selection{ids[0], "1"});
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_KIND(store_.InitiateTransfer(ctx_, sheet_, 1, many, "Bo", rx), ErrInvalidInput);
-  // Building the document first took over 30 s; the bound leaves room for a
-  // loaded machine and still catches that.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  auto refuse = [&](size_t count) {
+    std::vector<Selection> selections(count, Selection{ids[0], "1"});
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_KIND(store_.InitiateTransfer(ctx_, sheet_, 1, selections, "Bo", rx),
+                ErrInvalidInput);
+    return std::chrono::steady_clock::now() - start;
+  };
+  // 130 selections of the long line are just over the limit; 12,000 would
+  // make 1.5 GB. Refused line by line before the document is built, both cost
+  // the same; building first costs about ninety times as much. Timed against
+  // each other, best of three, so a loaded machine slows both alike.
+  using Duration = std::chrono::steady_clock::duration;
+  Duration few = Duration::max(), many = Duration::max();
+  auto within = [&] { return many < 3 * few + std::chrono::seconds(1); };
+  for (int i = 0; i < 3; ++i) {
+    few = std::min(few, refuse(130));
+    many = std::min(many, refuse(12000));
+    // Twenty seconds is no stall: the document was built.
+    if (within() || many > std::chrono::seconds(20)) break;
+  }
+  EXPECT_TRUE(within()) << "12,000 selections: " << many.count() << " ns, 130: " << few.count()
+                        << " ns";
   EXPECT_TRUE(store_.ListTransfers(ctx_, sheet_).empty());
   EXPECT_TRUE(rx.received.empty());
 

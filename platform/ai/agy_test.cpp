@@ -128,7 +128,8 @@ class AGYTest : public testing::Test {
 
   fs::path tmp_;
   fs::path log_;
-  AGYProcessManager processes_{{.stop_grace = 300ms}};
+  static constexpr auto kStopGrace = 300ms;
+  AGYProcessManager processes_{{.stop_grace = kStopGrace}};
   AGYSessionManager sessions_{{.processes = &processes_}};
   AGYOptions options_;
 };
@@ -196,8 +197,10 @@ TEST_F(AGYTest, ProtocolFaultsFailAndLeaveNothingBehind) {
       {"early-exit", &ErrModelOutput},
       {"negative-usage", &ErrModelOutput},
       {"tail", &ErrModelOutput},
-      {"hang", &ErrProviderTimeout, 500ms},
-      {"ignore-term", &ErrProviderTimeout, 500ms},
+      // Long enough for the fake to start (and ignore SIGTERM) first on a
+      // loaded machine.
+      {"hang", &ErrProviderTimeout, 3s},
+      {"ignore-term", &ErrProviderTimeout, 3s},
       {"grandchild", nullptr},
       {"response-text", nullptr},
   };
@@ -221,7 +224,7 @@ TEST_F(AGYTest, ProtocolFaultsFailAndLeaveNothingBehind) {
     }
     if (c.model == "ignore-term") {
       // Terminate first, then kill once the grace has passed.
-      EXPECT_GE(std::chrono::steady_clock::now() - started, 800ms);
+      EXPECT_GE(std::chrono::steady_clock::now() - started, c.timeout + kStopGrace);
     }
     EXPECT_EQ(Starts().size(), 1u);
     EXPECT_EQ(Workspaces(), 0u);

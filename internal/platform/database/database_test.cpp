@@ -349,10 +349,19 @@ TEST_F(DatabaseTest, ContextStopsRunningQueries) {
   } catch (const core::Error& e) {
     EXPECT_TRUE(e.Is(core::ErrDeadlineExceeded)) << e.Text();
   }
-  // Cancellation from another thread.
+  // Cancellation from another thread, once the query runs on the server.
   auto [cctx, cancel] = ctx_.WithCancel();
-  std::jthread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(200ms);
+  std::jthread canceller([this, cancel = cancel] {
+    for (int i = 0; i < 1000; ++i) {
+      bool running = pool().WithConn(ctx_, [](Conn& c) {
+        return c.QueryOne(
+                    "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                    "AND state = 'active' AND query = 'SELECT pg_sleep(30)'")
+                   .Int64(0) > 0;
+      });
+      if (running) break;
+      std::this_thread::sleep_for(10ms);
+    }
     cancel();
   });
   try {

@@ -381,6 +381,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string remote_;
   std::string in_;  // received, not yet parsed
   std::optional<RequestParser> parser_;
+  size_t header_taken_ = 0;  // header bytes the parser has taken so far
   bool served_one_ = false;
   bool request_started_ = false;
   Clock::time_point request_start_;
@@ -490,14 +491,30 @@ void Conn::Process() {
       request_started_ = true;
       request_start_ = Clock::now();
     }
-    if (!parser_) parser_.emplace(srv_.options.max_header_bytes);
-    error_code ec;
-    size_t n = in_.empty() ? 0 : parser_->put(asio::buffer(in_), ec);
-    if (in_.empty() || ec == bhttp::error::need_more) {
+    if (!parser_) {
+      parser_.emplace(srv_.options.max_header_bytes);
+      header_taken_ = 0;
+    }
+    if (in_.empty()) {
       WaitRequest();
       return;
     }
+    // The parser takes the request line and each whole field as they come,
+    // even when it then needs more: what it took must not be given again,
+    // and still counts towards the header limit.
+    const size_t limit = srv_.options.max_header_bytes;
+    error_code ec;
+    size_t n = parser_->put(asio::buffer(in_.data(), std::min(in_.size(), limit - header_taken_)), ec);
     in_.erase(0, n);
+    header_taken_ += n;
+    if (ec == bhttp::error::need_more) {
+      if (header_taken_ + in_.size() >= limit) {
+        Fail(431);
+        return;
+      }
+      WaitRequest();
+      return;
+    }
     if (ec) {
       Fail(StatusForParseError(*parser_, ec));
       return;

@@ -12,7 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/platform/httpserver/router.h"
 #include "internal/platform/httpserver/server.h"
@@ -205,6 +207,41 @@ TEST(WireTest, FramingAndRefusals) {
     EXPECT_EQ(r.bytes.find("HTTP/1.1 ", 1), std::string::npos) << r.bytes;
   }
   std::filesystem::remove_all(root);
+}
+
+// A header that comes in pieces, as from a slow client or over a network
+// with small segments: the pauses let the server read each piece alone.
+TEST(WireTest, HeaderArrivingInPiecesIsReadOnce) {
+  Running srv(TestRouter());
+  auto send_pieces = [&](const std::vector<std::string>& pieces) {
+    int fd = Dial(srv.Port());
+    EXPECT_GE(fd, 0);
+    for (const auto& piece : pieces) {
+      SendAll(fd, piece);
+      std::this_thread::sleep_for(30ms);
+    }
+    Received r = ReadUntilQuiet(fd, 500ms);
+    ::close(fd);
+    return r;
+  };
+  const std::string h = "Host: 127.0.0.1\r\n";
+  Received split = send_pieces(
+      {"POST /read HTTP/1.1\r\n", h + "Content-Le", "ngth: 5\r\n", "\r\nhel", "lo"});
+  EXPECT_TRUE(split.bytes.starts_with("HTTP/1.1 200")) << split.bytes;
+  EXPECT_NE(split.bytes.find("read 5"), std::string::npos) << split.bytes;
+  EXPECT_FALSE(split.closed);
+
+  // The header limit counts every piece: 6 fields of 10,000 bytes fit in
+  // 64 KiB, 7 do not.
+  for (int fields : {6, 7}) {
+    SCOPED_TRACE(fields);
+    std::vector<std::string> pieces = {"GET /echo HTTP/1.1\r\n" + h};
+    for (int i = 0; i < fields; ++i) pieces.push_back("X-A: " + std::string(9993, 'a') + "\r\n");
+    pieces.push_back("\r\n");
+    Received r = send_pieces(pieces);
+    EXPECT_TRUE(r.bytes.starts_with(fields == 6 ? "HTTP/1.1 200" : "HTTP/1.1 431"))
+        << r.bytes.substr(0, 200);
+  }
 }
 
 TEST(WireTest, PipelinedRequestsAreAnsweredInOrderWithoutStalls) {
