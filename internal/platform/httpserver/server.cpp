@@ -595,6 +595,13 @@ bool Conn::ReadBody(const BodySink& sink) {
         body_fault_ = BodyFault::kFraming;
         return false;
       }
+      // Body bytes are taken as they come; what stays unparsed is a chunk
+      // line or the trailer section, held whole until it ends. The parser
+      // sets no bound there, so the header limit does.
+      if (ec == bhttp::error::need_more && in_.size() > srv_.options.max_header_bytes) {
+        body_fault_ = BodyFault::kFraming;
+        return false;
+      }
       if (!ec && n > 0) continue;
     }
     if (!ReadMore(BodyDeadline())) {

@@ -149,6 +149,18 @@ TEST(WireTest, FramingAndRefusals) {
        "HTTP/1.1 400", true},
       {"chunked body", "POST /read HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
        "HTTP/1.1 200", false, "read 3"},
+      // A chunk line or a trailer section is held whole until it ends: past
+      // the header limit it is refused, not buffered without end.
+      {"endless chunk extension",
+       "POST /read HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n1;a=" + std::string(200000, 'b'),
+       "HTTP/1.1 400", true},
+      {"endless chunk extension, body unread",
+       "POST /refuse HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n1;a=" + std::string(200000, 'b'),
+       "HTTP/1.1 400", true},
+      {"endless trailer",
+       "POST /read HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-T: " +
+           std::string(200000, 'b'),
+       "HTTP/1.1 400", true},
       {"two hosts", "GET /echo HTTP/1.1\r\n" + h + "Host: evil.example\r\n\r\n", "HTTP/1.1 400", true},
       {"no host", "GET /echo HTTP/1.1\r\n\r\n", "HTTP/1.1 400", true},
       {"blank in a name", "GET /echo HTTP/1.1\r\n" + h + "X Y: 1\r\n\r\n", "HTTP/1.1 400", true},
