@@ -27,8 +27,8 @@ void Write(json::Writer& w, const std::vector<T>& items) {
   w.EndArray();
 }
 
-// The value with object members in ascending name order at every level (as
-// Go writes a map); a repeated name keeps its last value.
+// The value with object members in ascending byte order of their names at
+// every level; a repeated name keeps its last value.
 void WriteSorted(json::Writer& w, const json::Value& v);
 
 // Throw core::Error (json::ErrDecode) for a wrong type or unknown member.
