@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "internal/platform/core/log.h"
+#include "internal/platform/core/signals.h"
 #include "platform/runtimeconfig/runtimeconfig.h"
 
 namespace servicehost {
@@ -26,37 +27,8 @@ core::Error SysError(std::string_view op, const std::string& path, int err) {
   return core::Error(std::string(op) + " " + path + ": " + std::strerror(err));
 }
 
-// Turns SIGINT and SIGTERM into one callback for as long as it lives. The
-// signals are blocked in the creating thread, so threads started later
-// inherit the block and only the watcher receives them.
-class SignalWatcher {
- public:
-  explicit SignalWatcher(std::function<void()> on_signal)
-      : on_signal_(std::move(on_signal)) {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    thread_ = std::thread([this] {
-      timespec tick{0, 100'000'000};
-      while (!quit_.load()) {
-        int sig = sigtimedwait(&set_, nullptr, &tick);
-        if (sig == SIGINT || sig == SIGTERM) on_signal_();
-      }
-    });
-  }
-  ~SignalWatcher() {
-    quit_.store(true);
-    thread_.join();
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-
- private:
-  std::function<void()> on_signal_;
-  sigset_t set_{}, old_{};
-  std::atomic<bool> quit_{false};
-  std::thread thread_;
-};
+// SIGINT and SIGTERM as one callback for as long as it lives.
+using SignalWatcher = core::SignalCanceller;
 
 std::string TrimASCIISpace(std::string_view s) {
   size_t b = 0, e = s.size();

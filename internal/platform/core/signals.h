@@ -1,10 +1,12 @@
-// Interrupt and terminate signals as cancellation: the first one cancels the
-// context, later ones are absorbed until the canceller goes away.
+// Interrupt and terminate signals turned into one callback (cancelling a
+// context, say) for as long as the canceller lives; no signal ends the
+// process meanwhile.
 #pragma once
 
 #include <pthread.h>
 #include <signal.h>
 
+#include <functional>
 #include <thread>
 
 #include "internal/platform/core/context.h"
@@ -15,7 +17,7 @@ class SignalCanceller {
  public:
   // Blocks SIGINT and SIGTERM in this thread (and threads it starts later),
   // so construct it before any other thread starts.
-  explicit SignalCanceller(Context::CancelFunc cancel) {
+  explicit SignalCanceller(std::function<void()> cancel) {
     sigemptyset(&set_);
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);

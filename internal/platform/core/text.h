@@ -63,8 +63,8 @@ constexpr bool EqualFoldASCII(std::string_view a, std::string_view b) {
 }
 
 // The text in double quotation marks for messages: quotation marks and
-// backslashes escaped with a backslash, \n \r \t as such, other control
-// bytes and bytes that are not valid UTF-8 as \xHH.
+// backslashes escaped with a backslash, \a \b \f \n \r \t \v as such,
+// other control bytes and bytes that are not valid UTF-8 as \xHH.
 std::string QuoteText(std::string_view s);
 
 // Decodes "%XX" escapes (and "+" as a blank when asked); nullopt when an

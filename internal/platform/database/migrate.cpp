@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <set>
 
+#include "internal/platform/core/text.h"
+
 namespace database {
 
 namespace {
@@ -50,49 +52,6 @@ core::Error ParseError(std::string text) { return core::Error(std::move(text)); 
 
 }  // namespace
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\x{:02x}", c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    // Keep a well-formed multi-byte sequence; escape stray bytes.
-    int len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3
-              : (c & 0xF8) == 0xF0 ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    for (int k = 1; ok && k < len; ++k) {
-      ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += fmt::format("\\x{:02x}", c);
-      ++i;
-    }
-  }
-  return out + "\"";
-}
 
 std::vector<MigrationFile> FromEmbedded(std::span<const EmbeddedFile> files) {
   std::vector<MigrationFile> out;
@@ -110,7 +69,7 @@ std::vector<MigrationFile> FromEmbedded(std::span<const EmbeddedFile> files) {
 
 std::int64_t MigrationVersion(std::string_view name) {
   auto invalid = [&]() {
-    return core::Error("invalid migration filename " + Quote(name));
+    return core::Error("invalid migration filename " + core::QuoteText(name));
   };
   std::size_t us = name.find('_');
   if (us == std::string_view::npos) throw invalid();
@@ -203,7 +162,7 @@ std::vector<std::string> UpStatements(std::string_view content) {
         buf.clear();
       } else {
         throw ParseError("unknown migration directive " +
-                         Quote(std::string(directive)));
+                         core::QuoteText(std::string(directive)));
       }
       continue;
     }
@@ -237,13 +196,13 @@ Migrator::Migrator(std::vector<MigrationFile> files, std::string version_table)
       !std::all_of(table_.begin(), table_.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
       })) {
-    throw core::Error("invalid version table name " + Quote(table_));
+    throw core::Error("invalid version table name " + core::QuoteText(table_));
   }
   std::set<std::int64_t> seen;
   for (MigrationFile& f : files) {
     std::int64_t v = MigrationVersion(f.name);
     if (v <= 0) {
-      throw core::Error("migration " + Quote(f.name) +
+      throw core::Error("migration " + core::QuoteText(f.name) +
                         ": versions must be greater than zero");
     }
     if (!seen.insert(v).second) {

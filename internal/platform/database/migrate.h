@@ -47,9 +47,6 @@ std::vector<std::string> UpStatements(std::string_view content);
 // or when the newest is 0.
 std::int64_t LatestVersion(std::span<const MigrationFile> files);
 
-// Go-style %q quoting of a text.
-std::string Quote(std::string_view s);
-
 class Migrator {
  public:
   // Checks the names (positive, distinct versions) and the version table's

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/core/text.h"
+
 #include "tests/dbtest/dbtest.h"
 
 namespace database {
@@ -64,10 +66,10 @@ TEST(MigrationVersionTest, Names) {
       MigrationVersion(bad);
       ADD_FAILURE() << bad;
     } catch (const core::Error& e) {
-      EXPECT_EQ(e.Text(), "invalid migration filename " + Quote(bad));
+      EXPECT_EQ(e.Text(), "invalid migration filename " + core::QuoteText(bad));
     }
   }
-  EXPECT_EQ(Quote("a\"b\\c\n\x01é"), "\"a\\\"b\\\\c\\n\\x01é\"");
+  EXPECT_EQ(core::QuoteText("a\"b\\c\n\x01é"), "\"a\\\"b\\\\c\\n\\x01é\"");
 
   std::vector<MigrationFile> files = {{"00002_b.sql", ""}, {"00010_c.sql", ""}};
   EXPECT_EQ(LatestVersion(files), 10);

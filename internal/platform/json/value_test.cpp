@@ -175,7 +175,7 @@ TEST(ObjectReaderTest, CaseInsensitiveLikeGo) {
   EXPECT_EQ(r.String("key"), "k");
   EXPECT_EQ(r.String("size"), "s");
   EXPECT_THROW(ObjectReader(v, {"name", "email", "key", "size"}), core::Error);
-  // Of several spellings the last one wins, as in Go.
+  // Of several spellings the last one wins.
   Value w = Parse(R"({"name":"first","Name":"second"})");
   EXPECT_EQ(ObjectReader(w, {"name"}, ObjectReader::Match::kCaseInsensitive)
                 .String("name"),
