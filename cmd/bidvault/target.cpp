@@ -146,14 +146,6 @@ std::string RestoredStateDigest(
   return crypto::HexEncode(h.Finish());
 }
 
-std::string QuoteIdent(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
 
 }  // namespace
 
@@ -370,8 +362,7 @@ TargetPreparation InspectTarget(const core::Context& ctx,
         for (database::Row r : list) {
           std::string schema = r.Text(0), table = r.Text(1);
           std::int64_t count =
-              tx.QueryOne("SELECT count(*) FROM " + QuoteIdent(schema) + "." +
-                          QuoteIdent(table))
+              tx.QueryOne("SELECT count(*) FROM " + platformdb::TableKey(schema, table))
                   .Int64(0);
           tables.emplace_back(schema + "." + table, count);
         }

@@ -45,45 +45,6 @@ namespace {
 
 using decimal::Decimal;
 
-// A text in double quotes, with quotes, backslashes, control characters and
-// bytes that are not UTF-8 escaped.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    core::DecodedRune r = core::DecodeRune(s, i);
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (r.rune == core::kRuneError && r.size == 1) {
-      out += fmt::format("\\x{:02x}", c);
-      i += 1;
-      continue;
-    }
-    switch (r.rune) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (r.rune < 0x20 || r.rune == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.append(s.substr(i, r.size));
-        }
-    }
-    i += r.size;
-  }
-  return out + "\"";
-}
 
 [[noreturn]] void Fail(std::string text) {
   throw core::Error(
@@ -93,7 +54,7 @@ std::string Quote(std::string_view s) {
 
 [[noreturn]] void BadQuantity(std::string_view description,
                               std::string_view text) {
-  Fail(fmt::format("{} has quantity {}", Quote(description), Quote(text)));
+  Fail(fmt::format("{} has quantity {}", core::QuoteText(description), core::QuoteText(text)));
 }
 
 // Sign, digits with at most one point, an optional exponent; never negative.
@@ -142,7 +103,7 @@ void ResourceCandidate(const pcces::WorkItem& w, const Decimal& quantity,
 // Empty code fails; E, L and W codes are left out (their quantity unread).
 bool KeepResource(const pcces::WorkItem& w) {
   if (w.Code.empty())
-    Fail(fmt::format("resource {} has no code", Quote(w.Description)));
+    Fail(fmt::format("resource {} has no code", core::QuoteText(w.Description)));
   char c = w.Code[0];
   return c != 'E' && c != 'L' && c != 'W';
 }
@@ -245,7 +206,7 @@ class Expander {
       const pcces::WorkItem& comp = f.node->Components[f.next++];
       if (++visits_ > max_visits_) {
         Fail(fmt::format("analysis {} needs more work than a preview allows",
-                         Quote(analysis.Code)));
+                         core::QuoteText(analysis.Code)));
       }
       const Factor& k = FactorOf(comp, *f.divisor);
       num_ = f.needed * k.times;
@@ -258,7 +219,7 @@ class Expander {
       }
       if (mpz_sizeinbase(share_.get_mpz_t(), 2) > kMaxShareBits) {
         Fail(fmt::format("analysis {} needs a quantity too large to expand",
-                         Quote(analysis.Code)));
+                         core::QuoteText(analysis.Code)));
       }
       if (!comp.Components.empty()) {
         push(&comp, &Divisor(comp), share_);  // f is stale now

@@ -97,43 +97,6 @@ void AppendCompact(std::string& out, std::string_view doc) {
   }
 }
 
-// A text in double quotation marks, with quotation marks, backslashes,
-// control characters and bytes that are not UTF-8 escaped.
-std::string QuoteText(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      core::DecodedRune r = core::DecodeRune(s, i);
-      if (r.rune == core::kRuneError && r.size == 1) {
-        out += fmt::format("\\x{:02x}", c);
-      } else {
-        out.append(s.substr(i, r.size));
-      }
-      i += r.size;
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
-  }
-  return out + "\"";
-}
 
 }  // namespace
 
@@ -153,7 +116,7 @@ ReplySummary Store::ImportReplyFile(const core::Context& ctx, std::string_view c
 
 void Store::ImportReplyFromGateway(const core::Context& ctx, const GatewayQuotation& received) {
   if (received.document_type != "quotation") {
-    throw core::Error("unexpected gateway document type " + QuoteText(received.document_type));
+    throw core::Error("unexpected gateway document type " + core::QuoteText(received.document_type));
   }
   ReplySource src;
   src.channel = kChannelGateway;
