@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "internal/platform/core/rfc3339.h"
+#include "internal/platform/crypto/hash.h"
 #include "internal/platform/crypto/encoding.h"
 #include "internal/platform/json/value.h"
 #include "internal/rfq/issued_csv.h"
@@ -86,6 +89,84 @@ TEST(RFQDocument, FixedMemberOrderAndOmissions) {
   EXPECT_TRUE(exchange::ParseRFQ(doc).ok());
   // Whole seconds even when the stored time has a fraction.
   EXPECT_EQ(Local(kDue).find('.'), std::string::npos);
+}
+
+// Nested groups, lines with and without every optional member, texts that
+// need escaping, PCCES codes (so a request form is attached) and two
+// package attachments.
+PackageInput WidePackage() {
+  PackageInput p = SamplePackage();
+  p.site_address = "Lot 5 \"north\"";
+  p.requested_delivery = "March";
+  p.delivery_terms = "On site\\crane";
+  p.note = "Tab\there, line\nbreak, bell\x07, \xE5\xB7\xA5\xE7\xA8\x8B, bad \xFF byte";
+  int next = 0x100;
+  auto id = [&] { return core::Uuid::Parse(fmt::format("00000000-0000-4000-8000-{:012x}", next++)); };
+  for (int g = 0; g < 3; ++g) {
+    Node group;
+    group.id = id();
+    group.node_type = "GROUP";
+    group.name = fmt::format("Group <{}> & co", g);
+    for (int l = 0; l < 7; ++l) {
+      Node line = MakeLine(id(), fmt::format("{}.{}", g + 3, l + 1), fmt::format("Line {}", l),
+                           fmt::format("{}.{}", l * 3, l));
+      if (l % 2 == 0) line.specification = "D13 \u2029 cut";
+      if (l % 3 == 0) line.note = "note \"" + std::to_string(l) + "\"";
+      if (l % 4 == 1) line.pcces_code = fmt::format("03{:08d}", l);
+      if (l % 4 == 2) line.pcces_resource_code = fmt::format("04{:08d}", l);
+      line.item_kind = l % 2 ? "LABOR" : "SHIPMENT";
+      if (g == 1 && l == 3) {
+        Node inner;
+        inner.id = id();
+        inner.node_type = "GROUP";
+        inner.name = "Inner";
+        inner.children = {line};
+        group.children.push_back(inner);
+      } else {
+        group.children.push_back(line);
+      }
+    }
+    p.nodes.push_back(group);
+  }
+  return p;
+}
+
+std::vector<Party> WideSuppliers() {
+  return {Party{"Sup A", "12345678", "Al", "02-1", "a@x"}, Party{"Sup <B>", "", "", "", ""},
+          Party{"Sup\u2028C", "87654321", "", "09", ""}};
+}
+
+// The documents written for each supplier, with the local time texts (which
+// depend on the zone the tests run in) put back to fixed words.
+std::string PinnedText(std::string doc) {
+  for (auto [t, word] : {std::pair{kIssued, "ISSUED"}, std::pair{kDue, "DUE"}}) {
+    const std::string text = Local(t);
+    for (size_t at = doc.find(text); at != std::string::npos; at = doc.find(text, at)) {
+      doc.replace(at, text.size(), word);
+    }
+  }
+  return doc;
+}
+
+TEST(RFQDocument, BytesPinned) {
+  PackageInput p = WidePackage();
+  std::vector<AttachmentDoc> attachments = {{"a.txt", "text/plain", "aGk="},
+                                            {"b <1>.pdf", "application/pdf", "JVBERi0x"}};
+  std::string all;
+  int n = 0;
+  for (const Party& supplier : WideSuppliers()) {
+    DocumentParts parts{core::Uuid::Parse(fmt::format("00000000-0000-4000-8000-{:012x}", ++n)),
+                        fmt::format("RFQ-20260101-{:03d}", n), kIssued, SampleParts().buyer,
+                        supplier, attachments};
+    auto form = PccesRequestForm(p, parts);
+    ASSERT_TRUE(form);
+    parts.attachments.push_back(std::move(*form));
+    std::string doc = WriteRFQDocument(p, parts);
+    ASSERT_TRUE(exchange::ParseRFQ(doc).ok());
+    all += PinnedText(doc);
+  }
+  EXPECT_EQ(crypto::Sha256Hex(all),
+            "7c2bdac71b25ad7c2abf5d8ccc2251284d4171685683c6a0b8e127524c8d6384");
 }
 
 TEST(RFQDocument, DraftProblemsInOrder) {
