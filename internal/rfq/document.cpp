@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <cassert>
+
 #include "internal/platform/core/rfc3339.h"
 #include "internal/platform/crypto/encoding.h"
 #include "internal/platform/json/writer.h"
-#include "platform/pcces/sheet.h"
+#include "internal/rfq/errors.h"
 
 namespace rfq {
 namespace {
@@ -112,10 +114,20 @@ std::vector<pcces::PayItem> RequestItems(const std::vector<Node>& nodes, int& ke
   return items;
 }
 
-}  // namespace
-
-std::string WriteRFQDocument(const PackageInput& p, const DocumentParts& parts) {
+std::string EncodeNodes(const std::vector<Node>& nodes) {
   std::string out;
+  json::Writer w(out);
+  WriteNodes(w, nodes);
+  return out;
+}
+
+// `nodes` is the encoded "nodes" array.
+std::string WriteDocument(const PackageInput& p, const DocumentParts& parts,
+                          std::string_view nodes) {
+  std::string out;
+  size_t size = nodes.size() + 2048;
+  for (const AttachmentDoc& a : parts.attachments) size += a.content_base64.size() + 256;
+  out.reserve(size);
   json::Writer w(out);
   w.BeginObject()
       .Key("specVersion").String(exchange::kSpecVersion)
@@ -135,8 +147,7 @@ std::string WriteRFQDocument(const PackageInput& p, const DocumentParts& parts) 
   OptionalMember(w, "paymentTerms", p.payment_terms);
   OptionalMember(w, "deliveryTerms", p.delivery_terms);
   OptionalMember(w, "note", p.note);
-  w.Key("nodes");
-  WriteNodes(w, p.nodes);
+  w.Key("nodes").Raw(nodes);
   w.Key("attachments").BeginArray();
   for (const AttachmentDoc& a : parts.attachments) {
     w.BeginObject()
@@ -147,6 +158,83 @@ std::string WriteRFQDocument(const PackageInput& p, const DocumentParts& parts) 
   }
   w.EndArray().EndObject();
   return out;
+}
+
+pcces::Budget RequestSheet(const PackageInput& p, const Party& buyer) {
+  pcces::Budget sheet;
+  sheet.Title = p.project_name;
+  sheet.ProcuringEntity = buyer.name;
+  sheet.Location = p.site_address;
+  int key = 0;
+  sheet.Items = RequestItems(p.nodes, key);
+  return sheet;
+}
+
+AttachmentDoc RequestForm(pcces::Budget& sheet, const std::string& document_no) {
+  sheet.ContractNo = document_no;
+  std::string xml = pcces::WriteRequestXML(sheet);
+  return AttachmentDoc{document_no + "_pcces_request.xml", "application/xml",
+                       crypto::Base64Encode(crypto::Base64::kStd, xml)};
+}
+
+// Stands in for a node tree that already passed in a document of the same
+// issue: a valid line with an id of its own.
+constexpr std::string_view kStandInNodes =
+    R"([{"nodeType":"LINE","id":"00000000-0000-4000-8000-000000000001","itemNo":"1",)"
+    R"("name":"-","unit":"-","quantity":"1","itemKind":"OTHER"}])";
+
+}  // namespace
+
+std::string WriteRFQDocument(const PackageInput& p, const DocumentParts& parts) {
+  return WriteDocument(p, parts, EncodeNodes(p.nodes));
+}
+
+IssueDocuments::IssueDocuments(const PackageInput& package, Party buyer, core::Time issued_at,
+                               std::vector<AttachmentDoc> attachments)
+    : package_(package),
+      buyer_(std::move(buyer)),
+      issued_at_(issued_at),
+      attachments_(std::move(attachments)),
+      nodes_(EncodeNodes(package.nodes)) {
+  if (HasPccesCode(package.nodes)) pcces_form_ = RequestSheet(package, buyer_);
+}
+
+DocumentParts IssueDocuments::Parts(const core::Uuid& document_id,
+                                    const std::string& document_no,
+                                    const Party& supplier) const {
+  return DocumentParts{document_id, document_no, issued_at_, buyer_, supplier, {}};
+}
+
+std::string IssueDocuments::Write(const core::Uuid& document_id, const std::string& document_no,
+                                  const Party& supplier) {
+  DocumentParts parts = Parts(document_id, document_no, supplier);
+  parts.attachments = attachments_;
+  if (pcces_form_) parts.attachments.push_back(RequestForm(*pcces_form_, document_no));
+  std::string document = WriteDocument(package_, parts, nodes_);
+  std::vector<exchange::FieldError> errors = Check(document, parts);
+  if (!errors.empty()) throw DocumentError(supplier.name, std::move(errors));
+  return document;
+}
+
+std::vector<exchange::FieldError> IssueDocuments::Check(const std::string& document,
+                                                        const DocumentParts& parts) {
+  if (!shared_checked_) {
+    auto whole = exchange::ParseRFQ(document);
+    shared_checked_ = whole.ok();
+    return std::move(whole.errors);
+  }
+  // Documents of one issue differ only in id, number, supplier and request
+  // form. The id, number and form are ours and always pass; the node tree
+  // and attachments passed already, and every check reads one member apart
+  // from the others. So the findings on this document are those on the same
+  // document with a stand-in node tree and no attachments.
+  DocumentParts own = Parts(parts.document_id, parts.document_no, parts.supplier);
+  auto found = exchange::ParseRFQ(WriteDocument(package_, own, kStandInNodes));
+#ifndef NDEBUG
+  // Debug builds hold that to the whole document's findings.
+  assert(exchange::ParseRFQ(document).errors == found.errors);
+#endif
+  return std::move(found.errors);
 }
 
 std::vector<exchange::FieldError> DraftProblems(const PackageInput& p, const Party& buyer) {
@@ -165,16 +253,8 @@ std::vector<exchange::FieldError> DraftProblems(const PackageInput& p, const Par
 
 std::optional<AttachmentDoc> PccesRequestForm(const PackageInput& p, const DocumentParts& parts) {
   if (!HasPccesCode(p.nodes)) return std::nullopt;
-  pcces::Budget sheet;
-  sheet.ContractNo = parts.document_no;
-  sheet.Title = p.project_name;
-  sheet.ProcuringEntity = parts.buyer.name;
-  sheet.Location = p.site_address;
-  int key = 0;
-  sheet.Items = RequestItems(p.nodes, key);
-  std::string xml = pcces::WriteRequestXML(sheet);
-  return AttachmentDoc{parts.document_no + "_pcces_request.xml", "application/xml",
-                       crypto::Base64Encode(crypto::Base64::kStd, xml)};
+  pcces::Budget sheet = RequestSheet(p, parts.buyer);
+  return RequestForm(sheet, parts.document_no);
 }
 
 }  // namespace rfq

@@ -10,6 +10,7 @@
 #include "internal/platform/core/clock.h"
 #include "internal/platform/core/uuid.h"
 #include "internal/rfq/model.h"
+#include "platform/pcces/sheet.h"
 
 namespace rfq {
 
@@ -33,6 +34,37 @@ struct DocumentParts {
 // The document bytes: compact JSON, members in their fixed order, empty
 // optional members left out, times in the server's local offset.
 std::string WriteRFQDocument(const PackageInput& package, const DocumentParts& parts);
+
+// The documents of one issue: one package, buyer, issue time and package
+// attachments, one document per supplier. What every document shares (the
+// node tree above all) is encoded and checked once; each document's bytes
+// equal WriteRFQDocument's for its parts, the PCCES request form last.
+class IssueDocuments {
+ public:
+  // The package must outlive this.
+  IssueDocuments(const PackageInput& package, Party buyer, core::Time issued_at,
+                 std::vector<AttachmentDoc> attachments);
+
+  // The document for the supplier. DocumentError naming the supplier, with
+  // exchange::ParseRFQ's findings on the document, when it fails them.
+  std::string Write(const core::Uuid& document_id, const std::string& document_no,
+                    const Party& supplier);
+
+ private:
+  DocumentParts Parts(const core::Uuid& document_id, const std::string& document_no,
+                      const Party& supplier) const;
+  std::vector<exchange::FieldError> Check(const std::string& document,
+                                          const DocumentParts& parts);
+
+  const PackageInput& package_;
+  Party buyer_;
+  core::Time issued_at_;
+  std::vector<AttachmentDoc> attachments_;
+  std::string nodes_;  // the encoded "nodes" array
+  std::optional<pcces::Budget> pcces_form_;
+  // Set once a document passed whole: the parts all documents share passed.
+  bool shared_checked_ = false;
+};
 
 // Problems that stop an issue before any document is built, in the order
 // found; each message equals its code.
