@@ -213,11 +213,12 @@ std::vector<IssuedDocument> IssuedStore::IssueWith(const core::Context& ctx,
       d.sha256 = transfer::Hash(content);
       d.issued_by = actor;
       d.issued_at = now;
-      tx.Exec(
+      // Runs once per supplier.
+      static const database::Prepared insert(
           "INSERT INTO rfq.issued_documents (document_id, document_no, package_id, "
           "supplier_name, supplier_tax_id, content, content_sha256, issued_by, issued_at) "
-          "VALUES ($1::uuid, $2, $3::uuid, $4, $5, $6, $7, $8, $9)",
-          d.document_id, d.document_no, package_id, d.supplier_name, d.supplier_tax_id,
+          "VALUES ($1::uuid, $2, $3::uuid, $4, $5, $6, $7, $8, $9)");
+      tx.Exec(insert, d.document_id, d.document_no, package_id, d.supplier_name, d.supplier_tax_id,
           database::Bytes(content), d.sha256, d.issued_by, d.issued_at);
       issued.push_back(std::move(d));
     }
