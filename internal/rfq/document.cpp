@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cassert>
 
 #include "internal/platform/core/rfc3339.h"
@@ -170,11 +171,27 @@ pcces::Budget RequestSheet(const PackageInput& p, const Party& buyer) {
   return sheet;
 }
 
+std::string Base64(std::string_view data) {
+  return crypto::Base64Encode(crypto::Base64::kStd, data);
+}
+
 AttachmentDoc RequestForm(pcces::Budget& sheet, const std::string& document_no) {
   sheet.ContractNo = document_no;
   std::string xml = pcces::WriteRequestXML(sheet);
   return AttachmentDoc{document_no + "_pcces_request.xml", "application/xml",
-                       crypto::Base64Encode(crypto::Base64::kStd, xml)};
+                       Base64(xml)};
+}
+
+// Stays the same through the XML writer, and never occurs in a sheet's other
+// texts by chance (it is looked for and must occur once).
+constexpr std::string_view kNumberMark = "RFQ-number-mark-7f3c91e0a2d54b68";
+
+// Document numbers that the XML carries as they are.
+bool PlainNumber(std::string_view no) {
+  return std::all_of(no.begin(), no.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+           c == '-';
+  });
 }
 
 // Stands in for a node tree that already passed in a document of the same
@@ -189,6 +206,40 @@ std::string WriteRFQDocument(const PackageInput& p, const DocumentParts& parts) 
   return WriteDocument(p, parts, EncodeNodes(p.nodes));
 }
 
+RequestForms::RequestForms(const PackageInput& package, const Party& buyer)
+    : sheet_(RequestSheet(package, buyer)) {
+  sheet_.ContractNo = std::string(kNumberMark);
+  std::string xml = pcces::WriteRequestXML(sheet_);
+  size_t at = xml.find(kNumberMark);
+  if (at == std::string::npos || xml.find(kNumberMark, at + 1) != std::string::npos) return;
+  head_ = xml.substr(0, at);
+  tail_ = xml.substr(at + kNumberMark.size());
+  head_text_ = Base64(std::string_view(head_).substr(0, head_.size() - head_.size() % 3));
+  split_ = true;
+}
+
+AttachmentDoc RequestForms::For(const std::string& document_no) {
+  if (!split_ || !PlainNumber(document_no) || tail_.size() < 2) {
+    return RequestForm(sheet_, document_no);
+  }
+  // Base64 turns each 3-byte group into 4 characters on its own, so the
+  // text is the head's whole groups, then the bytes around the number up to
+  // a group boundary, then the rest of the tail.
+  std::string middle = head_.substr(head_.size() - head_.size() % 3) + document_no;
+  size_t k = (3 - middle.size() % 3) % 3;
+  middle.append(tail_, 0, k);
+  std::optional<std::string>& rest = tail_text_[k];
+  if (!rest) rest = Base64(std::string_view(tail_).substr(k));
+  std::string text;
+  text.reserve(head_text_.size() + rest->size() + 4 * (middle.size() / 3));
+  text.append(head_text_).append(Base64(middle)).append(*rest);
+  AttachmentDoc form{document_no + "_pcces_request.xml", "application/xml", std::move(text)};
+#ifndef NDEBUG
+  assert(form.content_base64 == RequestForm(sheet_, document_no).content_base64);
+#endif
+  return form;
+}
+
 IssueDocuments::IssueDocuments(const PackageInput& package, Party buyer, core::Time issued_at,
                                std::vector<AttachmentDoc> attachments)
     : package_(package),
@@ -196,7 +247,7 @@ IssueDocuments::IssueDocuments(const PackageInput& package, Party buyer, core::T
       issued_at_(issued_at),
       attachments_(std::move(attachments)),
       nodes_(EncodeNodes(package.nodes)) {
-  if (HasPccesCode(package.nodes)) pcces_form_ = RequestSheet(package, buyer_);
+  if (HasPccesCode(package.nodes)) pcces_forms_.emplace(package, buyer_);
 }
 
 DocumentParts IssueDocuments::Parts(const core::Uuid& document_id,
@@ -209,7 +260,7 @@ std::string IssueDocuments::Write(const core::Uuid& document_id, const std::stri
                                   const Party& supplier) {
   DocumentParts parts = Parts(document_id, document_no, supplier);
   parts.attachments = attachments_;
-  if (pcces_form_) parts.attachments.push_back(RequestForm(*pcces_form_, document_no));
+  if (pcces_forms_) parts.attachments.push_back(pcces_forms_->For(document_no));
   std::string document = WriteDocument(package_, parts, nodes_);
   std::vector<exchange::FieldError> errors = Check(document, parts);
   if (!errors.empty()) throw DocumentError(supplier.name, std::move(errors));

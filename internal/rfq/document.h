@@ -3,6 +3,8 @@
 // attached when its nodes carry PCCES codes.
 #pragma once
 
+#include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,24 @@ struct DocumentParts {
 // optional members left out, times in the server's local offset.
 std::string WriteRFQDocument(const PackageInput& package, const DocumentParts& parts);
 
+// The PCCES request forms of one issue's documents. They differ only in the
+// document number the sheet names once, so the XML around it is written and
+// encoded once; each form's bytes equal PccesRequestForm's for the number.
+class RequestForms {
+ public:
+  RequestForms(const PackageInput& package, const Party& buyer);
+  AttachmentDoc For(const std::string& document_no);
+
+ private:
+  pcces::Budget sheet_;
+  bool split_ = false;  // false: each form is written whole
+  std::string head_, tail_;  // the XML before and after the number
+  // Base64 of head_ up to a whole number of 3-byte groups, and of tail_ from
+  // 0, 1 or 2 bytes in (filled on first use).
+  std::string head_text_;
+  std::array<std::optional<std::string>, 3> tail_text_;
+};
+
 // The documents of one issue: one package, buyer, issue time and package
 // attachments, one document per supplier. What every document shares (the
 // node tree above all) is encoded and checked once; each document's bytes
@@ -61,7 +81,7 @@ class IssueDocuments {
   core::Time issued_at_;
   std::vector<AttachmentDoc> attachments_;
   std::string nodes_;  // the encoded "nodes" array
-  std::optional<pcces::Budget> pcces_form_;
+  std::optional<RequestForms> pcces_forms_;
   // Set once a document passed whole: the parts all documents share passed.
   bool shared_checked_ = false;
 };

@@ -288,6 +288,29 @@ TEST(IssueDocuments, RefusesAsWholeDocumentChecks) {
   }
 }
 
+// The forms of one issue are encoded around the number; every number length
+// and a sheet whose own texts hold the mark give the bytes written whole.
+TEST(IssueDocuments, RequestFormsAsWrittenWhole) {
+  for (std::string project : {std::string("Tower"), std::string("RFQ-number-mark-7f3c91e0a2d54b68"),
+                              std::string("T\xC3\xA9")}) {
+    PackageInput p = WidePackage();
+    p.project_name = project;
+    RequestForms forms(p, SampleParts().buyer);
+    for (std::string no : {"RFQ-20260101-001", "RFQ-20260101-1000", "RFQ-20260101-10000",
+                           "RFQ-20260101-100000", "A", "", "No <1> & \"2\""}) {
+      SCOPED_TRACE(project + " " + no);
+      DocumentParts parts = SampleParts();
+      parts.document_no = no;
+      auto whole = PccesRequestForm(p, parts);
+      ASSERT_TRUE(whole);
+      AttachmentDoc form = forms.For(no);
+      EXPECT_EQ(form.name, whole->name);
+      EXPECT_EQ(form.media_type, whole->media_type);
+      EXPECT_EQ(form.content_base64, whole->content_base64);
+    }
+  }
+}
+
 TEST(RFQDocument, DraftProblemsInOrder) {
   PackageInput empty;
   auto problems = DraftProblems(empty, Party{});
