@@ -243,32 +243,27 @@ AttachmentDoc RequestForms::For(const std::string& document_no) {
 IssueDocuments::IssueDocuments(const PackageInput& package, Party buyer, core::Time issued_at,
                                std::vector<AttachmentDoc> attachments)
     : package_(package),
-      buyer_(std::move(buyer)),
-      issued_at_(issued_at),
-      attachments_(std::move(attachments)),
+      parts_{core::Uuid(), "", issued_at, std::move(buyer), Party{}, std::move(attachments)},
       nodes_(EncodeNodes(package.nodes)) {
-  if (HasPccesCode(package.nodes)) pcces_forms_.emplace(package, buyer_);
-}
-
-DocumentParts IssueDocuments::Parts(const core::Uuid& document_id,
-                                    const std::string& document_no,
-                                    const Party& supplier) const {
-  return DocumentParts{document_id, document_no, issued_at_, buyer_, supplier, {}};
+  if (HasPccesCode(package.nodes)) {
+    pcces_forms_.emplace(package, parts_.buyer);
+    parts_.attachments.emplace_back();
+  }
 }
 
 std::string IssueDocuments::Write(const core::Uuid& document_id, const std::string& document_no,
                                   const Party& supplier) {
-  DocumentParts parts = Parts(document_id, document_no, supplier);
-  parts.attachments = attachments_;
-  if (pcces_forms_) parts.attachments.push_back(pcces_forms_->For(document_no));
-  std::string document = WriteDocument(package_, parts, nodes_);
-  std::vector<exchange::FieldError> errors = Check(document, parts);
+  parts_.document_id = document_id;
+  parts_.document_no = document_no;
+  parts_.supplier = supplier;
+  if (pcces_forms_) parts_.attachments.back() = pcces_forms_->For(document_no);
+  std::string document = WriteDocument(package_, parts_, nodes_);
+  std::vector<exchange::FieldError> errors = Check(document);
   if (!errors.empty()) throw DocumentError(supplier.name, std::move(errors));
   return document;
 }
 
-std::vector<exchange::FieldError> IssueDocuments::Check(const std::string& document,
-                                                        const DocumentParts& parts) {
+std::vector<exchange::FieldError> IssueDocuments::Check(const std::string& document) {
   if (!shared_checked_) {
     auto whole = exchange::ParseRFQ(document);
     shared_checked_ = whole.ok();
@@ -279,7 +274,8 @@ std::vector<exchange::FieldError> IssueDocuments::Check(const std::string& docum
   // and attachments passed already, and every check reads one member apart
   // from the others. So the findings on this document are those on the same
   // document with a stand-in node tree and no attachments.
-  DocumentParts own = Parts(parts.document_id, parts.document_no, parts.supplier);
+  DocumentParts own{parts_.document_id, parts_.document_no, parts_.issued_at,
+                    parts_.buyer,       parts_.supplier,    {}};
   auto found = exchange::ParseRFQ(WriteDocument(package_, own, kStandInNodes));
 #ifndef NDEBUG
   // Debug builds hold that to the whole document's findings.

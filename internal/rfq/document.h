@@ -71,15 +71,12 @@ class IssueDocuments {
                     const Party& supplier);
 
  private:
-  DocumentParts Parts(const core::Uuid& document_id, const std::string& document_no,
-                      const Party& supplier) const;
-  std::vector<exchange::FieldError> Check(const std::string& document,
-                                          const DocumentParts& parts);
+  std::vector<exchange::FieldError> Check(const std::string& document);
 
   const PackageInput& package_;
-  Party buyer_;
-  core::Time issued_at_;
-  std::vector<AttachmentDoc> attachments_;
+  // The parts of the document being written; the package attachments stay,
+  // a request form (when the package has PCCES codes) takes the last place.
+  DocumentParts parts_;
   std::string nodes_;  // the encoded "nodes" array
   std::optional<RequestForms> pcces_forms_;
   // Set once a document passed whole: the parts all documents share passed.

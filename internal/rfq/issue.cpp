@@ -213,7 +213,7 @@ std::vector<IssuedDocument> IssuedStore::IssueWith(const core::Context& ctx,
       d.sha256 = transfer::Hash(content);
       d.issued_by = actor;
       d.issued_at = now;
-      // Runs once per supplier.
+      // Prepared: it runs for every supplier of every issue.
       static const database::Prepared insert(
           "INSERT INTO rfq.issued_documents (document_id, document_no, package_id, "
           "supplier_name, supplier_tax_id, content, content_sha256, issued_by, issued_at) "
