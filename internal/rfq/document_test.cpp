@@ -104,7 +104,9 @@ PackageInput WidePackage() {
   p.delivery_terms = "On site\\crane";
   p.note = "Tab\there, line\nbreak, bell\x07, \xE5\xB7\xA5\xE7\xA8\x8B, bad \xFF byte";
   int next = 0x100;
-  auto id = [&] { return core::Uuid::Parse(fmt::format("00000000-0000-4000-8000-{:012x}", next++)); };
+  auto id = [&] {
+    return core::Uuid::Parse(fmt::format("00000000-0000-4000-8000-{:012x}", next++));
+  };
   for (int g = 0; g < 3; ++g) {
     Node group;
     group.id = id();
@@ -291,8 +293,7 @@ TEST(IssueDocuments, RefusesAsWholeDocumentChecks) {
 // The forms of one issue are encoded around the number; every number length
 // and a sheet whose own texts hold the mark give the bytes written whole.
 TEST(IssueDocuments, RequestFormsAsWrittenWhole) {
-  for (std::string project : {std::string("Tower"), std::string("RFQ-number-mark-7f3c91e0a2d54b68"),
-                              std::string("T\xC3\xA9")}) {
+  for (std::string project : {"Tower", "RFQ-number-mark-7f3c91e0a2d54b68", "T\xC3\xA9"}) {
     PackageInput p = WidePackage();
     p.project_name = project;
     RequestForms forms(p, SampleParts().buyer);

@@ -218,8 +218,8 @@ std::vector<IssuedDocument> IssuedStore::IssueWith(const core::Context& ctx,
           "INSERT INTO rfq.issued_documents (document_id, document_no, package_id, "
           "supplier_name, supplier_tax_id, content, content_sha256, issued_by, issued_at) "
           "VALUES ($1::uuid, $2, $3::uuid, $4, $5, $6, $7, $8, $9)");
-      tx.Exec(insert, d.document_id, d.document_no, package_id, d.supplier_name, d.supplier_tax_id,
-          database::Bytes(content), d.sha256, d.issued_by, d.issued_at);
+      tx.Exec(insert, d.document_id, d.document_no, package_id, d.supplier_name,
+              d.supplier_tax_id, database::Bytes(content), d.sha256, d.issued_by, d.issued_at);
       issued.push_back(std::move(d));
     }
     if (hook) hook(ctx, tx, issued);
