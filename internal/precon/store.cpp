@@ -344,12 +344,14 @@ int32_t Store::CreateSheetRevision(const core::Context& ctx,
     auto res = tx.Exec(
         "INSERT INTO precon.demand_sheet_revision_lines (sheet_id, revision, "
         "  line_id, line_revision) "
-        "SELECT $1::uuid, $2, l.id, max(r.revision) "
+        // Each live line's latest confirmed revision by a key lookup, so
+        // the cost follows this sheet's lines, not all revisions stored.
+        "SELECT $1::uuid, $2, l.id, c.revision "
         "FROM precon.demand_lines l "
-        "JOIN precon.demand_line_revisions r "
-        "  ON r.line_id = l.id AND r.status = 'CONFIRMED' "
-        "WHERE l.sheet_id = $1::uuid AND l.removed_at IS NULL "
-        "GROUP BY l.id",
+        "CROSS JOIN LATERAL (SELECT r.revision FROM precon.demand_line_revisions r "
+        "  WHERE r.line_id = l.id AND r.status = 'CONFIRMED' "
+        "  ORDER BY r.revision DESC LIMIT 1) c "
+        "WHERE l.sheet_id = $1::uuid AND l.removed_at IS NULL",
         sheet_id, next);
     if (res.AffectedRows() == 0) throw core::Error(ErrNothingConfirmed);
     return next;
