@@ -168,6 +168,36 @@ inline void CopyBytes(char* dst, const char* src, size_t n) {
   }
 }
 
+// Copies the plain run at the start of d[0, n) to q and answers its length.
+// The bytes are checked as they are copied; q must have room for n bytes,
+// of which those past the run may be overwritten with anything.
+inline size_t CopyPlain(char* q, const char* d, size_t n) {
+#ifdef __SSE2__
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(q + i), v);
+    if (const unsigned m = BadMask(v)) return i + static_cast<size_t>(__builtin_ctz(m));
+  }
+  if (i == n) return n;
+  const size_t rest = n - i;
+  if (n >= 16) {
+    // The final sixteen bytes; the ones already seen are shifted out.
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + n - 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(q + n - 16), v);
+    const unsigned m = BadMask(v) >> (16 - rest);
+    return m != 0 ? i + static_cast<size_t>(__builtin_ctz(m)) : n;
+  }
+  const size_t run = PlainRun(d, 0, n);
+  CopyBytes(q, d, run);
+  return run;
+#else
+  const size_t run = PlainRun(d, 0, n);
+  CopyBytes(q, d, run);
+  return run;
+#endif
+}
+
 // Appends the separator (0 for none), then `"`, the text and `"` as one
 // block. The capacity grows as for any append.
 void AppendPlainQuoted(std::string& out, char sep, std::string_view text, char tail) {
@@ -197,10 +227,9 @@ constexpr size_t kSlice = 4096;
 std::pair<char*, size_t> EscapeRun(char* q, std::string_view s, size_t i, size_t end) {
   const char* d = s.data();
   while (i < end) {
-    const size_t run = PlainRun(d, i, end);
-    CopyBytes(q, d + i, run - i);
-    q += run - i;
-    i = run;
+    const size_t run = CopyPlain(q, d + i, end - i);
+    q += run;
+    i += run;
     if (i == end) break;
     const unsigned char c = static_cast<unsigned char>(d[i]);
     if (c < 0x80) {
@@ -352,8 +381,7 @@ char* PutMember(char* q, bool comma, Name k, std::string_view v) {
   *q++ = '"';
   *q++ = ':';
   *q++ = '"';
-  const size_t plain = PlainRun(v.data(), 0, v.size());
-  CopyBytes(q, v.data(), plain);
+  const size_t plain = CopyPlain(q, v.data(), v.size());
   q += plain;
   if (plain != v.size()) q = EscapeRun(q, v, plain, v.size()).first;
   *q++ = '"';
