@@ -207,6 +207,9 @@ a_rate=$(printf '%s\n' "${a_rates[@]}" | median)
 h_rate=$(printf '%s\n' "${h_rates[@]}" | median)
 ratio=$(awk -v a="$a_rate" -v h="$h_rate" 'BEGIN {printf "%.2f", (h > 0 ? a / h : 0)}')
 echo "runs: signed-in ${a_rates[*]}; /health/live ${h_rates[*]}"
+db_conns=$(psql -h 127.0.0.1 -p "$pg_port" -U postgres -d postgres -Atc \
+  "SELECT count(*) FROM pg_stat_activity WHERE datname = 'bench'")
+echo "bidhall after them: $db_conns database connections, $(awk '/^Threads:/ {print $2}' "/proc/$bidhall_pid/status") threads"
 echo "$auth_connections connections: signed-in /api/v1/precon/projects $a_rate req/s, /health/live $h_rate req/s, ratio $ratio (aim >= 0.5)"
 if awk -v r="$ratio" 'BEGIN {exit !(r < 0.5)}'; then status=1; fi
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

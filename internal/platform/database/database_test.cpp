@@ -355,7 +355,8 @@ TEST_F(DatabaseTest, PoolSizeFollowsTheMachineAndTheServer) {
                     [](Conn& c) {
                       return c.QueryOne(
                           "SELECT current_setting('max_connections')::int - "
-                          "current_setting('superuser_reserved_connections')::int");
+                          "current_setting('superuser_reserved_connections')::int - "
+                          "COALESCE(current_setting('reserved_connections', true)::int, 0)");
                     })
           .Int64(0));
   EXPECT_EQ(greedy.GetStats().max, slots / 2);
