@@ -121,8 +121,19 @@ const json::Value& RequireObject(const json::ObjectReader& r,
   return *o;
 }
 
-// Node trees are as deep as the document allows (kMaxDocumentDepth).
-Node DecodeNode(const json::Value& v, const std::string& path,
+// "/nodes/i/children/j/..." of the positions from the top level down.
+std::string NodePath(const std::vector<size_t>& trail) {
+  std::string path = "/nodes";
+  for (size_t k = 0; k < trail.size(); ++k) {
+    path += k == 0 ? "/" : "/children/";
+    path += std::to_string(trail[k]);
+  }
+  return path;
+}
+
+// Node trees are as deep as the document allows (kMaxDocumentDepth). `trail`
+// holds the node's position; paths are built only for findings.
+Node DecodeNode(const json::Value& v, std::vector<size_t>& trail,
                 std::vector<FieldError>& oversize) {
   json::ObjectReader r(v, {"nodeType", "id", "name", "children", "itemNo",
                            "specification", "unit", "quantity", "itemKind",
@@ -132,12 +143,16 @@ Node DecodeNode(const json::Value& v, const std::string& path,
   n.id = r.RequireString("id");
   n.unit = Str(r, "unit");
   n.quantity = Str(r, "quantity");
-  CheckDecimalSize(n.quantity, path + "/quantity", oversize);
+  if (n.quantity.size() > kMaxDecimalText) {
+    CheckDecimalSize(n.quantity, NodePath(trail) + "/quantity", oversize);
+  }
   if (const json::Value* children = r.Array("children")) {
     const auto& items = children->Items();
+    n.children.reserve(items.size());
     for (size_t j = 0; j < items.size(); ++j) {
-      n.children.push_back(DecodeNode(
-          items[j], fmt::format("{}/children/{}", path, j), oversize));
+      trail.push_back(j);
+      n.children.push_back(DecodeNode(items[j], trail, oversize));
+      trail.pop_back();
     }
   }
   return n;
@@ -154,9 +169,11 @@ RFQ DecodeRFQ(const json::Value& v, std::vector<FieldError>& oversize) {
   rfq.buyer = DecodeParty(RequireObject(r, "buyer"));
   rfq.supplier = DecodeParty(RequireObject(r, "supplier"));
   const auto& nodes = RequireArray(r, "nodes").Items();
+  rfq.nodes.reserve(nodes.size());
+  std::vector<size_t> trail;
   for (size_t i = 0; i < nodes.size(); ++i) {
-    rfq.nodes.push_back(
-        DecodeNode(nodes[i], fmt::format("/nodes/{}", i), oversize));
+    trail.assign(1, i);
+    rfq.nodes.push_back(DecodeNode(nodes[i], trail, oversize));
   }
   for (const auto& a : RequireArray(r, "attachments").Items()) {
     json::ObjectReader ar(a, {"name", "mediaType", "contentBase64"});
@@ -265,24 +282,29 @@ void CheckNodeIDs(const std::vector<Node>& nodes,
                   std::vector<FieldError>& errors) {
   struct Item {
     const Node* node;
-    std::string path;
+    size_t depth;     // 0 for top-level nodes
+    size_t position;  // among its siblings
   };
   std::vector<Item> stack;
-  for (size_t i = nodes.size(); i-- > 0;) {
-    stack.push_back({&nodes[i], fmt::format("/nodes/{}", i)});
-  }
+  for (size_t i = nodes.size(); i-- > 0;) stack.push_back({&nodes[i], 0, i});
+  // The positions down to the node last taken; a node's parent is always
+  // the last one taken at the depth above it.
+  std::vector<size_t> trail;
   std::unordered_set<std::string_view> seen;
+  seen.reserve(nodes.size());
   while (!stack.empty()) {
-    Item item = std::move(stack.back());
+    Item item = stack.back();
     stack.pop_back();
+    trail.resize(item.depth);
+    trail.push_back(item.position);
     if (!seen.insert(item.node->id).second) {
-      errors.push_back({item.path + "/id", std::string(kCodeDuplicateNodeID),
+      errors.push_back({NodePath(trail) + "/id",
+                        std::string(kCodeDuplicateNodeID),
                         "The node ID is used more than once."});
     }
     const auto& children = item.node->children;
     for (size_t j = children.size(); j-- > 0;) {
-      stack.push_back(
-          {&children[j], fmt::format("{}/children/{}", item.path, j)});
+      stack.push_back({&children[j], item.depth + 1, j});
     }
   }
 }

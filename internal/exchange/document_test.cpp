@@ -318,6 +318,22 @@ TEST(ParseTest, RFQDocumentRulesRunAfterTheSchema) {
   EXPECT_EQ(r.errors[0].message, "The attachment content is not valid base64.");
   EXPECT_EQ(r.errors[2].message, "The node ID is used more than once.");
 
+  // Positions are named at every depth, after a deeper node too.
+  Doc deep = testdocs::RFQ();
+  Doc inner = Doc{{"nodeType", "GROUP"},
+                  {"id", "44444444-4444-4444-8444-444444444444"},
+                  {"name", "Inner"},
+                  {"children", Doc::array({testdocs::LineNode(testdocs::kLine3, "1")})}};
+  deep["nodes"][0]["children"][0] = inner;
+  deep["nodes"][0]["children"][1]["id"] = "44444444-4444-4444-8444-444444444444";
+  EXPECT_EQ(Findings(ParseRFQ(deep.dump())),
+            (std::vector<Found>{{"/nodes/0/children/1/id", "DUPLICATE_NODE_ID"},
+                                {"/nodes/1/id", "DUPLICATE_NODE_ID"}}));
+  deep["nodes"][0]["children"][0]["children"][0]["id"] = testdocs::kLine2;
+  deep["nodes"][0]["children"][1]["id"] = testdocs::kLine2;
+  EXPECT_EQ(Findings(ParseRFQ(deep.dump())),
+            (std::vector<Found>{{"/nodes/0/children/1/id", "DUPLICATE_NODE_ID"}}));
+
   // With a schema failure only the schema's findings are reported.
   d["project"]["name"] = "";
   EXPECT_EQ(Findings(ParseRFQ(d.dump())),
@@ -349,6 +365,10 @@ TEST(ParseTest, HugeDecimalTextsStayBounded) {
   r["nodes"][1]["quantity"] = "1" + std::string(100000, '0');
   EXPECT_EQ(Findings(ParseRFQ(r.dump())),
             std::vector<Found>{Schema("/nodes/1/quantity")});
+  r["nodes"][0]["children"][1]["quantity"] = std::string(100001, '1');
+  EXPECT_EQ(Findings(ParseRFQ(r.dump())),
+            (std::vector<Found>{Schema("/nodes/0/children/1/quantity"),
+                                Schema("/nodes/1/quantity")}));
 }
 
 TEST(FieldErrorTest, SortedByPathThenCodeAsBytes) {

@@ -84,21 +84,37 @@ core::Time Store::Now() const {
 core::Uuid InsertLine(Tx& tx, const core::Uuid& sheet_id, const LineInput& in,
                       const LineSource& source, core::Time now) {
   // Additions to one sheet serialise on the sheet's row, so each computes its
-  // position from the lines committed before it.
-  if (!tx.QueryRow("SELECT 1 FROM precon.demand_sheets WHERE id = $1::uuid "
-                   "FOR NO KEY UPDATE",
-                   sheet_id)) {
-    throw core::Error(ErrNotFound);
-  }
+  // position from the lines committed before it. The position is computed by
+  // a later statement than the lock: only a statement begun after the lock
+  // was granted sees the lines of the addition that held it before.
+  static const database::Prepared kLock(
+      "SELECT 1 FROM precon.demand_sheets WHERE id = $1::uuid "
+      "FOR NO KEY UPDATE");
+  // The line and its first draft revision in one statement.
+  static const database::Prepared kInsert(
+      "WITH l AS ("
+      "  INSERT INTO precon.demand_lines (id, sheet_id, position, created_at) "
+      "  SELECT $1::uuid, s.id, "
+      "    1 + coalesce((SELECT max(position) FROM precon.demand_lines "
+      "                  WHERE sheet_id = s.id), 0), $3::timestamptz "
+      "  FROM precon.demand_sheets s WHERE s.id = $2::uuid "
+      "  RETURNING id) "
+      "INSERT INTO precon.demand_line_revisions (line_id, revision, line_level, "
+      "  name, specification, unit, quantity, scope, status, created_at, "
+      "  source_work_item_id, source_decision_version, source_resource_id, "
+      "  source_resource_revision, source_document_id, source_location) "
+      "SELECT l.id, 1, $4::text, $5::text, $6::text, $7::text, $8::numeric, "
+      "  $9::text, 'DRAFT', $3::timestamptz, $10::uuid, $11::integer, "
+      "  $12::uuid, $13::integer, $14::uuid, $15::text "
+      "FROM l");
+  if (!tx.QueryRow(kLock, sheet_id)) throw core::Error(ErrNotFound);
   core::Uuid id = core::Uuid::New();
-  tx.Exec(
-      "INSERT INTO precon.demand_lines (id, sheet_id, position, created_at) "
-      "SELECT $1::uuid, s.id, "
-      "  1 + coalesce((SELECT max(position) FROM precon.demand_lines "
-      "                WHERE sheet_id = s.id), 0), $3 "
-      "FROM precon.demand_sheets s WHERE s.id = $2::uuid",
-      id, sheet_id, now);
-  InsertDraftRevision(tx, id, 1, now, in, source);
+  tx.Exec(kInsert, id, sheet_id, now, in.level, Trimmed(in.name),
+          Trimmed(in.specification), Trimmed(in.unit), in.quantity,
+          Trimmed(in.scope), source.source_work_item_id,
+          source.source_decision_version, source.source_resource_id,
+          source.source_resource_revision, source.source_document_id,
+          source.source_location);
   return id;
 }
 
@@ -115,23 +131,6 @@ CurrentRevision LockCurrentRevision(Tx& tx, const core::Uuid& line_id) {
       line_id);
   if (!row) throw core::Error(ErrNotFound);
   return {static_cast<int32_t>(row->Int64(0)), row->Text(1)};
-}
-
-void InsertDraftRevision(Tx& tx, const core::Uuid& line_id, int32_t revision,
-                         core::Time now, const LineInput& in,
-                         const LineSource& source) {
-  tx.Exec(
-      "INSERT INTO precon.demand_line_revisions (line_id, revision, line_level, "
-      "  name, specification, unit, quantity, scope, status, created_at, "
-      "  source_work_item_id, source_decision_version, source_resource_id, "
-      "  source_resource_revision, source_document_id, source_location) "
-      "VALUES ($1::uuid, $2, $3, $4, $5, $6, $7::numeric, $8, 'DRAFT', $9, "
-      "  $10::uuid, $11, $12::uuid, $13, $14::uuid, $15)",
-      line_id, revision, in.level, Trimmed(in.name), Trimmed(in.specification),
-      Trimmed(in.unit), in.quantity, Trimmed(in.scope), now,
-      source.source_work_item_id, source.source_decision_version,
-      source.source_resource_id, source.source_resource_revision,
-      source.source_document_id, source.source_location);
 }
 
 // ---- projects and sheets ----
@@ -205,24 +204,25 @@ Sheet Store::GetSheet(const core::Context& ctx, const core::Uuid& sheet_id) {
         s.created_at = head->Time(3);
 
         // Each live line at its highest revision, with its highest
-        // confirmed revision.
-        const std::string lines_sql = Sql(
-            {"WITH cur AS ("
-             "  SELECT x.line_id, max(x.revision) AS rev, "
-             "    max(x.revision) FILTER (WHERE x.status = 'CONFIRMED') AS conf "
-             "  FROM precon.demand_lines l "
-             "  JOIN precon.demand_line_revisions x ON x.line_id = l.id "
-             "  WHERE l.sheet_id = $1::uuid AND l.removed_at IS NULL "
-             "  GROUP BY x.line_id) "
-             "SELECT l.id::text, l.position, r.revision, r.line_level, r.name, "
+        // confirmed revision. The revisions are looked up line by line
+        // through their key, so the read costs the same however many lines
+        // other sheets hold. A draft at revision 1 is the line's only
+        // revision.
+        static const database::Prepared kLines(Sql(
+            {"SELECT l.id::text, l.position, r.revision, r.line_level, r.name, "
              "r.specification, r.unit, r.quantity::text, r.scope, r.status, "
-             "r.confirmed_by, r.confirmed_at, cur.conf, ",
+             "r.confirmed_by, r.confirmed_at, "
+             "CASE WHEN r.status = 'CONFIRMED' THEN r.revision "
+             "  WHEN r.revision = 1 THEN NULL "
+             "  ELSE (SELECT max(c.revision) FROM precon.demand_line_revisions c "
+             "        WHERE c.line_id = l.id AND c.status = 'CONFIRMED') END, ",
              kSourceColumns,
-             " FROM cur JOIN precon.demand_lines l ON l.id = cur.line_id "
-             "JOIN precon.demand_line_revisions r "
-             "  ON r.line_id = cur.line_id AND r.revision = cur.rev "
-             "ORDER BY l.position, l.created_at"});
-        for (const Row& r : tx.Exec(lines_sql, sheet_id)) {
+             " FROM precon.demand_lines l "
+             "CROSS JOIN LATERAL (SELECT * FROM precon.demand_line_revisions x "
+             "  WHERE x.line_id = l.id ORDER BY x.revision DESC LIMIT 1) r "
+             "WHERE l.sheet_id = $1::uuid AND l.removed_at IS NULL "
+             "ORDER BY l.position, l.created_at"}));
+        for (const Row& r : tx.Exec(kLines, sheet_id)) {
           Line l;
           l.id = ToUuid(r.Text(0));
           l.position = static_cast<int32_t>(r.Int64(1));
@@ -346,12 +346,14 @@ int32_t Store::CreateSheetRevision(const core::Context& ctx,
     auto res = tx.Exec(
         "INSERT INTO precon.demand_sheet_revision_lines (sheet_id, revision, "
         "  line_id, line_revision) "
-        "SELECT $1::uuid, $2, l.id, max(r.revision) "
+        // Each live line's latest confirmed revision by a key lookup, so
+        // the cost follows this sheet's lines, not all revisions stored.
+        "SELECT $1::uuid, $2, l.id, c.revision "
         "FROM precon.demand_lines l "
-        "JOIN precon.demand_line_revisions r "
-        "  ON r.line_id = l.id AND r.status = 'CONFIRMED' "
-        "WHERE l.sheet_id = $1::uuid AND l.removed_at IS NULL "
-        "GROUP BY l.id",
+        "CROSS JOIN LATERAL (SELECT r.revision FROM precon.demand_line_revisions r "
+        "  WHERE r.line_id = l.id AND r.status = 'CONFIRMED' "
+        "  ORDER BY r.revision DESC LIMIT 1) c "
+        "WHERE l.sheet_id = $1::uuid AND l.removed_at IS NULL",
         sheet_id, next);
     if (res.AffectedRows() == 0) throw core::Error(ErrNothingConfirmed);
     return next;

@@ -99,9 +99,4 @@ struct CurrentRevision {
 // there is no live line with this id.
 CurrentRevision LockCurrentRevision(database::Tx& tx, const core::Uuid& line_id);
 
-// Inserts a draft revision with the input's content (texts trimmed).
-void InsertDraftRevision(database::Tx& tx, const core::Uuid& line_id,
-                         int32_t revision, core::Time now, const LineInput& in,
-                         const LineSource& source);
-
 }  // namespace precon

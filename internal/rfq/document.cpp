@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cassert>
+
 #include "internal/platform/core/rfc3339.h"
 #include "internal/platform/crypto/encoding.h"
 #include "internal/platform/json/writer.h"
-#include "platform/pcces/sheet.h"
+#include "internal/rfq/errors.h"
 
 namespace rfq {
 namespace {
@@ -112,10 +115,20 @@ std::vector<pcces::PayItem> RequestItems(const std::vector<Node>& nodes, int& ke
   return items;
 }
 
-}  // namespace
-
-std::string WriteRFQDocument(const PackageInput& p, const DocumentParts& parts) {
+std::string EncodeNodes(const std::vector<Node>& nodes) {
   std::string out;
+  json::Writer w(out);
+  WriteNodes(w, nodes);
+  return out;
+}
+
+// `nodes` is the encoded "nodes" array.
+std::string WriteDocument(const PackageInput& p, const DocumentParts& parts,
+                          std::string_view nodes) {
+  std::string out;
+  size_t size = nodes.size() + 2048;
+  for (const AttachmentDoc& a : parts.attachments) size += a.content_base64.size() + 256;
+  out.reserve(size);
   json::Writer w(out);
   w.BeginObject()
       .Key("specVersion").String(exchange::kSpecVersion)
@@ -135,8 +148,7 @@ std::string WriteRFQDocument(const PackageInput& p, const DocumentParts& parts) 
   OptionalMember(w, "paymentTerms", p.payment_terms);
   OptionalMember(w, "deliveryTerms", p.delivery_terms);
   OptionalMember(w, "note", p.note);
-  w.Key("nodes");
-  WriteNodes(w, p.nodes);
+  w.Key("nodes").Raw(nodes);
   w.Key("attachments").BeginArray();
   for (const AttachmentDoc& a : parts.attachments) {
     w.BeginObject()
@@ -147,6 +159,129 @@ std::string WriteRFQDocument(const PackageInput& p, const DocumentParts& parts) 
   }
   w.EndArray().EndObject();
   return out;
+}
+
+pcces::Budget RequestSheet(const PackageInput& p, const Party& buyer) {
+  pcces::Budget sheet;
+  sheet.Title = p.project_name;
+  sheet.ProcuringEntity = buyer.name;
+  sheet.Location = p.site_address;
+  int key = 0;
+  sheet.Items = RequestItems(p.nodes, key);
+  return sheet;
+}
+
+std::string Base64(std::string_view data) {
+  return crypto::Base64Encode(crypto::Base64::kStd, data);
+}
+
+AttachmentDoc RequestForm(pcces::Budget& sheet, const std::string& document_no) {
+  sheet.ContractNo = document_no;
+  std::string xml = pcces::WriteRequestXML(sheet);
+  return AttachmentDoc{document_no + "_pcces_request.xml", "application/xml",
+                       Base64(xml)};
+}
+
+// Stays the same through the XML writer, and never occurs in a sheet's other
+// texts by chance (it is looked for and must occur once).
+constexpr std::string_view kNumberMark = "RFQ-number-mark-7f3c91e0a2d54b68";
+
+// Document numbers that the XML carries as they are.
+bool PlainNumber(std::string_view no) {
+  return std::all_of(no.begin(), no.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+           c == '-';
+  });
+}
+
+// Stands in for a node tree that already passed in a document of the same
+// issue: a valid line with an id of its own.
+constexpr std::string_view kStandInNodes =
+    R"([{"nodeType":"LINE","id":"00000000-0000-4000-8000-000000000001","itemNo":"1",)"
+    R"("name":"-","unit":"-","quantity":"1","itemKind":"OTHER"}])";
+
+}  // namespace
+
+std::string WriteRFQDocument(const PackageInput& p, const DocumentParts& parts) {
+  return WriteDocument(p, parts, EncodeNodes(p.nodes));
+}
+
+RequestForms::RequestForms(const PackageInput& package, const Party& buyer)
+    : sheet_(RequestSheet(package, buyer)) {
+  sheet_.ContractNo = std::string(kNumberMark);
+  std::string xml = pcces::WriteRequestXML(sheet_);
+  size_t at = xml.find(kNumberMark);
+  if (at == std::string::npos || xml.find(kNumberMark, at + 1) != std::string::npos) return;
+  head_ = xml.substr(0, at);
+  tail_ = xml.substr(at + kNumberMark.size());
+  head_text_ = Base64(std::string_view(head_).substr(0, head_.size() - head_.size() % 3));
+  split_ = true;
+}
+
+AttachmentDoc RequestForms::For(const std::string& document_no) {
+  if (!split_ || !PlainNumber(document_no) || tail_.size() < 2) {
+    return RequestForm(sheet_, document_no);
+  }
+  // Base64 turns each 3-byte group into 4 characters on its own, so the
+  // text is the head's whole groups, then the bytes around the number up to
+  // a group boundary, then the rest of the tail.
+  std::string middle = head_.substr(head_.size() - head_.size() % 3) + document_no;
+  size_t k = (3 - middle.size() % 3) % 3;
+  middle.append(tail_, 0, k);
+  std::optional<std::string>& rest = tail_text_[k];
+  if (!rest) rest = Base64(std::string_view(tail_).substr(k));
+  std::string text;
+  text.reserve(head_text_.size() + rest->size() + 4 * (middle.size() / 3));
+  text.append(head_text_).append(Base64(middle)).append(*rest);
+  AttachmentDoc form{document_no + "_pcces_request.xml", "application/xml", std::move(text)};
+#ifndef NDEBUG
+  assert(form.content_base64 == RequestForm(sheet_, document_no).content_base64);
+#endif
+  return form;
+}
+
+IssueDocuments::IssueDocuments(const PackageInput& package, Party buyer, core::Time issued_at,
+                               std::vector<AttachmentDoc> attachments)
+    : package_(package),
+      parts_{core::Uuid(), "", issued_at, std::move(buyer), Party{}, std::move(attachments)},
+      nodes_(EncodeNodes(package.nodes)) {
+  if (HasPccesCode(package.nodes)) {
+    pcces_forms_.emplace(package, parts_.buyer);
+    parts_.attachments.emplace_back();
+  }
+}
+
+std::string IssueDocuments::Write(const core::Uuid& document_id, const std::string& document_no,
+                                  const Party& supplier) {
+  parts_.document_id = document_id;
+  parts_.document_no = document_no;
+  parts_.supplier = supplier;
+  if (pcces_forms_) parts_.attachments.back() = pcces_forms_->For(document_no);
+  std::string document = WriteDocument(package_, parts_, nodes_);
+  std::vector<exchange::FieldError> errors = Check(document);
+  if (!errors.empty()) throw DocumentError(supplier.name, std::move(errors));
+  return document;
+}
+
+std::vector<exchange::FieldError> IssueDocuments::Check(const std::string& document) {
+  if (!shared_checked_) {
+    auto whole = exchange::ParseRFQ(document);
+    shared_checked_ = whole.ok();
+    return std::move(whole.errors);
+  }
+  // Documents of one issue differ only in id, number, supplier and request
+  // form. The id, number and form are ours and always pass; the node tree
+  // and attachments passed already, and every check reads one member apart
+  // from the others. So the findings on this document are those on the same
+  // document with a stand-in node tree and no attachments.
+  DocumentParts own{parts_.document_id, parts_.document_no, parts_.issued_at,
+                    parts_.buyer,       parts_.supplier,    {}};
+  auto found = exchange::ParseRFQ(WriteDocument(package_, own, kStandInNodes));
+#ifndef NDEBUG
+  // Debug builds hold that to the whole document's findings.
+  assert(exchange::ParseRFQ(document).errors == found.errors);
+#endif
+  return std::move(found.errors);
 }
 
 std::vector<exchange::FieldError> DraftProblems(const PackageInput& p, const Party& buyer) {
@@ -165,16 +300,8 @@ std::vector<exchange::FieldError> DraftProblems(const PackageInput& p, const Par
 
 std::optional<AttachmentDoc> PccesRequestForm(const PackageInput& p, const DocumentParts& parts) {
   if (!HasPccesCode(p.nodes)) return std::nullopt;
-  pcces::Budget sheet;
-  sheet.ContractNo = parts.document_no;
-  sheet.Title = p.project_name;
-  sheet.ProcuringEntity = parts.buyer.name;
-  sheet.Location = p.site_address;
-  int key = 0;
-  sheet.Items = RequestItems(p.nodes, key);
-  std::string xml = pcces::WriteRequestXML(sheet);
-  return AttachmentDoc{parts.document_no + "_pcces_request.xml", "application/xml",
-                       crypto::Base64Encode(crypto::Base64::kStd, xml)};
+  pcces::Budget sheet = RequestSheet(p, parts.buyer);
+  return RequestForm(sheet, parts.document_no);
 }
 
 }  // namespace rfq

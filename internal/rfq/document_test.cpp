@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <functional>
+
 #include "internal/platform/core/rfc3339.h"
+#include "internal/platform/crypto/hash.h"
 #include "internal/platform/crypto/encoding.h"
 #include "internal/platform/json/value.h"
+#include "internal/rfq/errors.h"
 #include "internal/rfq/issued_csv.h"
 #include "platform/pcces/sheet.h"
 
@@ -86,6 +92,224 @@ TEST(RFQDocument, FixedMemberOrderAndOmissions) {
   EXPECT_TRUE(exchange::ParseRFQ(doc).ok());
   // Whole seconds even when the stored time has a fraction.
   EXPECT_EQ(Local(kDue).find('.'), std::string::npos);
+}
+
+// Nested groups, lines with and without every optional member, texts that
+// need escaping, PCCES codes (so a request form is attached) and two
+// package attachments.
+PackageInput WidePackage() {
+  PackageInput p = SamplePackage();
+  p.site_address = "Lot 5 \"north\"";
+  p.requested_delivery = "March";
+  p.delivery_terms = "On site\\crane";
+  p.note = "Tab\there, line\nbreak, bell\x07, \xE5\xB7\xA5\xE7\xA8\x8B, bad \xFF byte";
+  int next = 0x100;
+  auto id = [&] {
+    return core::Uuid::Parse(fmt::format("00000000-0000-4000-8000-{:012x}", next++));
+  };
+  for (int g = 0; g < 3; ++g) {
+    Node group;
+    group.id = id();
+    group.node_type = "GROUP";
+    group.name = fmt::format("Group <{}> & co", g);
+    for (int l = 0; l < 7; ++l) {
+      Node line = MakeLine(id(), fmt::format("{}.{}", g + 3, l + 1), fmt::format("Line {}", l),
+                           fmt::format("{}.{}", l * 3, l));
+      if (l % 2 == 0) line.specification = "D13 \u2029 cut";
+      if (l % 3 == 0) line.note = "note \"" + std::to_string(l) + "\"";
+      if (l % 4 == 1) line.pcces_code = fmt::format("03{:08d}", l);
+      if (l % 4 == 2) line.pcces_resource_code = fmt::format("04{:08d}", l);
+      line.item_kind = l % 2 ? "LABOR" : "SHIPMENT";
+      if (g == 1 && l == 3) {
+        Node inner;
+        inner.id = id();
+        inner.node_type = "GROUP";
+        inner.name = "Inner";
+        inner.children = {line};
+        group.children.push_back(inner);
+      } else {
+        group.children.push_back(line);
+      }
+    }
+    p.nodes.push_back(group);
+  }
+  return p;
+}
+
+std::vector<Party> WideSuppliers() {
+  return {Party{"Sup A", "12345678", "Al", "02-1", "a@x"}, Party{"Sup <B>", "", "", "", ""},
+          Party{"Sup\u2028C", "87654321", "", "09", ""}};
+}
+
+// The documents written for each supplier, with the local time texts (which
+// depend on the zone the tests run in) put back to fixed words.
+std::string PinnedText(std::string doc) {
+  for (auto [t, word] : {std::pair{kIssued, "ISSUED"}, std::pair{kDue, "DUE"}}) {
+    const std::string text = Local(t);
+    for (size_t at = doc.find(text); at != std::string::npos; at = doc.find(text, at)) {
+      doc.replace(at, text.size(), word);
+    }
+  }
+  return doc;
+}
+
+// What an issue gives for each supplier in turn, up to the first refusal.
+struct Outcome {
+  std::vector<std::string> documents;
+  std::string refused_supplier;
+  std::vector<exchange::FieldError> errors;
+
+  bool operator==(const Outcome&) const = default;
+};
+
+core::Uuid DocumentID(int n) {
+  return core::Uuid::Parse(fmt::format("00000000-0000-4000-8000-{:012x}", n));
+}
+
+std::string DocumentNo(int n) { return fmt::format("RFQ-20260101-{:03d}", n); }
+
+// Each document written whole and checked whole.
+Outcome WholeDocuments(const PackageInput& p, const Party& buyer,
+                       const std::vector<AttachmentDoc>& attachments,
+                       const std::vector<Party>& suppliers) {
+  Outcome out;
+  int n = 0;
+  for (const Party& supplier : suppliers) {
+    ++n;
+    DocumentParts parts{DocumentID(n), DocumentNo(n), kIssued, buyer, supplier, attachments};
+    if (auto form = PccesRequestForm(p, parts)) parts.attachments.push_back(std::move(*form));
+    std::string doc = WriteRFQDocument(p, parts);
+    auto parsed = exchange::ParseRFQ(doc);
+    if (!parsed.ok()) {
+      out.refused_supplier = supplier.name;
+      out.errors = parsed.errors;
+      return out;
+    }
+    out.documents.push_back(doc);
+  }
+  return out;
+}
+
+Outcome IssuedDocuments(const PackageInput& p, const Party& buyer,
+                        const std::vector<AttachmentDoc>& attachments,
+                        const std::vector<Party>& suppliers) {
+  Outcome out;
+  IssueDocuments documents(p, buyer, kIssued, attachments);
+  int n = 0;
+  for (const Party& supplier : suppliers) {
+    ++n;
+    try {
+      out.documents.push_back(documents.Write(DocumentID(n), DocumentNo(n), supplier));
+    } catch (const DocumentError& e) {
+      out.refused_supplier = e.Supplier();
+      out.errors = e.Fields();
+      return out;
+    }
+  }
+  return out;
+}
+
+const std::vector<AttachmentDoc> kWideAttachments = {
+    {"a.txt", "text/plain", "aGk="}, {"b <1>.pdf", "application/pdf", "JVBERi0x"}};
+
+TEST(RFQDocument, BytesPinned) {
+  Outcome whole = WholeDocuments(WidePackage(), SampleParts().buyer, kWideAttachments,
+                                 WideSuppliers());
+  ASSERT_EQ(whole.documents.size(), 3u) << whole.errors.size();
+  EXPECT_EQ(IssuedDocuments(WidePackage(), SampleParts().buyer, kWideAttachments,
+                            WideSuppliers()),
+            whole);
+  std::string all;
+  for (const std::string& doc : whole.documents) {
+    EXPECT_NE(doc.find("_pcces_request.xml"), std::string::npos);
+    all += PinnedText(doc);
+  }
+  EXPECT_EQ(crypto::Sha256Hex(all),
+            "7c2bdac71b25ad7c2abf5d8ccc2251284d4171685683c6a0b8e127524c8d6384");
+}
+
+// An issue checks the parts its documents share once; what it refuses, and
+// with which findings, must not change for that.
+TEST(IssueDocuments, RefusesAsWholeDocumentChecks) {
+  struct Case {
+    std::string name;
+    std::function<void(PackageInput&, Party&, std::vector<AttachmentDoc>&,
+                       std::vector<Party>&)>
+        change;
+    std::string refused;  // empty: every document issues
+  };
+  const Case cases[] = {
+      {"valid", [](auto&, auto&, auto&, auto&) {}, ""},
+      {"second supplier's tax id",
+       [](auto&, auto&, auto&, auto& s) { s[1].tax_id = "123"; }, "Sup <B>"},
+      {"third supplier blank name and odd tax id",
+       [](auto&, auto&, auto&, auto& s) {
+         s[2].name = "";
+         s[2].tax_id = "1234567x";
+       },
+       ""},
+      {"NUL in a later supplier",
+       [](auto&, auto&, auto&, auto& s) { s[2].contact_name = std::string("a\0b", 3); },
+       "Sup\u2028C"},
+      {"first supplier", [](auto&, auto&, auto&, auto& s) { s[0].tax_id = "x"; }, "Sup A"},
+      {"nodes and a later supplier",
+       [](auto& p, auto&, auto&, auto& s) {
+         p.nodes[2].children[2].quantity = "1.1234567";
+         p.nodes[3].children[0].item_kind = "BAD";
+         s[1].tax_id = "1";
+       },
+       "Sup A"},
+      {"duplicate node id",
+       [](auto& p, auto&, auto&, auto&) { p.nodes[3].children[1].id = p.nodes[1].id; },
+       "Sup A"},
+      {"oversize quantity",
+       [](auto& p, auto&, auto&, auto&) {
+         p.nodes[4].children[1].quantity = std::string(100001, '1');
+       },
+       "Sup A"},
+      {"buyer", [](auto&, auto& b, auto&, auto&) { b.tax_id = "0123"; }, "Sup A"},
+      {"attachment content",
+       [](auto&, auto&, auto& a, auto&) { a[1].content_base64 = "!!!"; }, "Sup A"},
+      {"valid days", [](auto& p, auto&, auto&, auto&) { p.requested_valid_days = 0; }, "Sup A"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackageInput p = WidePackage();
+    Party buyer = SampleParts().buyer;
+    std::vector<AttachmentDoc> attachments = kWideAttachments;
+    std::vector<Party> suppliers = WideSuppliers();
+    c.change(p, buyer, attachments, suppliers);
+    Outcome whole = WholeDocuments(p, buyer, attachments, suppliers);
+    EXPECT_EQ(IssuedDocuments(p, buyer, attachments, suppliers), whole);
+    if (c.name == "third supplier blank name and odd tax id") {
+      EXPECT_EQ(whole.errors.size(), 2u);
+      continue;
+    }
+    EXPECT_EQ(whole.refused_supplier, c.refused);
+    EXPECT_EQ(whole.errors.empty(), c.refused.empty());
+  }
+}
+
+// The forms of one issue are encoded around the number; every number length
+// and a sheet whose own texts hold the mark give the bytes written whole.
+TEST(IssueDocuments, RequestFormsAsWrittenWhole) {
+  for (std::string project : {"Tower", "RFQ-number-mark-7f3c91e0a2d54b68", "T\xC3\xA9"}) {
+    PackageInput p = WidePackage();
+    p.project_name = project;
+    RequestForms forms(p, SampleParts().buyer);
+    for (std::string no : {"RFQ-20260101-001", "RFQ-20260101-1000", "RFQ-20260101-10000",
+                           "RFQ-20260101-100000", "A", "", "No <1> & \"2\""}) {
+      SCOPED_TRACE(project + " " + no);
+      DocumentParts parts = SampleParts();
+      parts.document_no = no;
+      auto whole = PccesRequestForm(p, parts);
+      ASSERT_TRUE(whole);
+      AttachmentDoc form = forms.For(no);
+      EXPECT_EQ(form.name, whole->name);
+      EXPECT_EQ(form.media_type, whole->media_type);
+      EXPECT_EQ(form.content_base64, whole->content_base64);
+    }
+  }
 }
 
 TEST(RFQDocument, DraftProblemsInOrder) {

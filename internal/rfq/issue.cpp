@@ -176,6 +176,7 @@ std::vector<IssuedDocument> IssuedStore::IssueWith(const core::Context& ctx,
   // The column keeps microseconds; answer the time as later reads give it.
   core::Time now = std::chrono::floor<std::chrono::microseconds>(clock_.Now());
   std::string day = LocalDay(now);
+  IssueDocuments documents(pkg.input, buyer, now, std::move(attachments));
 
   return pool_.InTx(ctx, [&](database::Tx& tx) {
     auto locked = tx.QueryRow("SELECT revision FROM rfq.packages WHERE id = $1::uuid FOR UPDATE",
@@ -200,29 +201,25 @@ std::vector<IssuedDocument> IssuedStore::IssueWith(const core::Context& ctx,
       }
       const Party& supplier = suppliers[static_cast<size_t>(index)];
       ++sequence;
-      DocumentParts parts{core::Uuid::New(), fmt::format("{}{:03d}", prefix, sequence), now,
-                          buyer, supplier, attachments};
-      if (auto form = PccesRequestForm(pkg.input, parts)) {
-        parts.attachments.push_back(std::move(*form));
-      }
-      std::string content = WriteRFQDocument(pkg.input, parts);
-      auto parsed = exchange::ParseRFQ(content);
-      if (!parsed.ok()) throw DocumentError(supplier.name, std::move(parsed.errors));
+      core::Uuid document_id = core::Uuid::New();
+      std::string document_no = fmt::format("{}{:03d}", prefix, sequence);
+      std::string content = documents.Write(document_id, document_no, supplier);
 
       IssuedDocument d;
-      d.document_id = parts.document_id;
-      d.document_no = parts.document_no;
+      d.document_id = document_id;
+      d.document_no = std::move(document_no);
       d.supplier_name = supplier.name;
       d.supplier_tax_id = supplier.tax_id;
       d.sha256 = transfer::Hash(content);
       d.issued_by = actor;
       d.issued_at = now;
-      tx.Exec(
+      // Prepared: it runs for every supplier of every issue.
+      static const database::Prepared insert(
           "INSERT INTO rfq.issued_documents (document_id, document_no, package_id, "
           "supplier_name, supplier_tax_id, content, content_sha256, issued_by, issued_at) "
-          "VALUES ($1::uuid, $2, $3::uuid, $4, $5, $6, $7, $8, $9)",
-          d.document_id, d.document_no, package_id, d.supplier_name, d.supplier_tax_id,
-          database::Bytes(content), d.sha256, d.issued_by, d.issued_at);
+          "VALUES ($1::uuid, $2, $3::uuid, $4, $5, $6, $7, $8, $9)");
+      tx.Exec(insert, d.document_id, d.document_no, package_id, d.supplier_name,
+              d.supplier_tax_id, database::Bytes(content), d.sha256, d.issued_by, d.issued_at);
       issued.push_back(std::move(d));
     }
     if (hook) hook(ctx, tx, issued);

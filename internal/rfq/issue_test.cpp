@@ -3,9 +3,11 @@
 #include <thread>
 
 #include "internal/exchange/document.h"
+#include "internal/platform/crypto/encoding.h"
 #include "internal/platform/crypto/hash.h"
 #include "internal/platform/httpjson/httpjson.h"
 #include "internal/platform/json/value.h"
+#include "internal/rfq/document.h"
 #include "internal/rfq/issue_routes.h"
 #include "internal/rfq/issued.h"
 #include "internal/rfq/routes.h"
@@ -133,10 +135,21 @@ TEST_F(IssueTest, TwoSuppliersNumberedHashedAndDownloadable) {
   EXPECT_TRUE(docs[0].Find("exportedAt")->IsNull());
   EXPECT_EQ(docs[0].Find("replyCount")->Text(), "0");
 
-  for (const auto& d : docs) {
+  const Package stored = store_->GetPackage(ctx_, pkg);
+  for (size_t i = 0; i < docs.size(); ++i) {
+    const json::Value& d = docs[i];
     std::string id = d.Find("documentId")->Text();
     std::string content = StoredContent(id);
     EXPECT_EQ(crypto::Sha256Hex(content), d.Find("sha256")->Text());
+    // The bytes of the document written whole for the same parts.
+    DocumentParts parts{core::Uuid::Parse(id),
+                        d.Find("documentNo")->Text(),
+                        core::ParseRFC3339(d.Find("issuedAt")->Text()).instant,
+                        store_->BuyerProfile(ctx_),
+                        stored.input.suppliers[i],
+                        {{"spec.pdf", "application/pdf",
+                          crypto::Base64Encode(crypto::Base64::kStd, "%PDF-1 bytes")}}};
+    EXPECT_EQ(content, WriteRFQDocument(stored.input, parts));
     auto parsed = exchange::ParseRFQ(content);
     ASSERT_TRUE(parsed.ok());
     EXPECT_EQ(parsed.view->document_id, id);

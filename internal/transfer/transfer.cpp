@@ -33,15 +33,15 @@ void WriteLine(json::Writer& w, const Line& l) {
       .Member("sourceLineId", UuidText(l.source_line_id).View())
       .Key("sourceLineRevision")
       .Int(l.source_line_revision)
-      .Member("level", l.level)
-      .Member("name", l.name)
-      .Member("specification", l.specification)
-      .Member("unit", l.unit)
-      .Member("confirmedQuantity", l.confirmed_quantity)
-      .Member("requestedQuantity", l.requested_quantity)
-      .Member("scope", l.scope)
-      .Member("confirmedBy", l.confirmed_by)
-      .Member("confirmedAt", confirmed_at);
+      .Members({{"level", l.level},
+                {"name", l.name},
+                {"specification", l.specification},
+                {"unit", l.unit},
+                {"confirmedQuantity", l.confirmed_quantity},
+                {"requestedQuantity", l.requested_quantity},
+                {"scope", l.scope},
+                {"confirmedBy", l.confirmed_by},
+                {"confirmedAt", confirmed_at}});
   if (l.work_item_ref) w.Member("workItemRef", UuidText(*l.work_item_ref).View());
   w.EndObject();
 }

@@ -1,6 +1,8 @@
 #include "internal/platform/core/rfc3339.h"
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -18,12 +20,19 @@ using std::chrono::seconds;
               fmt::format("invalid RFC 3339 time (length {})", text.size()));
 }
 
-char* PutDigits(char* out, long long v, int width) {
-  for (int i = width - 1; i >= 0; --i) {
-    out[i] = static_cast<char>('0' + v % 10);
-    v /= 10;
+// "00" to "99", two digits written at once.
+constexpr auto kPairs = [] {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; ++i) {
+    t[2 * i] = static_cast<char>('0' + i / 10);
+    t[2 * i + 1] = static_cast<char>('0' + i % 10);
   }
-  return out + width;
+  return t;
+}();
+
+char* Put2(char* out, unsigned v) {
+  std::memcpy(out, &kPairs[2 * v], 2);
+  return out + 2;
 }
 
 // Written by hand rather than through fmt: documents of many lines format a
@@ -34,35 +43,60 @@ size_t FormatTo(char* buf, const ZonedTime& t, bool with_fraction) {
     throw Error(ErrInvalidTime, "time zone offset outside of range");
   }
   // Whole seconds and nanoseconds apart, so adding the offset cannot
-  // overflow the nanosecond count.
-  auto whole = floor<seconds>(t.instant);
-  long long nanos = (t.instant - whole).count();
-  std::chrono::sys_seconds local(whole.time_since_epoch() + offset);
-  auto day = floor<days>(local);
-  std::chrono::year_month_day ymd(day);
+  // overflow the nanosecond count. Times of years 1678 to 2261 fit 64 bits,
+  // where the division is far cheaper than in 128.
+  const TimeCount count = t.instant.time_since_epoch().count();
+  long long whole;
+  long long nanos;
+  if (count >= INT64_MIN && count <= INT64_MAX) {
+    const auto c = static_cast<int64_t>(count);
+    whole = c / 1'000'000'000;
+    nanos = c % 1'000'000'000;
+  } else {
+    const TimeCount w = count / 1'000'000'000;
+    // Far beyond year 9999 either way; also keeps `whole` in 64 bits.
+    if (w > TimeCount{1} << 40 || w < -(TimeCount{1} << 40)) throw Error(ErrYearOutOfRange);
+    whole = static_cast<long long>(w);
+    nanos = static_cast<long long>(count % 1'000'000'000);
+  }
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    --whole;
+  }
+  const long long local = whole + offset.count();
+  long long day = local / 86400;
+  if (local % 86400 < 0) --day;
+  std::chrono::year_month_day ymd{std::chrono::sys_days(days(day))};
   int year = static_cast<int>(ymd.year());
   if (year < 0 || year > 9999) throw Error(ErrYearOutOfRange);
-  long long s = (local - day).count();
+  long long s = local - day * 86400;
   char* out = buf;
-  out = PutDigits(out, year, 4);
+  out = Put2(out, static_cast<unsigned>(year / 100));
+  out = Put2(out, static_cast<unsigned>(year % 100));
   *out++ = '-';
-  out = PutDigits(out, static_cast<unsigned>(ymd.month()), 2);
+  out = Put2(out, static_cast<unsigned>(ymd.month()));
   *out++ = '-';
-  out = PutDigits(out, static_cast<unsigned>(ymd.day()), 2);
+  out = Put2(out, static_cast<unsigned>(ymd.day()));
   *out++ = 'T';
-  out = PutDigits(out, s / 3600, 2);
+  const auto secs = static_cast<unsigned>(s);
+  out = Put2(out, secs / 3600);
   *out++ = ':';
-  out = PutDigits(out, s / 60 % 60, 2);
+  out = Put2(out, secs / 60 % 60);
   *out++ = ':';
-  out = PutDigits(out, s % 60, 2);
+  out = Put2(out, secs % 60);
   if (with_fraction && nanos != 0) {
-    int digits = 9;
-    while (nanos % 10 == 0) {
-      nanos /= 10;
-      --digits;
-    }
+    // Nine digits, then the trailing zeros dropped.
+    auto n = static_cast<unsigned>(nanos);
     *out++ = '.';
-    out = PutDigits(out, nanos, digits);
+    *out = static_cast<char>('0' + n / 100'000'000);
+    n %= 100'000'000;
+    char* p = out + 1;
+    p = Put2(p, n / 1'000'000);
+    p = Put2(p, n / 10'000 % 100);
+    p = Put2(p, n / 100 % 100);
+    p = Put2(p, n % 100);
+    while (p[-1] == '0') --p;
+    out = p;
   }
   if (offset == seconds(0)) {
     *out++ = 'Z';
@@ -70,9 +104,9 @@ size_t FormatTo(char* buf, const ZonedTime& t, bool with_fraction) {
     long long off_min = duration_cast<std::chrono::minutes>(offset).count();
     *out++ = off_min < 0 ? '-' : '+';
     if (off_min < 0) off_min = -off_min;
-    out = PutDigits(out, off_min / 60, 2);
+    out = Put2(out, static_cast<unsigned>(off_min / 60));
     *out++ = ':';
-    out = PutDigits(out, off_min % 60, 2);
+    out = Put2(out, static_cast<unsigned>(off_min % 60));
   }
   return static_cast<size_t>(out - buf);
 }

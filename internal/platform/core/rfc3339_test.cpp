@@ -86,6 +86,9 @@ TEST(Rfc3339Test, EveryYearRoundTripsExactly) {
   for (const char* text : {"0000-01-01T00:00:00+00:01", "9999-12-31T23:59:00-00:01"}) {
     EXPECT_THROW(FormatRFC3339Nano(ParseRFC3339(text).instant), Error) << text;
   }
+  // The farthest instants a time can hold are refused, not wrapped around.
+  EXPECT_THROW(FormatRFC3339Nano(Time::max()), Error);
+  EXPECT_THROW(FormatRFC3339Nano(Time::min()), Error);
 }
 
 TEST(Rfc3339Test, ParseRefusesBadText) {

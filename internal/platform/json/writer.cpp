@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <utility>
 #include <cstring>
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -23,6 +25,7 @@ constexpr auto kSafe = [] {
   return t;
 }();
 
+#ifndef __SSE2__
 constexpr uint64_t kOnes = 0x0101010101010101ULL;
 constexpr uint64_t kHigh = 0x8080808080808080ULL;
 
@@ -40,6 +43,7 @@ inline bool WordPlain(uint64_t v) {
          HasByte(v, '&');
   return bad == 0;
 }
+#endif
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
 // not start one.
@@ -58,44 +62,110 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
   return d.rune == core::kRuneError && d.size == 1 ? 0 : d.size;
 }
 
-// Length of the plain run at the start of s.
-size_t PlainPrefix(std::string_view s) {
-  const char* d = s.data();
-  const size_t n = s.size();
-  size_t i = 0;
 #ifdef __SSE2__
-  // Sixteen bytes at a time: a signed compare below 0x20 also catches every
-  // byte from 0x80 up.
-  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'),
-                backslash = _mm_set1_epi8('\\'), lt = _mm_set1_epi8('<'),
-                gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
-  auto plain16 = [&](const char* at) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    __m128i bad = _mm_cmplt_epi8(v, space);
-    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, quote));
-    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, backslash));
-    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, lt));
-    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, gt));
-    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, amp));
-    return _mm_movemask_epi8(bad) == 0;
-  };
-  while (i + 16 <= n && plain16(d + i)) i += 16;
-  if (i + 16 > n && i < n && n >= 16 && plain16(d + n - 16)) return n;
+// One bit per byte of the sixteen that is not plain: a signed compare below
+// 0x20 also catches every byte from 0x80 up. '"' (0x22) and '&' (0x26) are
+// the only bytes that give 0x26 with bit 2 set, '<' (0x3C) and '>' (0x3E)
+// the only ones that give 0x3E with bit 1 set.
+inline unsigned BadMask(__m128i v) {
+  __m128i bad = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  const __m128i quote_amp = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)), _mm_set1_epi8(0x26));
+  const __m128i angles = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8(0x3E));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  bad = _mm_or_si128(_mm_or_si128(bad, quote_amp), _mm_or_si128(angles, backslash));
+  return static_cast<unsigned>(_mm_movemask_epi8(bad));
+}
+
+inline unsigned BadMask16(const char* at) {
+  return BadMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+}
 #endif
+
+// Index of the first byte at or after i that is not plain, or n. Most texts
+// are short, so the tail is checked in one step too, never byte by byte.
+inline size_t PlainRun(const char* d, size_t i, size_t n) {
+#ifdef __SSE2__
+  for (; i + 16 <= n; i += 16) {
+    if (const unsigned m = BadMask16(d + i)) return i + static_cast<size_t>(__builtin_ctz(m));
+  }
+  if (i == n) return n;
+  const size_t rest = n - i;
+  if (n >= 16) {
+    // The final sixteen bytes; the ones already seen are shifted out.
+    const unsigned m = BadMask16(d + n - 16) >> (16 - rest);
+    return m != 0 ? i + static_cast<size_t>(__builtin_ctz(m)) : n;
+  }
+  // A short text: its bytes gathered by overlapping loads inside it (so
+  // nothing past its end is read), plain filler in the other lanes. Only a
+  // text that is not all plain is walked byte by byte.
+  constexpr uint64_t kFiller = 0x6161616161616161ULL;  // "aaaaaaaa"
+  const auto byte = [&](size_t k) { return static_cast<uint64_t>(static_cast<unsigned char>(d[k])); };
+  uint64_t lo;
+  uint64_t hi = kFiller;
+  if (rest >= 8) {
+    std::memcpy(&lo, d + i, 8);
+    std::memcpy(&hi, d + n - 8, 8);
+  } else if (rest >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, d + i, 4);
+    std::memcpy(&b, d + n - 4, 4);
+    lo = a | uint64_t{b} << 32;
+  } else {
+    lo = byte(i) | byte(i + rest / 2) << 8 | byte(n - 1) << 16 | (kFiller << 24);
+  }
+  if (BadMask(_mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo))) == 0) {
+    return n;
+  }
+  while (i < n && kSafe[static_cast<unsigned char>(d[i])]) ++i;
+  return i;
+#else
   while (i + 8 <= n) {
     uint64_t v;
     std::memcpy(&v, d + i, 8);
     if (!WordPlain(v)) break;
     i += 8;
   }
-  if (i + 8 > n && i < n && n >= 8) {
-    // The last partial word, as the final eight bytes (some seen already).
-    uint64_t v;
-    std::memcpy(&v, d + n - 8, 8);
-    if (WordPlain(v)) return n;
-  }
   while (i < n && kSafe[static_cast<unsigned char>(d[i])]) ++i;
   return i;
+#endif
+}
+
+// Length of the plain run at the start of s.
+size_t PlainPrefix(std::string_view s) { return PlainRun(s.data(), 0, s.size()); }
+
+// Copies n bytes. Most member names and values are short: those move with
+// two overlapping loads and stores inside both ranges, without a call.
+inline void CopyBytes(char* dst, const char* src, size_t n) {
+  if (n >= 8) {
+    if (n > 32) {
+      std::memcpy(dst, src, n);
+    } else if (n >= 16) {
+#ifdef __SSE2__
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + n - 16));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), a);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + n - 16), b);
+#else
+      std::memcpy(dst, src, n);
+#endif
+    } else {
+      uint64_t a, b;
+      std::memcpy(&a, src, 8);
+      std::memcpy(&b, src + n - 8, 8);
+      std::memcpy(dst, &a, 8);
+      std::memcpy(dst + n - 8, &b, 8);
+    }
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+  } else if (n > 0) {
+    dst[0] = src[0];
+    dst[n / 2] = src[n / 2];
+    dst[n - 1] = src[n - 1];
+  }
 }
 
 // Appends the separator (0 for none), then `"`, the text and `"` as one
@@ -109,7 +179,7 @@ void AppendPlainQuoted(std::string& out, char sep, std::string_view text, char t
     char* q = p + old;
     if (sep != 0) *q++ = sep;
     *q++ = '"';
-    std::memcpy(q, text.data(), text.size());
+    CopyBytes(q, text.data(), text.size());
     q += text.size();
     *q++ = '"';
     if (tail != 0) *q++ = tail;
@@ -117,80 +187,91 @@ void AppendPlainQuoted(std::string& out, char sep, std::string_view text, char t
   });
 }
 
+// Texts are escaped in slices of this size straight into the output, each
+// with room for its worst case of six bytes out per byte in.
+constexpr size_t kSlice = 4096;
+
+// Writes s[i, end) escaped at q and answers where writing stopped and the
+// index reached: `end`, or up to three bytes past it when a UTF-8 sequence
+// starts before it. Writes at most 6 bytes per byte read.
+std::pair<char*, size_t> EscapeRun(char* q, std::string_view s, size_t i, size_t end) {
+  const char* d = s.data();
+  while (i < end) {
+    const size_t run = PlainRun(d, i, end);
+    CopyBytes(q, d + i, run - i);
+    q += run - i;
+    i = run;
+    if (i == end) break;
+    const unsigned char c = static_cast<unsigned char>(d[i]);
+    if (c < 0x80) {
+      const char* esc;
+      switch (c) {
+        case '"': esc = "\\\""; break;
+        case '\\': esc = "\\\\"; break;
+        case '\n': esc = "\\n"; break;
+        case '\r': esc = "\\r"; break;
+        case '\t': esc = "\\t"; break;
+        default: esc = nullptr;
+      }
+      if (esc != nullptr) {
+        q[0] = esc[0];
+        q[1] = esc[1];
+        q += 2;
+      } else {
+        const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        std::memcpy(q, u, 6);
+        q += 6;
+      }
+      ++i;
+    } else if (const size_t len = Utf8SequenceLength(s, i); len == 0) {
+      std::memcpy(q, "\\ufffd", 6);
+      q += 6;
+      ++i;
+    } else if (len == 3 && c == 0xE2 && static_cast<unsigned char>(d[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(d[i + 2]) & 0xFE) == 0xA8) {
+      // U+2028 and U+2029 (E2 80 A8/A9) break JavaScript string literals.
+      std::memcpy(q, static_cast<unsigned char>(d[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      q += 6;
+      i += 3;
+    } else {
+      CopyBytes(q, d + i, len);
+      q += len;
+      i += len;
+    }
+  }
+  return {q, i};
+}
+
 // The quoted string after an optional separator (0 for none); its first
-// `plain` bytes are known to need no escaping.
+// `plain` bytes are known to need no escaping. The text is escaped in slices
+// straight into the output, each slice with room for its worst case.
 void AppendQuotedFrom(std::string& out, char sep, std::string_view s, size_t plain) {
   const size_t n = s.size();
-  size_t i = plain;
-  if (i == n) {
+  if (plain == n) {
     AppendPlainQuoted(out, sep, s, 0);
     return;
   }
-  out.reserve(out.size() + n + 8);
-  if (sep != 0) {
-    const char open[2] = {sep, '"'};
-    out.append(open, 2);
-  } else {
-    out.push_back('"');
+  size_t i = plain;
+  {
+    const size_t old = out.size();
+    out.resize_and_overwrite(old + plain + 2, [&](char* p, size_t) {
+      char* q = p + old;
+      if (sep != 0) *q++ = sep;
+      *q++ = '"';
+      CopyBytes(q, s.data(), plain);
+      return static_cast<size_t>(q + plain - p);
+    });
   }
-  const char* d = s.data();
-  size_t start = 0;  // start of the pending run copied verbatim
   while (i < n) {
-    while (i + 8 <= n) {
-      uint64_t v;
-      std::memcpy(&v, d + i, 8);
-      if (!WordPlain(v)) break;
-      i += 8;
-    }
-    while (i < n && kSafe[static_cast<unsigned char>(d[i])]) ++i;
-    if (i == n) break;
-    unsigned char c = static_cast<unsigned char>(d[i]);
-    if (c < 0x80) {
-      out.append(d + start, i - start);
-      switch (c) {
-        case '"':
-          out.append("\\\"", 2);
-          break;
-        case '\\':
-          out.append("\\\\", 2);
-          break;
-        case '\n':
-          out.append("\\n", 2);
-          break;
-        case '\r':
-          out.append("\\r", 2);
-          break;
-        case '\t':
-          out.append("\\t", 2);
-          break;
-        default: {
-          const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out.append(esc, 6);
-        }
-      }
-      start = ++i;
-      continue;
-    }
-    size_t len = Utf8SequenceLength(s, i);
-    if (len == 0) {
-      out.append(d + start, i - start);
-      out.append("\\ufffd", 6);
-      start = ++i;
-      continue;
-    }
-    // U+2028 and U+2029 (E2 80 A8/A9) break JavaScript string literals.
-    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(d[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(d[i + 2]) & 0xFE) == 0xA8) {
-      out.append(d + start, i - start);
-      out.append(static_cast<unsigned char>(d[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
-      i += 3;
-      start = i;
-      continue;
-    }
-    i += len;
+    const size_t end = std::min(n, i + kSlice);
+    const size_t old = out.size();
+    out.resize_and_overwrite(old + 6 * (end - i + 3) + 1, [&](char* p, size_t) {
+      auto [q, next] = EscapeRun(p + old, s, i, end);
+      i = next;
+      if (i == n) *q++ = '"';
+      return static_cast<size_t>(q - p);
+    });
   }
-  out.append(d + start, n - start);
-  out.push_back('"');
 }
 
 void AppendQuotedAfter(std::string& out, char sep, std::string_view s) {
@@ -258,31 +339,51 @@ Writer& Writer::Key(Name k) {
   return *this;
 }
 
-Writer& Writer::Member(Name k, std::string_view v) {
+namespace {
+
+// Writes `"name":"value"` at q, after a comma when asked; the name is plain
+// and the value at most kSlice bytes, so MemberRoom bytes always suffice.
+char* PutMember(char* q, bool comma, Name k, std::string_view v) {
   const std::string_view t = k.Text();
-  if (!k.Plain()) return Key(k).String(v);
-  const size_t plain = PlainPrefix(v);
-  if (plain != v.size()) {
-    Key(k);
-    AppendQuotedFrom(out_, 0, v, plain);
-    after_key_ = false;
-    need_comma_ = true;
-    return *this;
+  if (comma) *q++ = ',';
+  *q++ = '"';
+  CopyBytes(q, t.data(), t.size());
+  q += t.size();
+  *q++ = '"';
+  *q++ = ':';
+  *q++ = '"';
+  const size_t plain = PlainRun(v.data(), 0, v.size());
+  CopyBytes(q, v.data(), plain);
+  q += plain;
+  if (plain != v.size()) q = EscapeRun(q, v, plain, v.size()).first;
+  *q++ = '"';
+  return q;
+}
+
+size_t MemberRoom(Name k, std::string_view v) { return k.Text().size() + 6 * v.size() + 6; }
+
+}  // namespace
+
+Writer& Writer::Member(Name k, std::string_view v) { return Members({{k, v}}); }
+
+Writer& Writer::Members(std::initializer_list<StringMember> members) {
+  size_t room = 0;
+  for (const StringMember& m : members) {
+    if (!m.name.Plain() || m.value.size() > kSlice) {
+      for (const StringMember& each : members) Key(each.name).String(each.value);
+      return *this;
+    }
+    room += MemberRoom(m.name, m.value);
   }
-  const bool comma = need_comma_;
+  if (members.size() == 0) return *this;
+  bool comma = need_comma_;
   const size_t old = out_.size();
-  out_.resize_and_overwrite(old + comma + t.size() + v.size() + 5, [&](char* p, size_t) {
+  out_.resize_and_overwrite(old + room, [&](char* p, size_t) {
     char* q = p + old;
-    if (comma) *q++ = ',';
-    *q++ = '"';
-    std::memcpy(q, t.data(), t.size());
-    q += t.size();
-    *q++ = '"';
-    *q++ = ':';
-    *q++ = '"';
-    std::memcpy(q, v.data(), v.size());
-    q += v.size();
-    *q++ = '"';
+    for (const StringMember& m : members) {
+      q = PutMember(q, comma, m.name, m.value);
+      comma = true;
+    }
     return static_cast<size_t>(q - p);
   });
   after_key_ = false;

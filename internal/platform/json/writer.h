@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,12 @@ class Writer {
   Writer& String(std::string_view s);
   // Key(k).String(v) in one step, for documents of many members.
   Writer& Member(Name k, std::string_view v);
+  struct StringMember {
+    Name name;
+    std::string_view value;
+  };
+  // Member(name, value) for each in turn, the output's room checked once.
+  Writer& Members(std::initializer_list<StringMember> members);
   Writer& Int(int64_t v);
   Writer& Uint(uint64_t v);
   Writer& Bool(bool v);

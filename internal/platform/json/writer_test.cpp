@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <limits>
+#include <vector>
 
 namespace json {
 namespace {
@@ -40,24 +43,63 @@ TEST(QuoteTest, EscapesAsGo) {
   }
 }
 
-// Plain runs are scanned a word at a time: every byte that needs escaping
-// must be caught wherever it falls in a word, also in the last partial one.
+// Plain runs are scanned many bytes at a time: every byte that needs
+// escaping must be caught wherever it falls in a block, also in the last
+// partial one and in texts shorter than a block, through both the string and
+// the one-step member writers.
 TEST(QuoteTest, EscapesAtEveryPositionOfARun) {
-  const std::pair<std::string, std::string> specials[] = {
-      {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {std::string(1, '\0'), "\\u0000"},
-      {"\x1f", "\\u001f"}, {"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"},
+  std::vector<std::pair<std::string, std::string>> specials = {
       {"\xff", "\\ufffd"}, {"\xe2\x80\xa9", "\\u2029"}, {"\xc3\xa9", "\xc3\xa9"},
-      {"\x7f", "\x7f"}, {" ", " "},
   };
+  for (int c = 0; c < 0x80; ++c) {
+    const char b = static_cast<char>(c);
+    std::string escaped(1, b);
+    switch (b) {
+      case '"': escaped = "\\\""; break;
+      case '\\': escaped = "\\\\"; break;
+      case '\n': escaped = "\\n"; break;
+      case '\r': escaped = "\\r"; break;
+      case '\t': escaped = "\\t"; break;
+      case '<': escaped = "\\u003c"; break;
+      case '>': escaped = "\\u003e"; break;
+      case '&': escaped = "\\u0026"; break;
+      default:
+        if (c < 0x20) escaped = fmt::format("\\u{:04x}", c);
+    }
+    specials.emplace_back(std::string(1, b), escaped);
+  }
   for (const auto& [raw, escaped] : specials) {
-    for (size_t len = 1; len <= 19; ++len) {
+    for (size_t len = 1; len <= 40; ++len) {
       for (size_t at = 0; at < len; ++at) {
         const std::string in = std::string(at, 'a') + raw + std::string(len - at - 1, 'b');
         const std::string want =
             "\"" + std::string(at, 'a') + escaped + std::string(len - at - 1, 'b') + "\"";
         ASSERT_EQ(Quote(in), want) << len << " " << at << " " << escaped;
+        std::string member;
+        Writer(member).BeginObject().Member("k", in).EndObject();
+        ASSERT_EQ(member, "{\"k\":" + want + "}") << len << " " << at << " " << escaped;
       }
     }
+  }
+}
+
+// Long texts are escaped in slices: sequences and escapes that straddle a
+// slice end come out as they do alone.
+TEST(QuoteTest, LongTextsEscapeAsTheirPieces) {
+  const std::string pieces[] = {"a", "plain words ", "\xc3\xa9", "\xe9\x8b\xbc", "\xf0\x9f\x98\x80",
+                                "<", "\n", "\xff", "\xe2\x80\xa8", "\"", std::string(1, '\0')};
+  for (size_t seed : {1u, 7u, 42u}) {
+    std::string in, want = "\"";
+    size_t k = seed;
+    while (in.size() < 20000) {
+      k = k * 1103515245 + 12345;
+      const std::string& p = pieces[(k >> 16) % std::size(pieces)];
+      in += p;
+      const std::string q = Quote(p);
+      want += q.substr(1, q.size() - 2);
+    }
+    want += "\"";
+    ASSERT_EQ(Quote(in), want) << seed;
   }
 }
 
