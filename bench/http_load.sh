@@ -13,6 +13,7 @@
 #    threads).
 #   bench/http_load.sh            10 s a run, 3 runs
 #   DURATION=30s RUNS=5 bench/http_load.sh
+#   ONLY=auth bench/http_load.sh  only the signed-in comparison
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps"
@@ -23,6 +24,11 @@ slow=${SLOW:-9900}
 threads=${THREADS:-8}
 connections=${CONNECTIONS:-256}
 auth_connections=${AUTH_CONNECTIONS:-64}
+only=${ONLY:-}
+case "$only" in
+  "" | auth) ;;
+  *) echo "ONLY must be empty or auth" >&2; exit 2 ;;
+esac
 
 build=${BUILD_DIR:-$root/build/bench}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -150,8 +156,10 @@ median() { sort -g | awk '{a[NR] = $1} END {print (NR % 2 ? a[(NR + 1) / 2] : (a
 
 echo "PostgreSQL on loopback: $pg_settings; bidhall Release build"
 echo "wrk: $threads threads, $connections connections, $duration a run, median of $runs runs"
-printf '%-14s %14s %8s %14s %8s %7s\n' target "bidhall req/s" failed "nginx req/s" failed ratio
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 status=0
+if [[ -z "$only" ]]; then
+printf '%-14s %14s %8s %14s %8s %7s\n' target "bidhall req/s" failed "nginx req/s" failed ratio
 for path in /health/live /blob.bin; do
   b_rates=() n_rates=() b_bad=0 n_bad=0
   for _ in $(seq 1 "$runs"); do
@@ -166,6 +174,7 @@ for path in /health/live /blob.bin; do
   printf '%-14s %14s %8s %14s %8s %7s\n' "$path" "$b_rate" "$b_bad" "$n_rate" "$n_bad" "$ratio"
   if [[ "$b_bad" != 0 ]] || awk -v r="$ratio" 'BEGIN {exit !(r < 0.8)}'; then status=1; fi
 done
+fi
 
 # A signed-in administrator: first-run setup, then the terms.
 jar="$work/cookies"
@@ -197,9 +206,15 @@ done
 a_rate=$(printf '%s\n' "${a_rates[@]}" | median)
 h_rate=$(printf '%s\n' "${h_rates[@]}" | median)
 ratio=$(awk -v a="$a_rate" -v h="$h_rate" 'BEGIN {printf "%.2f", (h > 0 ? a / h : 0)}')
+echo "runs: signed-in ${a_rates[*]}; /health/live ${h_rates[*]}"
+db_conns=$(psql -h 127.0.0.1 -p "$pg_port" -U postgres -d postgres -Atc \
+  "SELECT count(*) FROM pg_stat_activity WHERE datname = 'bench'")
+echo "bidhall after them: $db_conns database connections, $(awk '/^Threads:/ {print $2}' "/proc/$bidhall_pid/status") threads"
 echo "$auth_connections connections: signed-in /api/v1/precon/projects $a_rate req/s, /health/live $h_rate req/s, ratio $ratio (aim >= 0.5)"
 if awk -v r="$ratio" 'BEGIN {exit !(r < 0.5)}'; then status=1; fi
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 
+if [[ -z "$only" ]]; then
 # Slow clients: each sends a request line and then one header line every
 # 10 s, never finishing.
 cat >"$work/slow.py" <<'PY'
@@ -240,6 +255,7 @@ rss_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$bidhall_pid/status")
 threads_now=$(awk '/^Threads:/ {print $2}' "/proc/$bidhall_pid/status")
 kill "$slow_pid" 2>/dev/null; wait "$slow_pid" 2>/dev/null || true
 echo "with $open_conns slow connections open: /health/live $rate req/s, p99 $p99, server memory $((rss_kb / 1024)) MB, $threads_now threads"
+fi
 
 if [[ -n "${KEEP_WRK_LOG:-}" ]]; then cp "$work/wrk.log" "$KEEP_WRK_LOG"; fi
 if [[ $status -ne 0 ]]; then echo "below goal: failed requests or a rate ratio under its aim"; fi

@@ -146,10 +146,12 @@ Project Store::CreateProject(const core::Context& ctx, std::string_view name) {
 }
 
 std::vector<Project> Store::ListProjects(const core::Context& ctx) {
+  // Runs on every visit of the project page: planned once per connection.
+  static const database::Prepared kList(
+      "SELECT id::text, name, created_at FROM precon.projects ORDER BY created_at");
   return pool_.WithConn(ctx, [&](database::Conn& c) {
     std::vector<Project> out;
-    for (const Row& r : c.Exec("SELECT id::text, name, created_at "
-                               "FROM precon.projects ORDER BY created_at")) {
+    for (const Row& r : c.Exec(kList)) {
       out.push_back({ToUuid(r.Text(0)), r.Text(1), r.Time(2)});
     }
     return out;

@@ -277,8 +277,16 @@ struct TxOptions {
   bool deferrable = false;
 };
 
+// Connections for a pool whose options leave the size open: two per
+// hardware thread (request threads block on their statements), at least 10,
+// at most 32.
+int DefaultMaxConns();
+
 struct PoolOptions {
-  int max_conns = 10;
+  // Most connections open at once; 0 takes DefaultMaxConns(). Whatever is
+  // asked, the pool keeps to half of the connection slots the server offers
+  // ordinary roles, so other programs still get in.
+  int max_conns = 0;
 };
 
 class Pool;
@@ -466,6 +474,7 @@ class Pool {
   struct Stats {
     int open = 0;
     int idle = 0;
+    int max = 0;  // the size in force
   };
   Stats GetStats() const;
 
@@ -475,6 +484,8 @@ class Pool {
   std::unique_ptr<detail::PgConn> Acquire(const core::Context& ctx);
   std::unique_ptr<detail::PgConn> Connect(const core::Context& ctx);
   void Release(std::unique_ptr<detail::PgConn> conn, bool healthy) noexcept;
+  // Shrinks the size to half of the server's connection slots.
+  void KeepWithin(int server_slots);
 
   std::string address_;
   std::vector<std::string> secrets_;  // password forms to scrub
@@ -484,6 +495,7 @@ class Pool {
   std::condition_variable_any cv_;
   std::vector<std::unique_ptr<detail::PgConn>> idle_;
   int open_ = 0;
+  int waiting_ = 0;  // callers blocked in Acquire
   bool closed_ = false;
   std::unique_ptr<Watcher> watcher_;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -338,6 +339,61 @@ TEST_F(DatabaseTest, PreparedStatementsRunOnEveryConnection) {
     EXPECT_TRUE(e.Is(ErrDatabase));
   }
   EXPECT_EQ(one.WithConn(ctx_, [&](Conn& c) { return c.QueryOne(kBad, 1); }).Int64(0), 1);
+}
+
+TEST_F(DatabaseTest, PoolSizeFollowsTheMachineAndTheServer) {
+  EXPECT_GE(DefaultMaxConns(), 10);
+  EXPECT_LE(DefaultMaxConns(), 32);
+  EXPECT_EQ(Pool(DbUrl()).GetStats().max, DefaultMaxConns());
+  // Asked for more than the server offers, the pool keeps to half of the
+  // slots ordinary roles get, once it has seen the server.
+  database::Pool greedy(DbUrl(), {.max_conns = 100000});
+  EXPECT_EQ(greedy.GetStats().max, 100000);
+  int slots = static_cast<int>(
+      greedy
+          .WithConn(ctx_,
+                    [](Conn& c) {
+                      return c.QueryOne(
+                          "SELECT current_setting('max_connections')::int - "
+                          "current_setting('superuser_reserved_connections')::int - "
+                          "COALESCE(current_setting('reserved_connections', true)::int, 0)");
+                    })
+          .Int64(0));
+  EXPECT_EQ(greedy.GetStats().max, slots / 2);
+}
+
+TEST_F(DatabaseTest, FullPoolHandsConnectionsToWaiters) {
+  database::Pool two(DbUrl(), {.max_conns = 2});
+  std::atomic<int> inside{0}, most{0}, done{0};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      // A lost wake-up would end in the deadline instead.
+      auto ctx = ctx_.WithTimeout(20s);
+      for (int i = 0; i < 25; ++i) {
+        two.WithConn(ctx, [&](Conn& c) {
+          int now = ++inside;
+          int seen = most.load();
+          while (now > seen && !most.compare_exchange_weak(seen, now)) {
+          }
+          c.Exec("SELECT 1");
+          --inside;
+        });
+        ++done;
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(done.load(), 200);
+  EXPECT_LE(most.load(), 2);
+  EXPECT_EQ(two.GetStats().open, 2);
+  // A caller that cannot get one gives up with its context.
+  two.WithConn(ctx_, [&](Conn&) {
+    two.WithConn(ctx_, [&](Conn&) {
+      EXPECT_THROW(two.Ping(ctx_.WithTimeout(50ms)), core::Error);
+    });
+  });
+  two.Ping(ctx_);
 }
 
 TEST_F(DatabaseTest, ContextStopsRunningQueries) {

@@ -1,16 +1,22 @@
 // The pool of connections.
 #include <algorithm>
+#include <thread>
 
 #include "internal/platform/database/driver.h"
 
 namespace database {
+
+int DefaultMaxConns() {
+  unsigned hw = std::thread::hardware_concurrency();
+  return std::clamp(2 * static_cast<int>(hw), 10, 32);
+}
 
 Pool::Pool(std::string address, PoolOptions options)
     : address_(std::move(address)),
       redacted_(RedactAddress(address_)),
       options_(options),
       watcher_(std::make_unique<Watcher>()) {
-  if (options_.max_conns < 1) options_.max_conns = 1;
+  if (options_.max_conns < 1) options_.max_conns = DefaultMaxConns();
   secrets_ = PasswordTexts(address_);
   char* errmsg = nullptr;
   PQconninfoOption* opts = PQconninfoParse(address_.c_str(), &errmsg);
@@ -65,21 +71,25 @@ std::unique_ptr<detail::PgConn> Pool::Acquire(const core::Context& ctx) {
       auto ready = [&] {
         return closed_ || !idle_.empty() || open_ < options_.max_conns;
       };
+      ++waiting_;
       if (auto d = ctx.Deadline()) {
         cv_.wait_until(lock, ctx.StopToken(), *d, ready);
       } else {
         cv_.wait(lock, ctx.StopToken(), ready);
       }
+      --waiting_;
     }
   }
   try {
     return Connect(ctx);
   } catch (...) {
+    bool wake;
     {
       std::lock_guard lock(mu_);
       --open_;
+      wake = waiting_ > 0;
     }
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
     throw;
   }
 }
@@ -90,9 +100,17 @@ std::unique_ptr<detail::PgConn> Pool::Connect(const core::Context& ctx) {
     WatchScope watch(*watcher_, c.get(), ctx);
     try {
       pqxx::nontransaction nt(*c);
-      nt.exec(
+      // The last statement reads the connection slots open to ordinary
+      // roles, in the same round trip.
+      pqxx::result slots = nt.exec(
           "SET DateStyle TO ISO; SET IntervalStyle TO postgres; "
-          "SET bytea_output TO hex; SET client_encoding TO 'UTF8'");
+          "SET bytea_output TO hex; SET client_encoding TO 'UTF8'; "
+          "SELECT current_setting('max_connections')::int - "
+          "current_setting('superuser_reserved_connections')::int - "
+          "COALESCE(current_setting('reserved_connections', true)::int, 0)");
+      if (slots.size() == 1 && !slots[0][0].is_null()) {
+        KeepWithin(slots[0][0].as<int>());
+      }
     } catch (...) {
       if (watch.Fired()) throw detail::ConnectStopped(ctx);
       throw;
@@ -108,20 +126,33 @@ std::unique_ptr<detail::PgConn> Pool::Connect(const core::Context& ctx) {
   }
 }
 
+void Pool::KeepWithin(int server_slots) {
+  int cap = std::max(1, server_slots / 2);
+  std::lock_guard lock(mu_);
+  if (cap < options_.max_conns) options_.max_conns = cap;
+}
+
 void Pool::Release(std::unique_ptr<detail::PgConn> conn,
                    bool healthy) noexcept {
   std::unique_ptr<detail::PgConn> drop;
+  bool wake;
   {
     std::lock_guard lock(mu_);
-    if (closed_ || !healthy || !conn || !conn->is_open()) {
+    // Beyond the size (it may have shrunk to the server's slots) the
+    // connection closes.
+    if (closed_ || !healthy || !conn || !conn->is_open() ||
+        open_ > options_.max_conns) {
       --open_;
       drop = std::move(conn);
     } else {
       conn->reused = true;
       idle_.push_back(std::move(conn));
     }
+    // Only a waiting caller needs the signal; without one it would only
+    // cost every release a trip through the condition's own lock.
+    wake = waiting_ > 0;
   }
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
 }
 
 void Pool::Ping(const core::Context& ctx) {
@@ -142,7 +173,7 @@ void Pool::Close() {
 
 Pool::Stats Pool::GetStats() const {
   std::lock_guard lock(mu_);
-  return Stats{open_, static_cast<int>(idle_.size())};
+  return Stats{open_, static_cast<int>(idle_.size()), options_.max_conns};
 }
 
 }  // namespace database

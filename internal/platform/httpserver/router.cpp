@@ -1,6 +1,7 @@
 #include "internal/platform/httpserver/router.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -102,8 +103,26 @@ struct Match {
   std::vector<std::pair<std::string, std::string>> values;
 };
 
+// The segments of one request path, each decoded once, when a route first
+// looks at it: a bad escape fails only where one is looked at.
+class Segments {
+ public:
+  explicit Segments(std::string_view raw_path) : raw_(SplitPath(raw_path)) {
+    decoded_.resize(raw_.size());
+  }
+  size_t size() const { return raw_.size(); }
+  const std::string& operator[](size_t i) {
+    if (!decoded_[i]) decoded_[i] = PathUnescape(raw_[i]);
+    return *decoded_[i];
+  }
+
+ private:
+  std::vector<std::string_view> raw_;
+  std::vector<std::optional<std::string>> decoded_;
+};
+
 // Matches the path part of a route; fills the wildcard values.
-bool MatchPath(const Route& route, const std::vector<std::string_view>& segs,
+bool MatchPath(const Route& route, Segments& segs,
                std::vector<std::pair<std::string, std::string>>* values) {
   size_t n = route.segments.size();
   for (size_t i = 0; i < n; ++i) {
@@ -113,18 +132,18 @@ bool MatchPath(const Route& route, const std::vector<std::string_view>& segs,
       std::string restv;
       for (size_t j = i; j < segs.size(); ++j) {
         if (j > i) restv.push_back('/');
-        restv += PathUnescape(segs[j]);
+        restv += segs[j];
       }
       if (values) values->emplace_back(s.text, std::move(restv));
       return true;
     }
     if (i >= segs.size()) return false;
-    std::string decoded = PathUnescape(segs[i]);
+    const std::string& decoded = segs[i];
     if (s.kind == SegKind::kLiteral) {
       if (decoded != s.text) return false;
     } else {
       if (decoded.empty()) return false;
-      if (values) values->emplace_back(s.text, std::move(decoded));
+      if (values) values->emplace_back(s.text, decoded);
     }
   }
   if (route.subtree) return segs.size() > n;
@@ -163,7 +182,7 @@ struct Router::State {
              std::vector<std::string>* allowed) const {
     Match best;
     int best_mrank = 0;
-    auto segs = SplitPath(raw_path);
+    Segments segs(raw_path);
     std::set<std::string> methods;
     bool any_method = false;
     for (const Route& r : routes) {

@@ -5,9 +5,10 @@
 // A connection waits for its request header without a thread. Once a header
 // is complete the request runs on the thread that read it until the answer
 // is written. A supervisor adds a thread for every request that has run
-// longer than a moment, so long handlers never starve the others, and
-// threads beyond the base count that stay idle retire. The body is read synchronously by the handler through its
-// own cap, straight from the socket, so nothing is buffered past one read.
+// longer than a moment, so long handlers never starve the others; once such
+// requests end, the threads beyond the base count retire. The body is read
+// synchronously by the handler through its own cap, straight from the
+// socket, so nothing is buffered past one read.
 #include "internal/platform/httpserver/server.h"
 
 #include <netinet/in.h>
@@ -72,8 +73,9 @@ constexpr auto kLinger = std::chrono::seconds(2);
 // A request running longer than this holds its thread; the supervisor
 // replaces it.
 constexpr auto kStuckAfter = std::chrono::milliseconds(10);
-// A thread beyond the base count retires after this long without work.
-constexpr auto kRetireAfter = std::chrono::seconds(30);
+// How long an idle thread waits for work before it checks whether it is
+// still needed.
+constexpr auto kRecheckAfter = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -919,8 +921,11 @@ void Server::Impl::SpawnWorkerLocked() {
 void Server::Impl::RunWorker(Worker* w) {
   tl_worker = w;
   while (!ioc.stopped()) {
-    size_t ran = ioc.run_one_for(kRetireAfter);
-    if (ran == 0 && !ioc.stopped() && threads.load() > base_threads + stuck.load()) {
+    ioc.run_one_for(kRecheckAfter);
+    // A thread beyond the base count and the requests that hold theirs
+    // leaves at once, busy or not: every thread more waiting on the
+    // scheduler costs each request hand-offs between threads.
+    if (!ioc.stopped() && threads.load() > base_threads + stuck.load()) {
       std::lock_guard lock(mu);
       if (threads.load() > base_threads + stuck.load()) {
         --threads;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <latch>
 #include <thread>
@@ -53,6 +54,16 @@ httpclient::Response Send(const std::string& method, const std::string& url,
                           std::string body = {}, httpclient::HeaderList headers = {}) {
   httpclient::Client client;
   return client.Do(core::Context(), {method, url, std::move(headers), std::move(body)});
+}
+
+// Threads of this process now.
+int ProcessThreads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
 }
 
 int Port(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
@@ -289,6 +300,8 @@ TEST(ServerTest, SlowClientsAndLongHandlersDoNotStarveOthers) {
   });
   router.Handle("GET /quick", [](Response& w, Request&) { w.Write("quick"); });
   Running srv(router);
+  EXPECT_EQ(Send("GET", srv.URL("/quick")).status, 200);
+  const int before = ProcessThreads();
 
   std::vector<int> stalled;
   for (int i = 0; i < kBusy; ++i) stalled.push_back(OpenStalled(Port(srv.server().Addr())));
@@ -304,7 +317,18 @@ TEST(ServerTest, SlowClientsAndLongHandlersDoNotStarveOthers) {
 
   release.set_value();
   for (auto& f : busy) EXPECT_EQ(f.get().body, "busy");
+  busy.clear();
   for (int fd : stalled) ::close(fd);
+
+  // The threads added for the long handlers leave once those end, also
+  // while requests keep coming; the base threads stay.
+  int after = ProcessThreads();
+  for (int i = 0; i < 200 && after > before + 2; ++i) {
+    EXPECT_EQ(Send("GET", srv.URL("/quick")).status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    after = ProcessThreads();
+  }
+  EXPECT_LE(after, before + 2);
 }
 
 }  // namespace
