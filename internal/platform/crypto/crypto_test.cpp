@@ -38,6 +38,10 @@ TEST(HashTest, HmacAndHkdfKnownAnswers) {
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
   EXPECT_EQ(Hex(HmacSha256("", "")),
             "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+  // RFC 4231 test case 6: a key longer than a block is hashed first.
+  EXPECT_EQ(Hex(HmacSha256(std::string(131, '\xaa'),
+                           "Test Using Larger Than Block-Size Key - Hash Key First")),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
   // RFC 5869 test cases 1 and 3.
   std::string ikm(22, '\x0b');
   EXPECT_EQ(Hex(HkdfSha256(ikm, HexDecode("000102030405060708090a0b0c"),

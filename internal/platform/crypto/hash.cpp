@@ -2,7 +2,6 @@
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/kdf.h>
 
 #include "internal/platform/core/error.h"
@@ -15,6 +14,35 @@ namespace {
   throw core::Error(std::string(what) + " failed");
 }
 
+// SHA-256 fetched from the provider once: a digest named by EVP_sha256() is
+// looked up again on every use, which costs more than hashing a short text.
+const EVP_MD* Sha256Md() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (md == nullptr) Fail("sha256 fetch");
+  return md;
+}
+
+// An HMAC-SHA-256 context with its digest already set, copied for each MAC
+// so the algorithm and the digest are fetched once.
+struct HmacTemplate {
+  HmacTemplate() {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (mac == nullptr) return;
+    ctx = EVP_MAC_CTX_new(mac);
+    EVP_MAC_free(mac);
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_end()};
+    if (ctx != nullptr && EVP_MAC_CTX_set_params(ctx, params) != 1) {
+      EVP_MAC_CTX_free(ctx);
+      ctx = nullptr;
+    }
+  }
+  // Kept for the life of the process, like the fetched digest.
+  EVP_MAC_CTX* ctx = nullptr;
+};
+
 }  // namespace
 
 std::string Sha256(std::string_view data) {
@@ -22,7 +50,7 @@ std::string Sha256(std::string_view data) {
   unsigned int len = 0;
   if (EVP_Digest(data.data(), data.size(),
                  reinterpret_cast<unsigned char*>(out.data()), &len,
-                 EVP_sha256(), nullptr) != 1 ||
+                 Sha256Md(), nullptr) != 1 ||
       len != kSha256Size) {
     Fail("sha256");
   }
@@ -38,7 +66,7 @@ struct Sha256Hasher::State {
 
 Sha256Hasher::Sha256Hasher() : state_(std::make_unique<State>()) {
   if (state_->ctx == nullptr ||
-      EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) {
+      EVP_DigestInit_ex(state_->ctx, Sha256Md(), nullptr) != 1) {
     Fail("sha256 init");
   }
 }
@@ -57,25 +85,28 @@ std::string Sha256Hasher::Finish() {
   if (EVP_DigestFinal_ex(state_->ctx,
                          reinterpret_cast<unsigned char*>(out.data()),
                          &len) != 1 ||
-      EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) {
+      EVP_DigestInit_ex(state_->ctx, Sha256Md(), nullptr) != 1) {
     Fail("sha256 final");
   }
   return out;
 }
 
 std::string HmacSha256(std::string_view key, std::string_view data) {
+  static const HmacTemplate kTemplate;
   static const unsigned char kEmpty = 0;
+  if (kTemplate.ctx == nullptr) Fail("hmac-sha256 fetch");
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(kTemplate.ctx);
+  if (ctx == nullptr) Fail("hmac-sha256");
   std::string out(kSha256Size, '\0');
-  unsigned int len = 0;
+  size_t len = 0;
   // A null key pointer means "no key" to OpenSSL; an empty key is valid.
-  const void* key_ptr =
-      key.empty() ? static_cast<const void*>(&kEmpty) : key.data();
-  if (HMAC(EVP_sha256(), key_ptr, static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-           reinterpret_cast<unsigned char*>(out.data()), &len) == nullptr ||
-      len != kSha256Size) {
-    Fail("hmac-sha256");
-  }
+  const auto* key_ptr = key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
+  const bool ok =
+      EVP_MAC_init(ctx, key_ptr, key.size(), nullptr) == 1 &&
+      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+      EVP_MAC_final(ctx, reinterpret_cast<unsigned char*>(out.data()), &len, out.size()) == 1;
+  EVP_MAC_CTX_free(ctx);
+  if (!ok || len != kSha256Size) Fail("hmac-sha256");
   return out;
 }
 
