@@ -120,7 +120,7 @@ class IssueTest : public dbtest::MigratedSuite {
 
 TEST_F(IssueTest, TwoSuppliersNumberedHashedAndDownloadable) {
   core::Uuid pkg = NewPackage(Draft());
-  store_->AddAttachment(ctx_, pkg, "spec.pdf", "application/pdf", "%PDF-1 bytes");
+  store_->AddAttachment(ctx_, pkg, "drawings.pdf", "application/pdf", "%PDF-1 bytes");
 
   Answer a = IssueRoute(pkg, "[0,1]");
   ASSERT_EQ(a.status, 201) << a.body;
@@ -147,7 +147,7 @@ TEST_F(IssueTest, TwoSuppliersNumberedHashedAndDownloadable) {
                         core::ParseRFC3339(d.Find("issuedAt")->Text()).instant,
                         store_->BuyerProfile(ctx_),
                         stored.input.suppliers[i],
-                        {{"spec.pdf", "application/pdf",
+                        {{"drawings.pdf", "application/pdf",
                           crypto::Base64Encode(crypto::Base64::kStd, "%PDF-1 bytes")}}};
     EXPECT_EQ(content, WriteRFQDocument(stored.input, parts));
     auto parsed = exchange::ParseRFQ(content);
@@ -169,13 +169,13 @@ TEST_F(IssueTest, TwoSuppliersNumberedHashedAndDownloadable) {
     EXPECT_EQ(c.headers.Get("Content-Disposition"),
               "attachment; filename=\"" + d.Find("documentNo")->Text() + ".csv\"");
     EXPECT_TRUE(c.body.starts_with("\xEF\xBB\xBF詢價單號," + d.Find("documentNo")->Text()));
-    EXPECT_NE(c.body.find("\n附件,spec.pdf,"), std::string::npos);
+    EXPECT_NE(c.body.find("\n附件,drawings.pdf,"), std::string::npos);
 
     Answer att = Call("GET", "/api/v1/rfq/issued/" + id + "/attachments/0");
     EXPECT_EQ(att.status, 200);
     EXPECT_EQ(att.body, "%PDF-1 bytes");
     EXPECT_EQ(att.headers.Get("Content-Type"), "application/pdf");
-    EXPECT_EQ(att.headers.Get("Content-Disposition"), "attachment; filename*=UTF-8''spec.pdf");
+    EXPECT_EQ(att.headers.Get("Content-Disposition"), "attachment; filename*=UTF-8''drawings.pdf");
     for (std::string bad : {"1", "-1", "x", "99999999999999999999"}) {
       Answer miss = Call("GET", "/api/v1/rfq/issued/" + id + "/attachments/" + bad);
       EXPECT_EQ(miss.status, 404) << bad;
@@ -188,7 +188,7 @@ TEST_F(IssueTest, TwoSuppliersNumberedHashedAndDownloadable) {
   Answer view = Call("GET", "/api/v1/rfq/issued/" + first);
   ASSERT_EQ(view.status, 200);
   EXPECT_TRUE(view.body.starts_with(
-      R"({"data":{"attachments":[{"mediaType":"application/pdf","name":"spec.pdf"}],"buyer":)"))
+      R"({"data":{"attachments":[{"mediaType":"application/pdf","name":"drawings.pdf"}],"buyer":)"))
       << view.body;
 
   // The first export is kept.

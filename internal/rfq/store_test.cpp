@@ -130,7 +130,7 @@ TEST_F(StoreTest, RevisionAndContentRevisionRules) {
 
 TEST_F(StoreTest, AttachmentsRaiseOnlyTheContentRevision) {
   core::Uuid id = store_->CreatePackage(ctx_, Input(), core::Uuid());
-  Attachment a = store_->AddAttachment(ctx_, id, " spec.pdf ", "application/pdf", "%PDF-1");
+  Attachment a = store_->AddAttachment(ctx_, id, " drawings.pdf ", "application/pdf", "%PDF-1");
   store_->AddAttachment(ctx_, id, "b.txt", "text/plain", "b");
   store_->DeleteAttachment(ctx_, id, a.id);
   EXPECT_KIND(store_->DeleteAttachment(ctx_, id, a.id), ErrNotFound);
@@ -140,7 +140,7 @@ TEST_F(StoreTest, AttachmentsRaiseOnlyTheContentRevision) {
   EXPECT_EQ(p.content_revision, 3);
   ASSERT_EQ(p.attachments.size(), 1u);
   EXPECT_EQ(p.attachments[0].name, "b.txt");
-  EXPECT_EQ(a.name, "spec.pdf");
+  EXPECT_EQ(a.name, "drawings.pdf");
   EXPECT_EQ(a.size, 6);
   EXPECT_EQ(a.sha256, crypto::Sha256Hex("%PDF-1"));
 }
