@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -18,6 +17,7 @@
 #include "cmd/bidhall/server.h"
 #include "internal/platform/httpclient/client.h"
 #include "internal/rfqproduct/rfqproduct.h"
+#include "tests/bidhall/running.h"
 #include "tests/dbtest/dbtest.h"
 
 namespace bench {
@@ -36,36 +36,13 @@ class SignedInServer {
                                               {"RFQ_LISTEN", "127.0.0.1:0"},
                                               {"RFQ_DATA_DIR", root_ + "/data"},
                                               {"RFQ_WEB_DIR", root_ + "/web"}};
-    auto [ctx, cancel] = core::Context().WithCancel();
-    cancel_ = cancel;
-    auto bound = std::make_shared<std::promise<std::string>>();
-    auto bound_future = bound->get_future();
-    bidhall::RunOptions options;
-    options.env = [env](std::string_view name) {
-      auto it = env.find(std::string(name));
-      return it == env.end() ? std::string() : it->second;
-    };
-    options.on_listen = [bound](const std::string& a) { bound->set_value(a); };
-    done_ = std::async(std::launch::async, [ctx = ctx, options, bound]() -> std::string {
-      try {
-        bidhall::Run(ctx, [] {}, options);
-        return "";
-      } catch (const std::exception& e) {
-        try {
-          bound->set_value("");
-        } catch (...) {
-        }
-        return e.what();
-      }
-    });
-    std::string addr = bound_future.get();
-    if (addr.empty()) throw std::runtime_error("bidhall did not start: " + done_.get());
+    const std::string addr = running_.Start(env);
+    if (addr.empty()) throw std::runtime_error("bidhall did not start: " + running_.Stop());
     base_ = "http://" + addr;
     SignIn();
   }
   ~SignedInServer() {
-    cancel_();
-    if (done_.valid()) done_.get();
+    running_.Stop();
     std::filesystem::remove_all(root_);
   }
 
@@ -121,8 +98,7 @@ class SignedInServer {
 
   std::unique_ptr<dbtest::Database> db_;
   std::string root_, base_;
-  core::Context::CancelFunc cancel_;
-  std::future<std::string> done_;
+  bhtest::RunningBidhall running_;
   httpclient::HeaderList session_;
 };
 

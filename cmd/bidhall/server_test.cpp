@@ -17,6 +17,7 @@
 #include "internal/rfqproduct/rfqproduct.h"
 #include "cmd/bidhall/routes.h"
 #include "internal/platform/httpserver/server.h"
+#include "tests/bidhall/running.h"
 #include "tests/dbtest/dbtest.h"
 #include "tests/fakes/silent_listener.h"
 
@@ -111,36 +112,8 @@ class RunTest : public ::testing::Test {
   }
 
   // Starts Run on its own thread and waits until it serves or fails.
-  void Start() {
-    auto [ctx, cancel] = core::Context().WithCancel();
-    cancel_ = cancel;
-    auto bound = std::make_shared<std::promise<std::string>>();
-    auto bound_future = bound->get_future();
-    RunOptions options;
-    options.env = [env = env_](std::string_view name) {
-      auto it = env.find(std::string(name));
-      return it == env.end() ? std::string() : it->second;
-    };
-    options.on_listen = [bound](const std::string& a) { bound->set_value(a); };
-    done_ = std::async(std::launch::async, [ctx = ctx, options, bound]() -> std::string {
-      try {
-        bidhall::Run(ctx, [] {}, options);
-        return "";
-      } catch (const std::exception& e) {
-        try {
-          bound->set_value("");
-        } catch (...) {
-        }
-        return e.what();
-      }
-    });
-    base_ = "http://" + bound_future.get();
-  }
-  std::string Stop() {
-    if (!done_.valid()) return "";
-    cancel_();
-    return done_.get();
-  }
+  void Start() { base_ = "http://" + run_.Start(env_); }
+  std::string Stop() { return run_.Stop(); }
   httpclient::Response Get(const std::string& path, httpclient::HeaderList headers = {}) {
     return client_.Get(core::Context().WithTimeout(std::chrono::seconds(10)), base_ + path,
                        std::move(headers));
@@ -149,8 +122,7 @@ class RunTest : public ::testing::Test {
   std::unique_ptr<dbtest::Database> db_;
   std::string root_, base_;
   std::map<std::string, std::string> env_;
-  core::Context::CancelFunc cancel_;
-  std::future<std::string> done_;
+  bhtest::RunningBidhall run_;
   httpclient::Client client_;
 };
 
@@ -198,8 +170,8 @@ TEST_F(RunTest, FreezeMarkerWrittenWhileServingStopsRun) {
   Start();
   ASSERT_EQ(Get("/health/live").status, 204);
   std::ofstream(root_ + "/data.source-frozen") << "rfq-source-frozen-v1\n";
-  ASSERT_EQ(done_.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_EQ(done_.get(), "");
+  ASSERT_EQ(run_.Done().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(run_.Done().get(), "");
 }
 
 TEST_F(RunTest, MarkerAtStartKeepsWatcherOff) {
@@ -207,7 +179,7 @@ TEST_F(RunTest, MarkerAtStartKeepsWatcherOff) {
   Start();
   std::ofstream(root_ + "/data.source-frozen") << "rfq-source-frozen-v1\n";
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(done_.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_EQ(run_.Done().wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   EXPECT_EQ(Get("/health/live").status, 204);
   EXPECT_EQ(Stop(), "");
 }
