@@ -17,15 +17,6 @@ namespace {
 
 constexpr std::string_view kProduct = "RFQ";
 
-std::string Text(const json::Value& obj, std::string_view name) {
-  const json::Value* v = obj.Find(name);
-  if (v == nullptr || v->IsNull()) return "";
-  if (!v->IsString())
-    throw core::Error("json: member \"" + std::string(name) +
-                      "\" is not a string");
-  return v->Text();
-}
-
 void SaveAndFinish(const core::Context& ctx, const std::string& package_hash,
                    const crypto::EcPrivateKey& proof_key,
                    const ImportOptions& o, const machinetransfer::Transfer& t,
@@ -126,10 +117,10 @@ std::string HttpTransferServer::Receipt(const core::Context& ctx,
     json::Value doc = json::Parse(body);
     const json::Value* data = doc.IsObject() ? doc.Find("data") : nullptr;
     if (data != nullptr && data->IsObject() &&
-        Text(*data, "id") == transfer_id &&
-        Text(*data, "installationId") == installation_id &&
-        Text(*data, "product") == kProduct) {
-      return Text(*data, "state");
+        TextMember(*data, "id") == transfer_id &&
+        TextMember(*data, "installationId") == installation_id &&
+        TextMember(*data, "product") == kProduct) {
+      return TextMember(*data, "state");
     }
   } catch (const core::Error&) {
   }

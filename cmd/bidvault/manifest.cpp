@@ -7,6 +7,14 @@
 #include "internal/platform/json/writer.h"
 
 namespace bidvault {
+
+std::string TextMember(const json::Value& obj, std::string_view name) {
+  const json::Value* v = obj.Find(name);
+  if (v == nullptr || v->IsNull()) return "";
+  if (!v->IsString()) throw core::Error("json: member \"" + std::string(name) + "\" is not a string");
+  return v->Text();
+}
+
 namespace {
 
 void WriteRecord(json::Writer& w, const FileRecord& r) {
@@ -25,13 +33,6 @@ const json::Value* Member(const json::Value& obj, std::string_view name) {
   return (v == nullptr || v->IsNull()) ? nullptr : v;
 }
 
-std::string Text(const json::Value& obj, std::string_view name) {
-  const json::Value* v = Member(obj, name);
-  if (v == nullptr) return "";
-  if (!v->IsString()) throw core::Error("json: member \"" + std::string(name) + "\" is not a string");
-  return v->Text();
-}
-
 std::int64_t Int(const json::Value& obj, std::string_view name) {
   const json::Value* v = Member(obj, name);
   if (v == nullptr) return 0;
@@ -45,14 +46,14 @@ std::int64_t Int(const json::Value& obj, std::string_view name) {
 }
 
 core::Time Time(const json::Value& obj, std::string_view name) {
-  std::string t = Text(obj, name);
+  std::string t = TextMember(obj, name);
   if (t.empty()) return core::Time{};
   return core::ParseRFC3339(t).instant;
 }
 
 FileRecord Record(const json::Value& v) {
   if (!v.IsObject()) throw core::Error("json: file record is not an object");
-  return FileRecord{Text(v, "path"), Int(v, "size"), Text(v, "sha256")};
+  return FileRecord{TextMember(v, "path"), Int(v, "size"), TextMember(v, "sha256")};
 }
 
 bool LowerHex64(std::string_view s) {
@@ -105,7 +106,7 @@ Manifest DecodeManifest(std::string_view text) {
   json::Value doc = json::Parse(text, opts);
   if (!doc.IsObject()) throw core::Error("json: manifest is not an object");
   Manifest m;
-  m.Version = Text(doc, "version");
+  m.Version = TextMember(doc, "version");
   m.CreatedAt = Time(doc, "createdAt");
   m.DatabaseSnapshotAt = Time(doc, "databaseSnapshotAt");
   m.MigrationVersion = Int(doc, "migrationVersion");
@@ -119,7 +120,7 @@ Manifest DecodeManifest(std::string_view text) {
     platformdb::Fingerprint out;
     for (const auto& member : fp->Members()) {
       if (!member.value.IsObject()) throw core::Error("json: fingerprint entry is not an object");
-      out[member.key] = {Int(member.value, "count"), Text(member.value, "sha256")};
+      out[member.key] = {Int(member.value, "count"), TextMember(member.value, "sha256")};
     }
     m.BusinessFingerprint = std::move(out);
   }

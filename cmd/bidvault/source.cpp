@@ -21,15 +21,6 @@ namespace {
 
 constexpr size_t kMaxSourceAnswer = 4096;
 
-std::string Text(const json::Value& obj, std::string_view name) {
-  const json::Value* v = obj.Find(name);
-  if (v == nullptr || v->IsNull()) return "";
-  if (!v->IsString())
-    throw core::Error("json: member \"" + std::string(name) +
-                      "\" is not a string");
-  return v->Text();
-}
-
 // {"data": sourceOutcome}, leniently.
 SourceOutcome DecodeOutcome(std::string_view body) {
   json::Value doc = json::Parse(body);
@@ -40,14 +31,14 @@ SourceOutcome DecodeOutcome(std::string_view body) {
       json::ObjectOrEmpty(member != nullptr ? *member : kAbsent);
   if (!data.IsObject()) throw core::Error("json: data is not an object");
   SourceOutcome o;
-  o.TransferID = Text(data, "transferId");
-  o.InstallationID = Text(data, "installationId");
-  o.Product = Text(data, "product");
-  o.State = Text(data, "state");
-  o.BackupDigest = Text(data, "backupDigest");
-  o.TargetEncryptionPublicKey = Text(data, "targetEncryptionPublicKey");
-  o.ProofNonce = Text(data, "proofNonce");
-  o.ManifestDigest = Text(data, "manifestDigest");
+  o.TransferID = TextMember(data, "transferId");
+  o.InstallationID = TextMember(data, "installationId");
+  o.Product = TextMember(data, "product");
+  o.State = TextMember(data, "state");
+  o.BackupDigest = TextMember(data, "backupDigest");
+  o.TargetEncryptionPublicKey = TextMember(data, "targetEncryptionPublicKey");
+  o.ProofNonce = TextMember(data, "proofNonce");
+  o.ManifestDigest = TextMember(data, "manifestDigest");
   if (const json::Value* r = data.Find("sourceReady");
       r != nullptr && !r->IsNull()) {
     if (!r->IsBool()) throw core::Error("json: sourceReady is not a boolean");

@@ -29,15 +29,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kProduct = "RFQ";
 constexpr size_t kMaxStateFile = 64 * 1024;
 
-std::string Text(const json::Value& obj, std::string_view name) {
-  const json::Value* v = obj.Find(name);
-  if (v == nullptr || v->IsNull()) return "";
-  if (!v->IsString())
-    throw core::Error("json: member \"" + std::string(name) +
-                      "\" is not a string");
-  return v->Text();
-}
-
 // Reads a state file that must be a regular 0600 file, never through a link.
 std::string ReadOwnerFile(const std::string& path, std::string_view refusal) {
   struct stat st {};
@@ -257,10 +248,10 @@ TargetKeys ReadTargetKeys(const std::string& path) {
   TargetKeys k;
   try {
     json::Value v = ParseObject(text);
-    k.InstallationID = Text(v, "installationId");
-    k.BackupDigest = Text(v, "backupDigest");
-    k.ProofPrivateKey = Text(v, "proofPrivateKey");
-    k.EncryptionPrivateKey = Text(v, "encryptionPrivateKey");
+    k.InstallationID = TextMember(v, "installationId");
+    k.BackupDigest = TextMember(v, "backupDigest");
+    k.ProofPrivateKey = TextMember(v, "proofPrivateKey");
+    k.EncryptionPrivateKey = TextMember(v, "encryptionPrivateKey");
   } catch (...) {
     crypto::Wipe(text);
     throw;
@@ -286,9 +277,9 @@ TargetProofState ReadTargetProofState(const std::string& data_dir) {
       ReadOwnerFile(TargetProofStatePath(data_dir),
                     "target proof state must be a regular 0600 file");
   json::Value v = ParseObject(text);
-  return {Text(v, "transferId"), Text(v, "installationId"),
-          Text(v, "backupDigest"), Text(v, "targetProofPublicKey"),
-          Text(v, "targetEncryptionPublicKey")};
+  return {TextMember(v, "transferId"), TextMember(v, "installationId"),
+          TextMember(v, "backupDigest"), TextMember(v, "targetProofPublicKey"),
+          TextMember(v, "targetEncryptionPublicKey")};
 }
 
 void BindTargetProofState(const std::string& data_dir,

@@ -16,9 +16,14 @@
 #include "internal/platform/core/context.h"
 #include "internal/platform/core/error.h"
 #include "internal/platform/database/database.h"
+#include "internal/platform/json/value.h"
 #include "platform/platformdb/fingerprint.h"
 
 namespace bidvault {
+
+// A text member of a JSON object: absent or null read as "", another type
+// is an error.
+std::string TextMember(const json::Value& obj, std::string_view name);
 
 inline constexpr std::string_view kManifestVersion = "bidvault/v1";
 inline constexpr std::string_view kManifestName = "manifest.json";
