@@ -143,10 +143,11 @@ std::string JobJSON(const Job& job) {
   return out;
 }
 
-Decision ReadDecision(const json::Value& v) {
-  json::ObjectReader r(v, {"rowId", "action", "candidateId", "note",
-                           "replaceName", "replaceUnit",
-                           "unitChangeConfirmed"});
+Decision ReadDecision(const json::Value& v, json::ObjectReader::Match match) {
+  json::ObjectReader r(v,
+                       {"rowId", "action", "candidateId", "note", "replaceName", "replaceUnit",
+                        "unitChangeConfirmed"},
+                       match);
   Decision d;
   d.RowID = Str(r, "rowId");
   d.Action = Str(r, "action");
@@ -187,7 +188,7 @@ Job ReadJob(const json::Value& v) {
   job.Complete = r.Bool("complete").value_or(false);
   job.Limitations = Strings(r, "limitations");
   job.Rows = List<Row>(r, "rows", ReadRow);
-  job.Decisions = List<Decision>(r, "decisions", ReadDecision);
+  job.Decisions = List<Decision>(r, "decisions", [](const json::Value& v) { return ReadDecision(v); });
   return job;
 }
 

@@ -23,7 +23,9 @@ void WriteDecision(json::Writer& w, const Decision& decision);
 Job ReadJob(const json::Value& v);
 Job ParseJob(std::string_view text);
 
-// Reads one decision with exactly the members of its JSON form.
-Decision ReadDecision(const json::Value& v);
+// Reads one decision with only the members of its JSON form, their names
+// matched as `match` says.
+Decision ReadDecision(const json::Value& v,
+                      json::ObjectReader::Match match = json::ObjectReader::Match::kExact);
 
 }  // namespace pcces::diagnostics

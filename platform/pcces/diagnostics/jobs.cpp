@@ -5,6 +5,7 @@
 
 #include "internal/platform/core/rfc3339.h"
 #include "internal/platform/core/text.h"
+#include "platform/pcces/diagnostics/job_json.h"
 
 namespace pcces::diagnostics {
 namespace {
@@ -52,19 +53,7 @@ std::string Str(const json::ObjectReader& r, std::string_view name) {
 
 Decision ReadInputDecision(const json::Value& v) {
   static const json::Value kEmpty = json::Value::MakeObject();
-  json::ObjectReader r(v.IsNull() ? kEmpty : v,
-                       {"rowId", "action", "candidateId", "note", "replaceName", "replaceUnit",
-                        "unitChangeConfirmed"},
-                       json::ObjectReader::Match::kCaseInsensitive);
-  Decision d;
-  d.RowID = Str(r, "rowId");
-  d.Action = Str(r, "action");
-  d.CandidateID = Str(r, "candidateId");
-  d.Note = Str(r, "note");
-  d.ReplaceName = r.Bool("replaceName").value_or(false);
-  d.ReplaceUnit = r.Bool("replaceUnit").value_or(false);
-  d.UnitChangeConfirmed = r.Bool("unitChangeConfirmed").value_or(false);
-  return d;
+  return ReadDecision(v.IsNull() ? kEmpty : v, json::ObjectReader::Match::kCaseInsensitive);
 }
 
 void WriteValues(json::Writer& w, const CorrectionValues& v) {
