@@ -281,6 +281,16 @@ int PollWait(std::optional<Clock::time_point> deadline) {
   return int(std::min<int64_t>(left, INT32_MAX));
 }
 
+// Waits until the socket is ready for `events`; false when the deadline
+// passed first or polling failed. An interrupted wait counts as ready: the
+// caller tries again.
+bool WaitReady(int fd, short events, std::optional<Clock::time_point> deadline) {
+  pollfd p{fd, events, 0};
+  int r = ::poll(&p, 1, PollWait(deadline));
+  if (r == 0) return false;
+  return r > 0 || errno == EINTR;
+}
+
 }  // namespace
 
 class Conn;
@@ -556,10 +566,7 @@ bool Conn::ReadMore(std::optional<Clock::time_point> deadline) {
     if (n == 0) return false;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    pollfd p{fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, PollWait(deadline));
-    if (r == 0) return false;
-    if (r < 0 && errno != EINTR) return false;
+    if (!WaitReady(fd_, POLLIN, deadline)) return false;
   }
 }
 
@@ -626,10 +633,7 @@ bool Conn::WriteAll(iovec* iov, int count, int flags) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      pollfd p{fd_, POLLOUT, 0};
-      int r = ::poll(&p, 1, PollWait(deadline));
-      if (r == 0) return false;
-      if (r < 0 && errno != EINTR) return false;
+      if (!WaitReady(fd_, POLLOUT, deadline)) return false;
       continue;
     }
     size_t left = size_t(n);
@@ -727,10 +731,7 @@ bool Conn::WriteAnswer(Response& w, bool head, bool close, bool http10_keep_aliv
     if (n == 0) return false;  // the file shrank: the stated length cannot be kept
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    pollfd p{fd_, POLLOUT, 0};
-    int r = ::poll(&p, 1, PollWait(deadline));
-    if (r == 0) return false;
-    if (r < 0 && errno != EINTR) return false;
+    if (!WaitReady(fd_, POLLOUT, deadline)) return false;
   }
   return true;
 }
