@@ -17,6 +17,7 @@
 #include "cmd/bidhall/server.h"
 #include "internal/platform/httpclient/client.h"
 #include "internal/rfqproduct/rfqproduct.h"
+#include "tests/bidhall/cookie_jar.h"
 #include "tests/bidhall/running.h"
 #include "tests/dbtest/dbtest.h"
 
@@ -67,33 +68,16 @@ class SignedInServer {
  private:
   void SignIn() {
     httpclient::Client client;
-    std::map<std::string, std::string> cookies;
-    auto send = [&](const std::string& path, const std::string& body) {
-      httpclient::HeaderList h = Headers(cookies);
-      h.emplace_back("Content-Type", "application/json");
-      auto r = client.Do(core::Context().WithTimeout(std::chrono::seconds(30)),
-                         httpclient::Request{"POST", base_ + path, h, body});
+    bhtest::CookieJar jar;
+    for (auto [path, body] :
+         {std::pair{"/api/auth/local-admin/setup", R"({"password":"bench-pass-1234"})"},
+          std::pair{"/api/auth/local-admin/terms-acceptance", R"({"accepted":true})"}}) {
+      auto r = bhtest::Send(client, base_, "POST", path, body, jar);
       if (r.status / 100 != 2) {
         throw std::runtime_error(fmt::format("{}: status {} {}", path, r.status, r.body));
       }
-      for (const std::string& set : r.HeaderValues("Set-Cookie")) {
-        std::string pair = set.substr(0, set.find(';'));
-        size_t eq = pair.find('=');
-        cookies[pair.substr(0, eq)] = pair.substr(eq + 1);
-      }
-    };
-    send("/api/auth/local-admin/setup", R"({"password":"bench-pass-1234"})");
-    send("/api/auth/local-admin/terms-acceptance", R"({"accepted":true})");
-    session_ = Headers(cookies);
-  }
-  static httpclient::HeaderList Headers(const std::map<std::string, std::string>& cookies) {
-    std::string line;
-    for (auto& [k, v] : cookies) line += (line.empty() ? "" : "; ") + k + "=" + v;
-    httpclient::HeaderList h;
-    if (!line.empty()) h.emplace_back("Cookie", line);
-    auto csrf = cookies.find("rfq_local_csrf");
-    if (csrf != cookies.end()) h.emplace_back("X-CSRF-Token", csrf->second);
-    return h;
+    }
+    session_ = jar.Headers();
   }
 
   std::unique_ptr<dbtest::Database> db_;

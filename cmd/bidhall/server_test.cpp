@@ -17,6 +17,7 @@
 #include "internal/rfqproduct/rfqproduct.h"
 #include "cmd/bidhall/routes.h"
 #include "internal/platform/httpserver/server.h"
+#include "tests/bidhall/cookie_jar.h"
 #include "tests/bidhall/running.h"
 #include "tests/dbtest/dbtest.h"
 #include "tests/fakes/silent_listener.h"
@@ -184,43 +185,8 @@ TEST_F(RunTest, MarkerAtStartKeepsWatcherOff) {
   EXPECT_EQ(Stop(), "");
 }
 
-// Keeps the cookies the server sets, as a browser would.
-struct CookieJar {
-  std::map<std::string, std::string> cookies;
-  void Take(const httpclient::Response& r) {
-    for (const std::string& set : r.HeaderValues("Set-Cookie")) {
-      std::string pair = set.substr(0, set.find(';'));
-      size_t eq = pair.find('=');
-      std::string name = pair.substr(0, eq), value = pair.substr(eq + 1);
-      bool expired = set.find("Max-Age=0") != std::string::npos ||
-                     set.find("Max-Age=-1") != std::string::npos;
-      if (value.empty() || expired) {
-        cookies.erase(name);
-      } else {
-        cookies[name] = value;
-      }
-    }
-  }
-  httpclient::HeaderList Headers() const {
-    std::string line;
-    for (auto& [k, v] : cookies) line += (line.empty() ? "" : "; ") + k + "=" + v;
-    httpclient::HeaderList h;
-    if (!line.empty()) h.emplace_back("Cookie", line);
-    auto csrf = cookies.find("rfq_local_csrf");
-    if (csrf != cookies.end()) h.emplace_back("X-CSRF-Token", csrf->second);
-    return h;
-  }
-};
-
-httpclient::Response Send(httpclient::Client& client, const std::string& base,
-                          const std::string& method, const std::string& path,
-                          const std::string& body, CookieJar& jar) {
-  httpclient::Request req{method, base + path, jar.Headers(), body};
-  if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
-  auto res = client.Do(core::Context().WithTimeout(std::chrono::seconds(30)), req);
-  jar.Take(res);
-  return res;
-}
+using bhtest::CookieJar;
+using bhtest::Send;
 
 // The text of a member of the answer's data, by JSON pointer.
 std::string DataText(const httpclient::Response& r, const std::string& pointer) {
