@@ -1,10 +1,9 @@
 #include "internal/platform/core/text.h"
+#include "internal/subcontract/lock.h"
 #include "internal/subcontract/store.h"
 
 namespace subcontract {
-namespace {
 
-// Locks the subcontract row until commit; ErrNotFound when not registered.
 void LockSubcontract(database::Tx& tx, const core::Uuid& package_id) {
   if (!tx.QueryRow("SELECT 1 FROM sub.subcontracts WHERE package_id = $1::uuid FOR UPDATE",
                    package_id)) {
@@ -12,7 +11,16 @@ void LockSubcontract(database::Tx& tx, const core::Uuid& package_id) {
   }
 }
 
-}  // namespace
+PackageState LockAndReadState(database::Tx& tx, const core::Uuid& package_id) {
+  LockSubcontract(tx, package_id);
+  database::Row state = tx.QueryOne(
+      "SELECT EXISTS (SELECT 1 FROM sub.awards WHERE package_id = $1::uuid "
+      "AND revoked_at IS NULL), "
+      "EXISTS (SELECT 1 FROM sub.closures WHERE package_id = $1::uuid "
+      "AND reopened_at IS NULL)",
+      package_id);
+  return {state.Bool(0), state.Bool(1)};
+}
 
 Closure Store::Close(const core::Context& ctx, const core::Uuid& package_id,
                      std::string_view reason, std::string_view actor) {
@@ -26,15 +34,9 @@ Closure Store::Close(const core::Context& ctx, const core::Uuid& package_id,
   c.closed_at = Now();
   c.closed_by = std::string(who);
   pool_.InTx(ctx, [&](database::Tx& tx) {
-    LockSubcontract(tx, package_id);
-    database::Row state = tx.QueryOne(
-        "SELECT EXISTS (SELECT 1 FROM sub.awards WHERE package_id = $1::uuid "
-        "AND revoked_at IS NULL), "
-        "EXISTS (SELECT 1 FROM sub.closures WHERE package_id = $1::uuid "
-        "AND reopened_at IS NULL)",
-        package_id);
-    if (state.Bool(0)) throw core::Error(ErrAlreadyAwarded);
-    if (state.Bool(1)) throw core::Error(ErrClosed);
+    PackageState state = LockAndReadState(tx, package_id);
+    if (state.awarded) throw core::Error(ErrAlreadyAwarded);
+    if (state.closed) throw core::Error(ErrClosed);
     tx.Exec(
         "INSERT INTO sub.closures (id, package_id, reason, closed_at, closed_by) "
         "VALUES ($1::uuid, $2::uuid, $3, $4, $5)",

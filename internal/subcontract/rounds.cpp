@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "internal/subcontract/lock.h"
 #include "internal/subcontract/store.h"
 
 namespace subcontract {
@@ -32,18 +33,9 @@ void Store::RecordRound(database::Tx& tx, const core::Uuid& package_id, bool new
                         const std::string& actor, std::optional<int64_t> content_before,
                         const std::vector<rfq::IssuedDocument>& issued) {
   // The issue holds the package row already; this lock comes second.
-  if (!tx.QueryRow("SELECT 1 FROM sub.subcontracts WHERE package_id = $1::uuid FOR UPDATE",
-                   package_id)) {
-    throw core::Error(ErrNotFound);
-  }
-  database::Row state = tx.QueryOne(
-      "SELECT EXISTS (SELECT 1 FROM sub.awards WHERE package_id = $1::uuid "
-      "AND revoked_at IS NULL), "
-      "EXISTS (SELECT 1 FROM sub.closures WHERE package_id = $1::uuid "
-      "AND reopened_at IS NULL)",
-      package_id);
-  if (state.Bool(0)) throw core::Error(rfq::ErrAwarded);
-  if (state.Bool(1)) throw core::Error(ErrClosed);
+  PackageState state = LockAndReadState(tx, package_id);
+  if (state.awarded) throw core::Error(rfq::ErrAwarded);
+  if (state.closed) throw core::Error(ErrClosed);
 
   database::Row latest = tx.QueryOne(
       "SELECT COALESCE(r.round_no, 0), COALESCE(r.package_revision, 0), p.content_revision "
