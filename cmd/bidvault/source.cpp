@@ -81,6 +81,17 @@ std::string TransferPath(const std::string& origin,
          "/transfers/" + transfer_id + "/" + std::string(action);
 }
 
+// The installation credential; any failure to read it counts as none.
+std::string RequireCredential(const core::Context& ctx, const SourceCredentialReader& credential) {
+  std::string cred;
+  try {
+    cred = credential(ctx);
+  } catch (const core::Error&) {
+  }
+  if (cred.empty()) throw core::Error("source installation credential unavailable");
+  return cred;
+}
+
 }  // namespace
 
 machinetransfer::TargetChallenge ReadTransferJSON(const std::string& path) {
@@ -208,13 +219,7 @@ void BindSource(const core::Context& ctx, const std::string& database_url,
       doc.ProofNonce.empty()) {
     throw core::Error("transfer differs from final backup");
   }
-  std::string cred;
-  try {
-    cred = credential(ctx);
-  } catch (const core::Error&) {
-  }
-  if (cred.empty())
-    throw core::Error("source installation credential unavailable");
+  const std::string cred = RequireCredential(ctx, credential);
   SourceOutcome o = outcome(ctx, doc.InstallationID, doc.ID, cred);
   if (o.TransferID != doc.ID || o.InstallationID != doc.InstallationID ||
       o.Product != "RFQ" || o.BackupDigest != digest ||
@@ -238,13 +243,7 @@ void FinishSource(const core::Context& ctx, const std::string& data_dir,
   RequireOffline(ctx, health_url);
   transferquarantine::SourceBinding b =
       transferquarantine::BoundSource(data_dir);
-  std::string cred;
-  try {
-    cred = credential(ctx);
-  } catch (const core::Error&) {
-  }
-  if (cred.empty())
-    throw core::Error("source installation credential unavailable");
+  const std::string cred = RequireCredential(ctx, credential);
   SourceOutcome o = outcome(ctx, b.installationId, b.transferId, cred);
   if (o.TransferID != b.transferId || o.InstallationID != b.installationId ||
       o.BackupDigest != b.backupDigest ||
