@@ -44,8 +44,6 @@ const std::vector<json::Value>& Items(const json::Value& v, std::string_view key
   return m.Items();
 }
 
-bool IsControl(char32_t r) { return r < 0x20 || (r >= 0x7F && r < 0xA0); }
-
 bool NeedsQuotes(std::string_view f) {
   if (f.empty()) return false;
   if (f == "\\.") return true;
@@ -107,7 +105,7 @@ std::string CSVText(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     core::DecodedRune d = core::DecodeRune(s, i);
-    if (!core::IsSpace(d.rune) && !IsControl(d.rune)) break;
+    if (!core::IsSpace(d.rune) && !core::IsControl(d.rune)) break;
     i += d.size;
   }
   if (i < s.size() && std::string_view("=+-@").find(s[i]) != std::string_view::npos) {

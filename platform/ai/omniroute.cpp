@@ -53,15 +53,6 @@ std::vector<std::string> DecisionValues(std::string_view decision,
   return out;
 }
 
-bool HasControl(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    auto r = core::DecodeRune(s, i);
-    if (r.rune <= 0x1F || (r.rune >= 0x7F && r.rune <= 0x9F)) return true;
-    i += r.size;
-  }
-  return false;
-}
-
 OmniRouteCatalog Fail(int status, std::string code) {
   OmniRouteCatalog c;
   c.status = status;
@@ -215,12 +206,12 @@ OmniRouteCatalog LoadOmniRouteModels(const core::Context& ctx,
     if (!ok) return Fail(502, std::string(kInvalid));
     if (IsOmniRouteAutomaticModel(m.id)) continue;
     if (m.id.empty() || m.owned_by.empty() || m.id.size() > kMaxCatalogText ||
-        m.owned_by.size() > kMaxCatalogText || HasControl(m.id) ||
-        HasControl(m.owned_by)) {
+        m.owned_by.size() > kMaxCatalogText || core::HasControl(m.id) ||
+        core::HasControl(m.owned_by)) {
       return Fail(502, std::string(kInvalid));
     }
     if (m.root.empty()) continue;
-    if (m.root.size() > kMaxCatalogText || HasControl(m.root))
+    if (m.root.size() > kMaxCatalogText || core::HasControl(m.root))
       return Fail(502, std::string(kInvalid));
     if (m.root != OmniRouteModelRoot(m.id)) continue;
     auto [it, inserted] = kept.emplace(m.id, m);

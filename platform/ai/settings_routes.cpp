@@ -123,15 +123,6 @@ std::optional<KeyAction> ResolveKeyAction(const SettingsRequest& r) {
   return std::nullopt;
 }
 
-bool HasControl(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    auto r = core::DecodeRune(s, i);
-    if (r.rune <= 0x1F || (r.rune >= 0x7F && r.rune <= 0x9F)) return true;
-    i += r.size;
-  }
-  return false;
-}
-
 // The setting with endpoint and model trimmed, or nullopt when it is not
 // valid.
 std::optional<ProviderConfigurationUpdate> Normalize(
@@ -157,7 +148,7 @@ std::optional<ProviderConfigurationUpdate> Normalize(
   }
   if (u.adapter == kProviderAGY) {
     if (u.endpoint != kAGYEndpoint || u.model.empty() ||
-        u.model.size() > kMaxAGYModelBytes || HasControl(u.model) ||
+        u.model.size() > kMaxAGYModelBytes || core::HasControl(u.model) ||
         !u.disable_thinking) {
       return std::nullopt;
     }
@@ -169,7 +160,7 @@ std::optional<ProviderConfigurationUpdate> Normalize(
   }
   if (u.endpoint.empty() && u.model.empty()) return u;
   if (u.endpoint.empty() || u.model.empty()) return std::nullopt;
-  if (HasControl(u.endpoint) || HasControl(u.model)) return std::nullopt;
+  if (core::HasControl(u.endpoint) || core::HasControl(u.model)) return std::nullopt;
   try {
     ChatCompletionsURL(u.endpoint);
   } catch (const core::Error&) {

@@ -98,6 +98,15 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
+bool HasControl(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto r = DecodeRune(s, i);
+    if (IsControl(r.rune)) return true;
+    i += r.size;
+  }
+  return false;
+}
+
 bool IsSpace(char32_t r) {
   switch (r) {
     case U'\t':

@@ -36,6 +36,12 @@ void AppendRune(std::string& out, char32_t r);
 // U+205F, U+3000).
 bool IsSpace(char32_t r);
 
+// A C0 or C1 control character or DEL: U+0000..U+001F, U+007F..U+009F.
+constexpr bool IsControl(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
+
+// Whether any character of `s` is a control character.
+bool HasControl(std::string_view s);
+
 // Text a PostgreSQL text column can hold: valid UTF-8 without NUL.
 bool StorableText(std::string_view s);
 

@@ -77,6 +77,17 @@ TEST(TextTest, TrimSpaceUsesUnicodeWhiteSpace) {
   EXPECT_FALSE(IsSpace(U'\u200B'));
 }
 
+TEST(TextTest, HasControlFindsC0DelAndC1) {
+  for (std::string_view s : {std::string_view("a\tb"), std::string_view("\x7f"), std::string_view("x\xc2\x85"),
+                             std::string_view("\xc2\x9f"), std::string_view("\0", 1)}) {
+    EXPECT_TRUE(HasControl(s)) << s;
+  }
+  // U+00A0 follows the C1 range; an invalid byte is not a control character.
+  for (std::string_view s : {"", "plain", "\xc2\xa0", "\xe4\xb8\xad", "\x9f", "\xff"}) {
+    EXPECT_FALSE(HasControl(s)) << s;
+  }
+}
+
 TEST(TextTest, PercentDecode) {
   struct Case {
     std::string_view in;
