@@ -24,14 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::optional<core::Error> Caught(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const core::Error& e) {
-    return e;
-  }
-  return std::nullopt;
-}
+using bhtest::Caught;
 
 // True while `pid` is a live, non-zombie process.
 bool Alive(int64_t pid) {

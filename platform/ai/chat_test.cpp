@@ -5,20 +5,14 @@
 #include "internal/platform/core/text.h"
 #include "internal/platform/json/writer.h"
 #include "tests/fakes/chat_provider.h"
+#include "tests/matchers/error_kind.h"
 
 namespace ai {
 namespace {
 
 using fakes::ChatProvider;
 
-std::optional<core::Error> Caught(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const core::Error& e) {
-    return e;
-  }
-  return std::nullopt;
-}
+using bhtest::Caught;
 
 const json::Value kSchema = json::Parse(
     R"({"type":"object","required":["items"],"additionalProperties":false,)"

@@ -8,6 +8,7 @@
 #include "internal/platform/database/database.h"
 #include "platform/ai/ledger.h"
 #include "tests/dbtest/dbtest.h"
+#include "tests/matchers/error_kind.h"
 
 namespace ai {
 namespace {
@@ -16,15 +17,7 @@ using core::Uuid;
 
 const core::Time kT0 = std::chrono::sys_days{std::chrono::year{2026} / 6 / 1};
 
-// The error the call threw, or nullopt.
-std::optional<core::Error> Caught(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const core::Error& e) {
-    return e;
-  }
-  return std::nullopt;
-}
+using bhtest::Caught;
 
 UsageAttribution Attribution(Uuid actor = Uuid::New()) {
   return {.actor_id = actor,

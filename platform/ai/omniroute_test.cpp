@@ -6,20 +6,14 @@
 
 #include "internal/platform/core/text.h"
 #include "tests/fakes/chat_provider.h"
+#include "tests/matchers/error_kind.h"
 
 namespace ai {
 namespace {
 
 using fakes::OmniRoute;
 
-std::optional<core::Error> Caught(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const core::Error& e) {
-    return e;
-  }
-  return std::nullopt;
-}
+using bhtest::Caught;
 
 CompletionRequest Request() {
   CompletionRequest req;

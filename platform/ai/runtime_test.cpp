@@ -9,6 +9,7 @@
 #include "platform/ai/omniroute.h"
 #include "tests/dbtest/dbtest.h"
 #include "tests/fakes/chat_provider.h"
+#include "tests/matchers/error_kind.h"
 
 namespace ai {
 namespace {
@@ -18,14 +19,7 @@ using fakes::ChatProvider;
 
 const core::Time kT0 = std::chrono::sys_days{std::chrono::year{2026} / 6 / 1};
 
-std::optional<core::Error> Caught(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const core::Error& e) {
-    return e;
-  }
-  return std::nullopt;
-}
+using bhtest::Caught;
 
 // In-memory stand-ins for the setting store and the key store.
 class MemorySetting final : public ProviderConfigurationReader {

@@ -6,6 +6,7 @@
 
 #include "internal/platform/database/database.h"
 #include "tests/dbtest/dbtest.h"
+#include "tests/matchers/error_kind.h"
 
 namespace ai {
 namespace {
@@ -20,15 +21,7 @@ const ProviderConfigurationUpdate kIdentity{
     "OPENAI_COMPATIBLE", "https://llm.example.com/v1", "gpt-test", "NONE",
     true};
 
-// The kinds of the error `fn` throws; nullopt when it throws none.
-std::optional<core::Error> Caught(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const core::Error& e) {
-    return e;
-  }
-  return std::nullopt;
-}
+using bhtest::Caught;
 
 class ProviderConfigurationStoreTest : public dbtest::MigratedSuite {
  protected:

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <ostream>
 
@@ -53,6 +54,18 @@ inline auto ThrowsKind(const core::ErrorKind& kind) {
 #define ASSERT_KIND(stmt, kind) ASSERT_THAT([&] { stmt; }, ::bhtest::ThrowsKind(kind))
 
 namespace bhtest {
+
+// The core::Error that `fn` throws, or nullopt when it returns; for tests
+// that look into the error further.
+template <class F>
+std::optional<core::Error> Caught(F&& fn) {
+  try {
+    fn();
+  } catch (const core::Error& e) {
+    return e;
+  }
+  return std::nullopt;
+}
 
 // The text of the core::Error that `fn` throws, or "" when it returns; for
 // tests that pin a message as well as a kind.
