@@ -21,6 +21,7 @@
 #include "internal/platform/json/writer.h"
 #include "internal/transferquarantine/markers.h"
 #include "platform/machinetransfer/package.h"
+#include "cmd/bidvault/test_support.h"
 #include "tests/dbtest/dbtest.h"
 #include "tests/fakes/cloud.h"
 #include "tests/matchers/error_kind.h"
@@ -29,6 +30,9 @@ namespace bidvault {
 namespace {
 
 namespace fs = std::filesystem;
+using vaulttest::ClosedUrl;
+using vaulttest::ReadFile;
+using vaulttest::WriteFile;
 using crypto::Base64;
 
 constexpr std::string_view kInstallation =
@@ -36,31 +40,6 @@ constexpr std::string_view kInstallation =
 constexpr std::string_view kTransfer = "3f2b8c1e-5a4d-4e6f-9b7a-0c1d2e3f4a5b";
 constexpr std::string_view kOrganization =
     "7c1d2e3f-4a5b-4c6d-8e7f-9a0b1c2d3e4f";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string& path, std::string_view data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-
-std::string ClosedUrl() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
-         "/health/live";
-}
 
 std::string Url(const std::string& name) {
   const char* port = std::getenv("PGPORT");

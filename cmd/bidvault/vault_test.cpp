@@ -18,6 +18,7 @@
 #include "internal/platform/crypto/hash.h"
 #include "internal/platform/process/process.h"
 #include "internal/transferquarantine/markers.h"
+#include "cmd/bidvault/test_support.h"
 #include "tests/dbtest/dbtest.h"
 #include "tests/matchers/error_kind.h"
 
@@ -25,18 +26,9 @@ namespace bidvault {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string& path, std::string_view data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << data;
-}
+using vaulttest::ClosedUrl;
+using vaulttest::ReadFile;
+using vaulttest::WriteFile;
 
 mode_t Mode(const std::string& path) {
   struct stat st {};
@@ -81,19 +73,6 @@ class Answering {
   int port_ = 0;
   std::thread thread_;
 };
-
-// A loopback address where nothing listens.
-std::string ClosedUrl() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/health/live";
-}
 
 TEST(ToolAddressTest, PasswordLeavesTheAddress) {
   struct Case {
