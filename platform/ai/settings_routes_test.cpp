@@ -9,6 +9,7 @@
 #include "internal/platform/httpclient/client.h"
 #include "internal/platform/httpserver/server.h"
 #include "platform/members/store.h"
+#include "platform/ai/settings_test_support.h"
 #include "tests/dbtest/dbtest.h"
 #include "tests/fakes/chat_provider.h"
 
@@ -56,20 +57,15 @@ struct Answer {
   std::string body;
 };
 
-class ProviderSettingsRoutesTest : public dbtest::MigratedSuite {
+class ProviderSettingsRoutesTest : public settingstest::Suite {
  protected:
+  ProviderSettingsRoutesTest() : Suite(kT0) {}
+
   void SetUp() override {
     dbtest::MigratedSuite::SetUp();
     if (IsSkipped()) return;
-    Exec(
-        "UPDATE ai_provider_configuration SET enabled = false,"
-        " adapter = 'OPENAI_COMPATIBLE', endpoint = '', model = '',"
-        " authentication_mode = 'NONE', has_api_key = false,"
-        " structured_text_verified_at = NULL,"
-        " structured_image_verified_at = NULL, updated_at = NULL,"
-        " updated_by = NULL, disable_thinking = true");
-    Exec("DELETE FROM company_binding");
-    admin_ = AddUser(true, "ADMIN", std::nullopt);
+    ResetSettings();
+    admin_ = AddUser(true, "ADMIN", true, std::nullopt);
 
     ProviderSettingsDeps deps;
     deps.store = std::make_shared<ProviderConfigurationStore>(DbPool());
@@ -101,34 +97,6 @@ class ProviderSettingsRoutesTest : public dbtest::MigratedSuite {
       server_->Shutdown();
       serving_.join();
     }
-  }
-
-  void Exec(const std::string& sql) {
-    DbPool().WithConn(ctx_, [&](database::Conn& c) { c.Exec(sql); });
-  }
-  Uuid AddUser(bool system_admin, const std::string& role,
-               std::optional<Uuid> org) {
-    Uuid id = Uuid::New();
-    DbPool().WithConn(ctx_, [&](database::Conn& c) {
-      if (system_admin)
-        c.Exec("UPDATE local_users SET is_system_administrator = false");
-      c.Exec(
-          "INSERT INTO local_users (id, external_subject, display_name,"
-          " local_role, is_system_administrator, orvalen_organization_id,"
-          " created_at, updated_at) VALUES ($1, $2, 'User', $3, $4, $5, $6, $6)",
-          id, "subject:" + id.String(), role, system_admin, org, kT0);
-    });
-    return id;
-  }
-  void Bind(const Uuid& org, const std::string& stage) {
-    DbPool().WithConn(ctx_, [&](database::Conn& c) {
-      c.Exec(
-          "INSERT INTO company_binding (installation_id, organization_id,"
-          " organization_name, hostname, stage, created_at, updated_at)"
-          " VALUES (gen_random_uuid(), $1, 'Acme', 'acme.example.com', $2,"
-          " $3, $3)",
-          org, stage, kT0);
-    });
   }
 
   Answer Do(const std::string& method, const std::string& path,
@@ -178,7 +146,6 @@ class ProviderSettingsRoutesTest : public dbtest::MigratedSuite {
     return Data(Do("GET", "ai-availability")).Find("structuredText")->Bool();
   }
 
-  core::Context ctx_;
   ChatProvider provider_;
   OmniRoute gateway_;
   std::shared_ptr<MemoryProviderSecretStore> secrets_ =
@@ -397,8 +364,8 @@ TEST_F(ProviderSettingsRoutesTest, KeyActions) {
 
 TEST_F(ProviderSettingsRoutesTest, WhoMayManageTheSetting) {
   const Uuid org = Uuid::New();
-  Uuid company_admin = AddUser(false, "ADMIN", org);
-  Uuid member = AddUser(false, "MEMBER", org);
+  Uuid company_admin = AddUser(false, "ADMIN", true, org);
+  Uuid member = AddUser(false, "MEMBER", true, org);
   const std::string path = "ai-provider-configuration";
   EXPECT_EQ(Do("GET", path).status, 200);
   EXPECT_EQ(Code(Do("GET", path, "", company_admin)), "FORBIDDEN");

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "internal/platform/database/database.h"
+#include "platform/ai/settings_test_support.h"
 #include "tests/dbtest/dbtest.h"
 #include "tests/matchers/error_kind.h"
 
@@ -23,55 +24,17 @@ const ProviderConfigurationUpdate kIdentity{
 
 using bhtest::Caught;
 
-class ProviderConfigurationStoreTest : public dbtest::MigratedSuite {
+class ProviderConfigurationStoreTest : public settingstest::Suite {
  protected:
+  ProviderConfigurationStoreTest() : Suite(kT0) {}
+
   void SetUp() override {
     dbtest::MigratedSuite::SetUp();
     if (IsSkipped()) return;
-    Exec(
-        "UPDATE ai_provider_configuration SET enabled = false,"
-        " adapter = 'OPENAI_COMPATIBLE', endpoint = '', model = '',"
-        " authentication_mode = 'NONE', has_api_key = false,"
-        " structured_text_verified_at = NULL,"
-        " structured_image_verified_at = NULL, updated_at = NULL,"
-        " updated_by = NULL, disable_thinking = true");
-    Exec("DELETE FROM company_binding");
+    ResetSettings();
     admin_ = AddUser(true, "ADMIN", true, std::nullopt);
   }
 
-  void Exec(const std::string& sql) {
-    DbPool().WithConn(ctx_, [&](database::Conn& c) { c.Exec(sql); });
-  }
-
-  Uuid AddUser(bool system_admin, const std::string& role, bool active,
-               std::optional<Uuid> org) {
-    Uuid id = Uuid::New();
-    DbPool().WithConn(ctx_, [&](database::Conn& c) {
-      // Only one system administrator may exist.
-      if (system_admin)
-        c.Exec("UPDATE local_users SET is_system_administrator = false");
-      c.Exec(
-          "INSERT INTO local_users (id, external_subject, display_name,"
-          " local_role, is_active, is_system_administrator,"
-          " orvalen_organization_id, created_at, updated_at)"
-          " VALUES ($1, $2, 'User', $3, $4, $5, $6, $7, $7)",
-          id, "subject:" + id.String(), role, active, system_admin, org, kT0);
-    });
-    return id;
-  }
-
-  void Bind(const Uuid& org, const std::string& stage) {
-    DbPool().WithConn(ctx_, [&](database::Conn& c) {
-      c.Exec(
-          "INSERT INTO company_binding (installation_id, organization_id,"
-          " organization_name, hostname, stage, created_at, updated_at)"
-          " VALUES (gen_random_uuid(), $1, 'Acme', 'acme.example.com', $2,"
-          " $3, $3)",
-          org, stage, kT0);
-    });
-  }
-
-  core::Context ctx_;
   core::FakeClock clock_{kT0};
   ProviderConfigurationStore store_{DbPool(), &clock_};
   Uuid admin_;
