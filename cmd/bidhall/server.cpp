@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -409,6 +410,34 @@ std::string ReaderPython(bool installed, const std::string& configured) {
   return "python3";
 }
 
+precon::SourceReader ReaderSettings(const EnvLookup& env, bool installed,
+                                    const std::string& data_dir) {
+  precon::SourceReader r;
+  r.Python = ReaderPython(installed, env("RFQ_IFC_PYTHON"));
+  if (std::string v = env("RFQ_IFC_READER"); !v.empty()) r.Script = v;
+  if (std::string v = env("RFQ_DOCUMENT_READER"); !v.empty()) r.DocumentScript = v;
+  r.DataDir = data_dir;
+  // A positive count, or nothing (logged) so the default stands.
+  auto count = [&env](std::string_view name, int64_t most) -> std::optional<int64_t> {
+    std::string v = env(name);
+    if (v.empty()) return std::nullopt;
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || end != v.data() + v.size() || n < 1 || n > most) {
+      core::Logf("{} is not a whole number from 1 to {}; the default is used", name, most);
+      return std::nullopt;
+    }
+    return n;
+  };
+  if (auto mib = count("RFQ_READER_MEMORY_MIB", int64_t{1} << 30)) {
+    r.MemoryLimit = static_cast<uint64_t>(*mib) << 20;
+  }
+  if (auto s = count("RFQ_READER_CPU_SECONDS", int64_t{1} << 31)) r.CPULimit = std::chrono::seconds(*s);
+  if (auto n = count("RFQ_READER_OPEN_FILES", 1 << 20)) r.OpenFiles = static_cast<int>(*n);
+  if (auto n = count("RFQ_READER_CONCURRENCY", 1 << 16)) r.Concurrency = static_cast<int>(*n);
+  return r;
+}
+
 void WatchSourceFreeze(const core::Context& ctx, const std::string& data_dir,
                        const std::function<void()>& stop) {
   while (ctx.SleepFor(std::chrono::milliseconds(100))) {
@@ -458,6 +487,13 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
 
   const std::string data_dir = env_or("RFQ_DATA_DIR", "data");
   const bool online_blocked = OnlineFeaturesBlocked(data_dir);
+  // What an interrupted import left behind (a stored file without its
+  // version, an unfinished upload) goes before anyone can upload again.
+  // While a transfer or freeze marker stands the data folder is not ours to
+  // change.
+  if (!online_blocked) {
+    precon::SweepSourceFiles(ctx.WithTimeout(std::chrono::seconds(30)), *pool, data_dir);
+  }
 
   const core::Clock& clock = core::SystemClock::Instance();
 
@@ -505,10 +541,7 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
   setup.agy = ai::AGYAdapterFactory();
   setup.precon_ai =
       precon::NewConfiguredAI(*pool, ai_keys, ai::DefaultAdapterFactory(ai::AGYAdapterFactory()));
-  setup.reader.Python = ReaderPython(installed, env("RFQ_IFC_PYTHON"));
-  setup.reader.Script = env_or("RFQ_IFC_READER", setup.reader.Script);
-  setup.reader.DocumentScript = env_or("RFQ_DOCUMENT_READER", setup.reader.DocumentScript);
-  setup.reader.DataDir = data_dir;
+  setup.reader = ReaderSettings(env, installed, data_dir);
   setup.gateway = [&](rfq::Store& rfq_store) {
     return Stage("configure B2B gateway", [&] {
       b2bgateway::Config c;

@@ -12,6 +12,7 @@
 
 #include "db/migrate.h"
 #include "internal/platform/core/context.h"
+#include "internal/precon/reader.h"
 #include "platform/runtimeconfig/runtimeconfig.h"
 #include "platform/servicehost/servicehost.h"
 
@@ -64,6 +65,13 @@ std::string CloudflaredPath(bool installed, const std::string& configured,
 // The interpreter of the reader scripts: "python3" by default in development
 // mode, no default when installed.
 std::string ReaderPython(bool installed, const std::string& configured);
+
+// The source reader's settings: the interpreter as ReaderPython gives it,
+// the scripts, the data folder, and the limits of RFQ_READER_MEMORY_MIB,
+// RFQ_READER_CPU_SECONDS, RFQ_READER_OPEN_FILES and RFQ_READER_CONCURRENCY;
+// a limit that is not a positive integer is logged and keeps its default.
+precon::SourceReader ReaderSettings(const EnvLookup& env, bool installed,
+                                    const std::string& data_dir);
 
 // Checks the freeze and binding markers every 100 ms and calls `stop` once
 // either is present or unreadable; returns when it fired or ctx ended.

@@ -44,6 +44,45 @@ TEST(StartupPiecesTest, CloudflaredAndReaderDefaults) {
   EXPECT_EQ(ReaderPython(true, "/usr/bin/python3"), "/usr/bin/python3");
 }
 
+TEST(StartupPiecesTest, ReaderSettingsFromTheEnvironment) {
+  using std::chrono::seconds;
+  precon::SourceReader defaults;
+  struct Case {
+    std::map<std::string, std::string> env;
+    uint64_t memory;
+    seconds cpu;
+    int files, concurrency;
+  } cases[] = {
+      {{}, defaults.MemoryLimit, defaults.CPULimit, defaults.OpenFiles, defaults.Concurrency},
+      {{{"RFQ_READER_MEMORY_MIB", "512"},
+        {"RFQ_READER_CPU_SECONDS", "60"},
+        {"RFQ_READER_OPEN_FILES", "32"},
+        {"RFQ_READER_CONCURRENCY", "3"}},
+       uint64_t{512} << 20, seconds(60), 32, 3},
+      // Anything but a positive whole number keeps the default.
+      {{{"RFQ_READER_MEMORY_MIB", "0"},
+        {"RFQ_READER_CPU_SECONDS", "-5"},
+        {"RFQ_READER_OPEN_FILES", "12x"},
+        {"RFQ_READER_CONCURRENCY", " 2"}},
+       defaults.MemoryLimit, defaults.CPULimit, defaults.OpenFiles, defaults.Concurrency},
+  };
+  for (const auto& c : cases) {
+    auto env = [&c](std::string_view name) {
+      auto it = c.env.find(std::string(name));
+      return it == c.env.end() ? std::string() : it->second;
+    };
+    precon::SourceReader r = ReaderSettings(env, false, "/d");
+    EXPECT_EQ(r.MemoryLimit, c.memory);
+    EXPECT_EQ(r.CPULimit, c.cpu);
+    EXPECT_EQ(r.OpenFiles, c.files);
+    EXPECT_EQ(r.Concurrency, c.concurrency);
+    EXPECT_EQ(r.DataDir, "/d");
+    EXPECT_EQ(r.Python, "python3");
+  }
+  EXPECT_GE(defaults.Concurrency, 1);
+  EXPECT_EQ(defaults.MemoryLimit, uint64_t{2} << 30);
+}
+
 // A database that takes connections and never answers: readiness says 503
 // within its two seconds, and a stop during start-up ends the run at once.
 TEST(SilentDatabaseTest, ReadinessAndStartupStopInTime) {
@@ -182,6 +221,22 @@ TEST_F(RunTest, MarkerAtStartKeepsWatcherOff) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(run_.Done().wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   EXPECT_EQ(Get("/health/live").status, 204);
+  EXPECT_EQ(Stop(), "");
+}
+
+// Start-up sweeps the file store before it listens; while a marker stands
+// the data folder is left as it is.
+TEST_F(RunTest, StartUpRemovesFilesWithoutVersions) {
+  std::string orphan = root_ + "/data/sources/" + std::string(64, 'a') + ".ifc";
+  fs::create_directories(root_ + "/data/sources");
+  std::ofstream(orphan) << "x";
+  std::ofstream(root_ + "/data.online-quarantine") << "rfq-transfer-pending-v1\n";
+  Start();
+  EXPECT_TRUE(fs::exists(orphan));
+  EXPECT_EQ(Stop(), "");
+  fs::remove(root_ + "/data.online-quarantine");
+  Start();
+  EXPECT_FALSE(fs::exists(orphan));
   EXPECT_EQ(Stop(), "");
 }
 

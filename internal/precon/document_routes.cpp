@@ -4,67 +4,17 @@
 #include <charconv>
 
 #include "internal/platform/httpjson/area.h"
-#include "internal/platform/httpserver/multipart.h"
 #include "internal/platform/json/value.h"
 #include "internal/precon/documents.h"
 #include "internal/precon/encode.h"
 #include "internal/precon/routes.h"
+#include "internal/precon/upload.h"
 
 namespace precon {
 namespace {
 
 using httpjson::Call;
 using httpjson::Reply;
-
-// Largest upload body: the largest file plus room for the form around it.
-constexpr std::size_t kUploadBodyLimit = kMaxSourceFileBytes + (std::size_t{1} << 20);
-
-struct DocumentUpload {
-  bool has_file = false;
-  std::string file_name;
-  std::string content;
-  std::optional<std::string> kind, provider, revision_label;
-};
-
-// Reads the form: the first part "file" whole and the first plain values of
-// "kind", "provider" and "revisionLabel"; every failure, a body over the cap
-// included, is a bad request.
-DocumentUpload ReadDocumentUpload(httpserver::Request& r) {
-  DocumentUpload up;
-  std::optional<std::string>* into_value = nullptr;
-  bool into_file = false;
-  std::string value;
-  httpserver::PartVisitor v;
-  v.on_part = [&](const httpserver::FormPart& p) {
-    into_value = nullptr;
-    into_file = false;
-    value.clear();
-    if (p.name == "file" && !up.has_file) {
-      up.has_file = into_file = true;
-      up.file_name = p.FileName();
-    } else if (!p.IsFile()) {
-      if (p.name == "kind" && !up.kind) into_value = &up.kind;
-      if (p.name == "provider" && !up.provider) into_value = &up.provider;
-      if (p.name == "revisionLabel" && !up.revision_label) into_value = &up.revision_label;
-    }
-  };
-  v.on_data = [&](std::string_view chunk) {
-    if (into_file) up.content.append(chunk);
-    if (into_value != nullptr) value.append(chunk);
-  };
-  v.on_part_end = [&] {
-    if (into_value != nullptr) *into_value = value;
-    into_value = nullptr;
-    into_file = false;
-  };
-  try {
-    httpserver::ReadMultipart(r, kUploadBodyLimit, v);
-  } catch (const core::Error& e) {
-    throw core::Error(httpjson::ErrBadRequest, e.Text());
-  }
-  if (!up.has_file) throw core::Error(httpjson::ErrBadRequest, "no part \"file\"");
-  return up;
-}
 
 struct FromRows {
   core::Uuid source_id;
@@ -109,11 +59,13 @@ void RegisterDocuments(httpserver::Router& router, Documents& documents, SourceR
   Documents* d = &documents;
   area.Post("projects/{projectId}/documents", [d, reader](Call& c) {
     core::Uuid project = c.Id("projectId");
-    DocumentUpload up = ReadDocumentUpload(c.Req());
+    // Every form failure, a body past the cap included, is a bad request.
+    SourceUpload up =
+        ReadSourceUpload(c.Req(), reader, {"kind", "provider", "revisionLabel"}, false);
     return Reply::Data(
-        201, d->ImportDocument(c.Context(), reader, project, up.kind.value_or(""), up.file_name,
-                               up.content, up.provider.value_or(""),
-                               up.revision_label.value_or(""), c.Actor()));
+        201, d->ImportDocument(c.Context(), reader, project, up.Value("kind"), up.file_name,
+                               up.file, up.Value("provider"), up.Value("revisionLabel"),
+                               c.Actor()));
   });
   area.Get("sources/{sourceId}", [d](Call& c) {
     return Reply::Data(200, d->VersionReader().GetSource(c.Context(), c.Id("sourceId")));

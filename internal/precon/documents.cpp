@@ -225,10 +225,22 @@ SourceVersion Documents::ImportDocument(const core::Context& ctx, const SourceRe
                                         std::string_view provider,
                                         std::string_view revision_label,
                                         std::string_view actor) {
+  SpooledFile spool = SpoolFor(reader);
+  spool.Append(content);
+  return ImportDocument(ctx, reader, project_id, kind, file_name, spool, provider,
+                        revision_label, actor);
+}
+
+SourceVersion Documents::ImportDocument(const core::Context& ctx, const SourceReader& reader,
+                                        const core::Uuid& project_id, std::string_view kind,
+                                        std::string_view file_name, SpooledFile& content,
+                                        std::string_view provider,
+                                        std::string_view revision_label,
+                                        std::string_view actor) {
   std::string ext = Extension(file_name);
   const auto& allowed = DocumentExtensions(kind);
   if (std::find(allowed.begin(), allowed.end(), ext) == allowed.end() ||
-      Trimmed(actor).empty() || content.empty()) {
+      Trimmed(actor).empty() || content.Size() == 0) {
     throw core::Error(ErrInvalidInput);
   }
   ImportFile file;
@@ -252,10 +264,7 @@ SourceVersion Documents::RecordReading(const core::Context& ctx, const ImportFil
   std::optional<std::string> why = failure;
   if (!why) {
     try {
-      // NUL cannot be stored in a text or jsonb column: such output is
-      // unreadable, not a database failure.
-      doc = json::Parse(output, {.detect_duplicates = false, .max_depth = 1000,
-                                 .allow_nul = false});
+      doc = ParseReaderOutput(output);
       reading = Decode(doc);
     } catch (const core::Error& e) {
       why = e.Text();

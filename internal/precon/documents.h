@@ -61,6 +61,12 @@ class Documents {
   // throw.
   SourceVersion ImportDocument(const core::Context& ctx, const SourceReader& reader,
                                const core::Uuid& project_id, std::string_view kind,
+                               std::string_view file_name, SpooledFile& content,
+                               std::string_view provider, std::string_view revision_label,
+                               std::string_view actor);
+  // The same for bytes at hand: they are spooled first.
+  SourceVersion ImportDocument(const core::Context& ctx, const SourceReader& reader,
+                               const core::Uuid& project_id, std::string_view kind,
                                std::string_view file_name, std::string_view content,
                                std::string_view provider, std::string_view revision_label,
                                std::string_view actor);

@@ -275,6 +275,9 @@ TEST_F(DocumentsTest, ImportRefusalsAndFailures) {
   Imported("LIST", "l.csv", R"({"status":"SUCCEEDED","sheets":[{"rows":[{"cells":[1]}]}]})", "n");
   Imported("DOCX", "d.docx", R"({"status":"SUCCEEDED","items":[{"fields":{"q":1}}]})", "n2");
   Imported("LIST", "l.csv", R"({"status":"SUCCEEDED","sheets":[{"sheet":"a\u0000"}]})", "n3");
+  // The document meta is kept as JSON, whose numbers the database keeps as
+  // numerics: one beyond their range is unreadable output too.
+  Imported("DOCX", "d.docx", R"({"status":"SUCCEEDED","identification":{"n":1e-20000}})", "n4");
   for (const auto& v : documents_->VersionReader().ListSources(ctx_, core::Uuid::Parse(project_))) {
     if (v.import_seq > 1) {
       EXPECT_EQ(v.parse_status, "FAILED") << v.import_seq;

@@ -1,14 +1,22 @@
-// The source reader: stored source files under the data folder and the
-// reader scripts run as child processes over them.
+// The source reader: the reader scripts run as child processes over stored
+// source files, under hard limits, a bounded number at once.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/platform/core/context.h"
 #include "internal/platform/core/error.h"
+#include "internal/platform/json/value.h"
+#include "internal/precon/filestore.h"
 
 namespace precon {
 
@@ -16,7 +24,43 @@ namespace precon {
 // the error also keeps the cause's kinds.
 inline const core::ErrorKind ErrReaderFailed{"source reader failed"};
 
-// Reader settings, fixed at start-up.
+// Lets a bounded number of reader runs go at once; the others wait in
+// arrival order.
+class ReaderQueue {
+ public:
+  // A place among the running readers, given back when it goes.
+  class Turn {
+   public:
+    Turn(Turn&& o) noexcept : queue_(std::exchange(o.queue_, nullptr)) {}
+    Turn& operator=(Turn&&) = delete;
+    ~Turn();
+
+   private:
+    friend class ReaderQueue;
+    explicit Turn(ReaderQueue* q) : queue_(q) {}
+    ReaderQueue* queue_;
+  };
+
+  // Waits until fewer than `limit` (at least one) hold a turn and every
+  // earlier caller has had its own. When the context ends first, leaves the
+  // queue at once and throws the context's error.
+  Turn Wait(const core::Context& ctx, int limit);
+
+ private:
+  void Pump();  // under mu_
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  // Each waiter's own flag, set when its turn comes; oldest first.
+  std::list<bool*> waiting_;
+  int running_ = 0;
+  int limit_ = 1;
+};
+
+// Half the cores, at least one.
+int DefaultReaderConcurrency();
+
+// Reader settings, fixed at start-up. Copies share one queue.
 struct SourceReader {
   // Interpreter of the scripts (a name on the search path, or a path); empty
   // means no reader is available.
@@ -26,6 +70,14 @@ struct SourceReader {
   // Stored files go to its folder "sources".
   std::string DataDir = "data";
   std::chrono::nanoseconds Timeout = std::chrono::seconds(600);
+  // Hard limits of each reader process: address space in bytes, CPU time
+  // (the wall-clock time-out bounds it too), open files.
+  std::uint64_t MemoryLimit = std::uint64_t{2} << 30;
+  std::chrono::seconds CPULimit = std::chrono::seconds(600);
+  int OpenFiles = 64;
+  // Readers running at once.
+  int Concurrency = DefaultReaderConcurrency();
+  std::shared_ptr<ReaderQueue> Queue = std::make_shared<ReaderQueue>();
 
   bool Available() const { return !Python.empty(); }
 };
@@ -35,29 +87,34 @@ inline constexpr std::size_t kReaderOutputLimit = std::size_t{256} << 20;
 // Bytes of standard error kept in a failure's text.
 inline constexpr std::size_t kReaderErrorTail = 500;
 
-struct StoredFile {
-  std::string digest;  // SHA-256, 64 lower-case hexadecimal characters
-  std::string path;    // <DataDir>/sources/<digest><extension>
-};
-
-// Keeps the content under its digest, read-only (0444), written once: a
-// temporary file is flushed and linked into place, so a file under the final
-// name is always whole; when one is there already nothing is written.
-// Throws when the folder or the file cannot be made, or when the existing
-// name cannot be examined.
-StoredFile StoreSourceFile(const std::string& data_dir, std::string_view content,
-                           std::string_view extension);
-
 // The child's environment: the server's own, less everything but the
-// harmless basics (the database address and the server's settings stay out).
+// harmless basics and the reader's own settings (the database address and
+// the server's settings stay out).
 std::vector<std::string> ReaderEnvironment(const std::vector<std::string>& env);
 
-// Runs `Python script args...` (no shell), bounded by the context and the
-// settings' time-out, and gives its standard output. Any other outcome
-// throws ErrReaderFailed with "<cause>: <standard error tail>", the tail
-// trimmed and cut to its last 500 bytes on a character boundary.
+// Runs `Python script args...` (no shell) once its turn in the settings'
+// queue comes, bounded by the context, the settings' time-out and limits,
+// and gives its standard output. Any other outcome throws ErrReaderFailed
+// with "<cause>: <standard error tail>", the tail trimmed and cut to its
+// last 500 bytes on a character boundary. The texts never show the server's
+// folders: a stored file is named by its own name, a script by its name.
 std::string RunReader(const core::Context& ctx, const SourceReader& reader,
                       const std::string& script, const std::vector<std::string>& args);
+
+// The text with the server's folders taken out, as RunReader shows it.
+std::string WithoutServerPaths(std::string text, const SourceReader& reader,
+                               const std::string& script);
+
+// A reader's output document as the database can keep it: one JSON value
+// without U+0000 in any text and without a number outside the range of the
+// database's numeric type. Anything else throws json::ErrDecode (an
+// unreadable output, which the imports record as a FAILED version).
+json::Value ParseReaderOutput(std::string_view output);
+
+// True when the text is a decimal number (as the database reads one) too
+// large or too finely scaled for its numeric type; false for every other
+// text, numbers in range and non-numbers alike.
+bool OutsideNumericRange(std::string_view text);
 
 // The failure text's tail: NUL bytes dropped, invalid bytes replaced,
 // white space trimmed, the last 500 bytes kept whole characters.

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <optional>
+#include <sstream>
 #include <cstdlib>
 #include <thread>
 
@@ -143,6 +147,112 @@ TEST_F(ReaderTest, GrandchildHoldingThePipeDoesNotHoldTheRun) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_FALSE(testing::Alive(grandchild));
+}
+
+// Failure texts reach clients: they name a stored file by its own name and
+// a script by its name, never by the server's folders.
+TEST_F(ReaderTest, FailureTextsShowNoServerFolder) {
+  std::string abs_data = std::filesystem::absolute(fake_.settings.DataDir).string();
+  std::string stored = "/sources/" + std::string(64, 'a') + ".docx";
+  std::string stderr_text = "Package not found at '" + abs_data + stored + "'\n" +
+                            "File \"" + fake_.settings.Script + "\", line 3\n" + "also " +
+                            fake_.settings.DataDir + stored + " and " + abs_data + "/x";
+  fake_.Recipe(R"({"stderr":)" + json::Serialize(json::Value::MakeString(stderr_text)) +
+               R"(,"exit":1})");
+  // The data folder as given is relative too, as the server's default is.
+  std::string cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.Path());
+  SourceReader relative = fake_.settings;
+  relative.DataDir = "data";
+  std::string text;
+  for (const SourceReader* r : {&fake_.settings, &relative}) {
+    try {
+      RunReader(ctx_, *r, fake_.settings.Script, {"docx", r->DataDir + stored});
+      ADD_FAILURE() << "no error";
+    } catch (const core::Error& e) {
+      text = e.Text();
+    }
+    EXPECT_EQ(text.find(dir_.Path()), std::string::npos) << text;
+    EXPECT_EQ(text.find("sources/"), std::string::npos) << text;
+    EXPECT_NE(text.find("Package not found at '" + std::string(64, 'a') + ".docx'"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("File \"fake_reader.py\""), std::string::npos) << text;
+  }
+  std::filesystem::current_path(cwd);
+}
+
+// At most `Concurrency` readers run at once; the others wait their turn.
+TEST_F(ReaderTest, ReadersTakeTurns) {
+  std::string log = dir_ / "log";
+  fake_.Recipe(R"({"log":")" + log + R"(","sleep":0.3,"stdout":"{}"})");
+  fake_.settings.Concurrency = 1;
+  std::vector<std::thread> runs;
+  for (int i = 0; i < 3; ++i) {
+    runs.emplace_back([&] {
+      EXPECT_EQ(RunReader(ctx_, fake_.settings, fake_.settings.Script, {"observe"}), "{}");
+    });
+  }
+  for (auto& t : runs) t.join();
+  std::istringstream lines(testing::ReadFile(log));
+  std::string word, pid, last = "end";
+  int starts = 0;
+  while (lines >> word >> pid) {
+    EXPECT_NE(word, last) << testing::ReadFile(log);  // start, end, start, end ...
+    last = word;
+    starts += word == "start";
+  }
+  EXPECT_EQ(starts, 3);
+}
+
+TEST(ReaderQueueTest, ServesInArrivalOrderAndLetsTheGoneLeave) {
+  using namespace std::chrono_literals;
+  ReaderQueue queue;
+  std::optional<ReaderQueue::Turn> first(queue.Wait(core::Context(), 1));
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto [gone_ctx, leave] = core::Context().WithCancel();
+  struct Waiter {
+    std::string name;
+    core::Context ctx;
+  } waiters[] = {{"a", core::Context()},
+                 {"cancelled", gone_ctx},
+                 {"late", core::Context().WithTimeout(200ms)},
+                 {"b", core::Context()},
+                 {"c", core::Context()}};
+  std::vector<std::thread> threads;
+  for (const auto& w : waiters) {
+    threads.emplace_back([&, w] {
+      try {
+        ReaderQueue::Turn t = queue.Wait(w.ctx, 1);
+        std::lock_guard lock(mu);
+        order.push_back(w.name);
+      } catch (const core::Error& e) {
+        std::lock_guard lock(mu);
+        order.push_back(w.name + ":" + (e.Is(core::ErrDeadlineExceeded) ? "deadline"
+                                        : e.Is(core::ErrCanceled)      ? "canceled"
+                                                                       : e.Text()));
+      }
+    });
+    // Each is queued before the next arrives.
+    std::this_thread::sleep_for(50ms);
+  }
+  leave();
+  // The gone leave at once, while the turn is still held.
+  std::this_thread::sleep_for(400ms);
+  {
+    std::lock_guard lock(mu);
+    std::sort(order.begin(), order.end());
+    EXPECT_EQ(order, (std::vector<std::string>{"cancelled:canceled", "late:deadline"}));
+  }
+  first.reset();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::vector<std::string>(order.begin() + 2, order.end()),
+            (std::vector<std::string>{"a", "b", "c"}));
+  // A limit of two lets two in together.
+  ReaderQueue::Turn x = queue.Wait(core::Context(), 2);
+  ReaderQueue::Turn y = queue.Wait(core::Context().WithTimeout(1s), 2);
+  EXPECT_KIND(queue.Wait(core::Context().WithTimeout(50ms), 2), core::ErrDeadlineExceeded);
 }
 
 TEST_F(ReaderTest, OutputPastTheCapIsAFailure) {

@@ -2,17 +2,14 @@
 #include <charconv>
 
 #include "internal/platform/httpjson/area.h"
-#include "internal/platform/httpserver/multipart.h"
 #include "internal/platform/json/value.h"
 #include "internal/precon/encode.h"
 #include "internal/precon/routes.h"
 #include "internal/precon/sources.h"
+#include "internal/precon/upload.h"
 
 namespace precon {
 namespace {
-
-// Largest upload body: the largest file plus room for the form around it.
-constexpr std::size_t kUploadBodyLimit = kMaxSourceFileBytes + (std::size_t{1} << 20);
 
 // `{stepId}`: a decimal integer, an optional sign allowed.
 int64_t StepId(const httpjson::Call& c) {
@@ -27,52 +24,6 @@ int64_t StepId(const httpjson::Call& c) {
   return out;
 }
 
-struct Upload {
-  bool has_file = false;
-  std::string file_name;
-  std::string content;
-  std::optional<std::string> provider, revision_label;
-};
-
-// Reads the form: the first part "file" whole, the first "provider" and
-// "revisionLabel" values; everything else is passed over unkept.
-Upload ReadUpload(httpserver::Request& r) {
-  Upload up;
-  enum { kSkip, kFile, kProvider, kLabel } into = kSkip;
-  std::string value;
-  httpserver::PartVisitor v;
-  v.on_part = [&](const httpserver::FormPart& p) {
-    into = kSkip;
-    value.clear();
-    if (p.name == "file" && !up.has_file) {
-      up.has_file = true;
-      up.file_name = p.FileName();
-      into = kFile;
-    } else if (p.name == "provider" && !p.IsFile() && !up.provider) {
-      into = kProvider;
-    } else if (p.name == "revisionLabel" && !p.IsFile() && !up.revision_label) {
-      into = kLabel;
-    }
-  };
-  v.on_data = [&](std::string_view chunk) {
-    if (into == kFile) up.content.append(chunk);
-    if (into == kProvider || into == kLabel) value.append(chunk);
-  };
-  v.on_part_end = [&] {
-    if (into == kProvider) up.provider = value;
-    if (into == kLabel) up.revision_label = value;
-    into = kSkip;
-  };
-  try {
-    httpserver::ReadMultipart(r, kUploadBodyLimit, v);
-  } catch (const core::Error& e) {
-    if (e.Is(httpserver::ErrBodyTooLarge)) throw core::Error(ErrTooLarge);
-    throw core::Error(httpjson::ErrBadRequest, e.Text());
-  }
-  if (!up.has_file) throw core::Error(httpjson::ErrBadRequest, "no part \"file\"");
-  return up;
-}
-
 }  // namespace
 
 void RegisterSources(httpserver::Router& router, Sources& sources, SourceReader reader) {
@@ -83,11 +34,10 @@ void RegisterSources(httpserver::Router& router, Sources& sources, SourceReader 
   });
   area.Post("projects/{projectId}/sources", [&sources, reader](httpjson::Call& c) {
     core::Uuid project = c.Id("projectId");
-    Upload up = ReadUpload(c.Req());
+    SourceUpload up = ReadSourceUpload(c.Req(), reader, {"provider", "revisionLabel"}, true);
     return httpjson::Reply::Data(
-        201, sources.ImportIFC(c.Context(), reader, project, up.file_name, up.content,
-                               up.provider.value_or(""), up.revision_label.value_or(""),
-                               c.Actor()));
+        201, sources.ImportIFC(c.Context(), reader, project, up.file_name, up.file,
+                               up.Value("provider"), up.Value("revisionLabel"), c.Actor()));
   });
   area.Get("sources/{sourceId}/report", [&sources](httpjson::Call& c) {
     return httpjson::Reply::Data(200, sources.SourceReport(c.Context(), c.Id("sourceId")));

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <limits>
 #include <map>
 
 #include <fmt/format.h>
 
+#include "internal/platform/core/log.h"
 #include "internal/platform/core/rfc3339.h"
 #include "internal/platform/core/text.h"
 #include "internal/platform/decimal/decimal.h"
@@ -38,14 +40,15 @@ std::optional<std::string> OptString(const json::Value& obj, std::string_view ke
 std::string String(const json::Value& obj, std::string_view key) {
   return OptString(obj, key).value_or("");
 }
+// Every integer of the observation document goes to an integer column.
 std::optional<int64_t> OptInt(const json::Value& obj, std::string_view key) {
   const json::Value* v = Member(obj, key);
   if (v == nullptr) return std::nullopt;
-  int64_t out = 0;
+  int32_t out = 0;
   const std::string& t = v->Text();
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
   if (!v->IsNumber() || ec != std::errc() || end != t.data() + t.size()) {
-    BadMember(key, "an integer");
+    BadMember(key, "an integer of 32 bits");
   }
   return out;
 }
@@ -158,8 +161,11 @@ Observed Decode(const json::Value& doc) {
     Int(q, "ownerStepId"), OptString(q, "ownerClass"), OptString(q, "ownerName"),
         Int(q, "quantityStepId"), String(q, "source"), OptString(q, "quantitySet"),
         OptString(q, "methodOfMeasurement"), String(q, "name"), String(q, "dimension"),
-        OptString(q, "value"), OptString(q, "unit"), OptNumber(q, "unitFactorToSI"),
-        String(q, "unitSource"), OptString(q, "formula");
+        OptString(q, "unit"), OptNumber(q, "unitFactorToSI"), String(q, "unitSource"),
+        OptString(q, "formula");
+    if (auto v = OptString(q, "value"); v && OutsideNumericRange(*v)) {
+      BadMember("value", "a number in the numeric range");
+    }
   }
   for (const auto& i : *o.issues) {
     String(i, "kind"), OptInt(i, "stepId"), String(i, "reason");
@@ -296,15 +302,20 @@ Observation ReadObservation(const database::Row& r) {
   return o;
 }
 
+SpooledFile SpoolFor(const SourceReader& reader) {
+  if (!reader.Available()) return SpooledFile();
+  return SpooledFile(reader.DataDir, kMaxSourceFileBytes);
+}
+
 ReaderRun StoreAndRead(const core::Context& ctx, const SourceReader& reader, ImportFile file,
-                       std::string_view content, std::string_view extension,
+                       SpooledFile& content, std::string_view extension,
                        const std::string& script, std::vector<std::string> args) {
-  if (content.size() > kMaxSourceFileBytes) throw core::Error(ErrTooLarge);
+  if (content.Size() > kMaxSourceFileBytes) throw core::Error(ErrTooLarge);
   if (!reader.Available()) throw core::Error(ErrReaderNotAvailable);
-  StoredFile stored = StoreSourceFile(reader.DataDir, content, extension);
+  StoredFile stored = content.Keep(extension);
   ReaderRun run{std::move(file), "", std::nullopt};
   run.file.digest = stored.digest;
-  run.file.size = static_cast<int64_t>(content.size());
+  run.file.size = static_cast<int64_t>(content.Size());
   run.file.stored_path = stored.path;
   args.push_back(stored.path);
   try {
@@ -333,9 +344,9 @@ void InsertVersion(database::Tx& tx, const core::Uuid& id, const ImportFile& fil
 
 SourceVersion Sources::ImportIFC(const core::Context& ctx, const SourceReader& reader,
                                  const core::Uuid& project_id, std::string_view file_name,
-                                 std::string_view content, std::string_view provider,
+                                 SpooledFile& content, std::string_view provider,
                                  std::string_view revision_label, std::string_view actor) {
-  if (Trimmed(actor).empty() || content.empty() || Trimmed(file_name).empty()) {
+  if (Trimmed(actor).empty() || content.Size() == 0 || Trimmed(file_name).empty()) {
     throw core::Error(ErrInvalidInput);
   }
   ImportFile file;
@@ -349,6 +360,15 @@ SourceVersion Sources::ImportIFC(const core::Context& ctx, const SourceReader& r
   return RecordObservation(ctx, run.file, run.output, run.failure);
 }
 
+SourceVersion Sources::ImportIFC(const core::Context& ctx, const SourceReader& reader,
+                                 const core::Uuid& project_id, std::string_view file_name,
+                                 std::string_view content, std::string_view provider,
+                                 std::string_view revision_label, std::string_view actor) {
+  SpooledFile spool = SpoolFor(reader);
+  spool.Append(content);
+  return ImportIFC(ctx, reader, project_id, file_name, spool, provider, revision_label, actor);
+}
+
 SourceVersion Sources::RecordObservation(const core::Context& ctx, const ImportFile& file,
                                          std::string_view output,
                                          const std::optional<std::string>& failure) {
@@ -357,7 +377,7 @@ SourceVersion Sources::RecordObservation(const core::Context& ctx, const ImportF
   std::optional<std::string> why = failure;
   if (!why) {
     try {
-      doc = json::Parse(output, {.detect_duplicates = false, .max_depth = 1000});
+      doc = ParseReaderOutput(output);
       observed = Decode(doc);
     } catch (const core::Error& e) {
       why = e.Text();
@@ -382,6 +402,34 @@ SourceVersion Sources::RecordObservation(const core::Context& ctx, const ImportF
     InsertObserved(tx, id, observed);
   });
   return GetSource(ctx, id);
+}
+
+void SweepSourceFiles(const core::Context& ctx, database::Pool& pool,
+                      const std::string& data_dir) {
+  std::vector<std::string> named;
+  try {
+    pool.WithConn(ctx, [&](database::Conn& c) {
+      for (const auto& r : c.Exec("SELECT DISTINCT stored_path FROM precon.source_versions")) {
+        // By the last element: a version stored under another spelling of
+        // the data folder still names its file.
+        named.push_back(std::filesystem::path(r.Text(0)).filename().string());
+      }
+    });
+  } catch (const std::exception& e) {
+    core::Logf("stored source files were not checked: {}", e.what());
+    return;
+  }
+  SweepResult swept = SweepSourcesFolder(data_dir, named);
+  for (const auto& name : swept.removed) {
+    if (name.starts_with(kSpoolPrefix) || name.starts_with('.')) {
+      core::Logf("removed unfinished upload {}", name);
+    } else {
+      core::Logf("removed stored source file {}: no source version names it", name);
+    }
+  }
+  for (const auto& failure : swept.failed) {
+    core::Logf("stored source file could not be removed: {}", failure);
+  }
 }
 
 SourceVersion Sources::GetSource(const core::Context& ctx, const core::Uuid& id) {

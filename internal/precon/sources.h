@@ -117,11 +117,16 @@ struct ReaderRun {
   std::optional<std::string> failure;
 };
 
-// Checks the size and the reader's availability, stores the content under
-// `extension` into `file` and runs `script args... <stored path>`. A reader
-// failure is kept in the run; anything else throws.
+// The spool an upload goes to: the store's temporary file when a reader
+// will read it, else a counter only (the import is refused before anything
+// is stored).
+SpooledFile SpoolFor(const SourceReader& reader);
+
+// Checks the size and the reader's availability, keeps the spooled content
+// under `extension` into `file` and runs `script args... <stored path>`. A
+// reader failure is kept in the run; anything else throws.
 ReaderRun StoreAndRead(const core::Context& ctx, const SourceReader& reader, ImportFile file,
-                       std::string_view content, std::string_view extension,
+                       SpooledFile& content, std::string_view extension,
                        const std::string& script, std::vector<std::string> args);
 
 // What a reading sets on the version row itself.
@@ -142,9 +147,15 @@ class Sources {
  public:
   Sources(database::Pool& pool, const core::Clock& clock) : pool_(pool), clock_(clock) {}
 
-  // Stores the file, lets the reader observe it and records what it saw. A
-  // reader failure is recorded as a FAILED version; input, size, reader
-  // availability, unknown project and database failures throw.
+  // Stores the spooled file, lets the reader observe it and records what it
+  // saw. A reader failure, or output that cannot be stored as it stands, is
+  // recorded as a FAILED version; input, size, reader availability, unknown
+  // project and database failures throw.
+  SourceVersion ImportIFC(const core::Context& ctx, const SourceReader& reader,
+                          const core::Uuid& project_id, std::string_view file_name,
+                          SpooledFile& content, std::string_view provider,
+                          std::string_view revision_label, std::string_view actor);
+  // The same for bytes at hand: they are spooled first.
   SourceVersion ImportIFC(const core::Context& ctx, const SourceReader& reader,
                           const core::Uuid& project_id, std::string_view file_name,
                           std::string_view content, std::string_view provider,
@@ -197,6 +208,12 @@ void Write(json::Writer& w, const Element& v);
 void Write(json::Writer& w, const Observation& v);
 void Write(json::Writer& w, const ElementChange& v);
 void Write(json::Writer& w, const QuantityChange& v);
+
+// Start-up's sweep of the file store: removes the stored files that no
+// version names and the uploads left unfinished, logging each removal.
+// Nothing is removed when the versions cannot be read (that is logged too).
+void SweepSourceFiles(const core::Context& ctx, database::Pool& pool,
+                      const std::string& data_dir);
 
 // Registers the eight source routes under "/api/v1/precon/". The sources and
 // the router must outlive each other's use.

@@ -1,10 +1,16 @@
 #include "internal/precon/sources.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <random>
 #include <thread>
 
+#include "internal/platform/core/log.h"
 #include "internal/platform/crypto/hash.h"
 #include "internal/platform/httpclient/client.h"
 #include "internal/platform/httpjson/httpjson.h"
@@ -15,6 +21,7 @@
 #include "internal/precon/source_test_support.h"
 #include "internal/precon/store.h"
 #include "internal/precon/test_support.h"
+#include "internal/precon/upload.h"
 #include "tests/dbtest/dbtest.h"
 
 namespace precon {
@@ -98,6 +105,16 @@ class SourcesTest : public dbtest::MigratedSuite {
     auto r = client_.Post(ctx_, base_ + "projects/" + project + "/sources",
                           "multipart/form-data; boundary=b0undary", body);
     return {r.status, r.body};
+  }
+  // Names in the store's folder that are spools of unfinished uploads.
+  std::vector<std::string> Spools() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(fake_.settings.DataDir + "/sources", ec)) {
+      std::string name = e.path().filename().string();
+      if (name.starts_with(".")) out.push_back(name);
+    }
+    return out;
   }
   std::string StoredPath(std::string_view content) {
     return fake_.settings.DataDir + "/sources/" + crypto::Sha256Hex(content) + ".ifc";
@@ -233,6 +250,66 @@ TEST_F(SourcesTest, FailingReaderRecordsAFailedVersion) {
   EXPECT_EQ(b.Data().Find("importSeq")->Text(), "2");
 }
 
+// Output the database cannot hold as it stands is unreadable output: a
+// FAILED version and nothing else, never a server failure.
+TEST_F(SourcesTest, OutputTheDatabaseCannotHoldIsAFailedVersion) {
+  struct Case {
+    std::string name, from, to;
+  } cases[] = {
+      {"NUL in a name", R"("name":"North wall")", R"("name":"North\u0000wall")"},
+      {"NUL in details", R"("note":"x\\y")", R"("note":"x\u0000")"},
+      {"step id past 32 bits", R"("stepId":30)", R"("stepId":2147483648)"},
+      {"owner below 32 bits", R"("ownerStepId":30)", R"("ownerStepId":-2147483649)"},
+      {"quantity step id", R"("quantityStepId":35)", R"("quantityStepId":99999999999)"},
+      {"issue step id", R"("stepId":40,"reason")", R"("stepId":4294967296,"reason")"},
+      {"value too large", R"("value":"12.50")", R"("value":"1e131073")"},
+      {"value too fine", R"("value":"12.50")", R"("value":"1.5e-16383")"},
+      {"counts too fine", R"({"IfcWall":2})", R"({"IfcWall":1e-20000})"},
+  };
+  int64_t seq = 0;
+  for (const auto& c : cases) {
+    std::string doc = Observed();
+    ASSERT_NE(doc.find(c.from), std::string::npos) << c.name;
+    doc.replace(doc.find(c.from), c.from.size(), c.to);
+    fake_.Recipe(R"({"stdout":)" + json::Serialize(json::Value::MakeString(doc)) + "}");
+    Answer a = Upload(project_, "content " + c.name);
+    ASSERT_EQ(a.status, 201) << c.name << " " << a.body;
+    EXPECT_EQ(a.Data().Find("importSeq")->Text(), std::to_string(++seq));
+    EXPECT_EQ(a.Data().Find("parseStatus")->Text(), "FAILED") << c.name;
+    EXPECT_TRUE(a.Data().Find("error")->Text().starts_with("reader failed: ")) << a.body;
+    std::string id = a.Data().Find("id")->Text();
+    EXPECT_EQ(Count("source_elements", id) + Count("quantity_observations", id) +
+                  Count("source_issues", id),
+              0)
+        << c.name;
+  }
+  // The edges of the ranges are stored as they stand.
+  std::string edge = Observed();
+  for (auto [from, to] : {std::pair<std::string, std::string>{R"("stepId":30)", R"("stepId":2147483647)"},
+                          {R"("value":"12.50")", R"("value":"1e-16383")"}}) {
+    edge.replace(edge.find(from), from.size(), to);
+  }
+  fake_.Recipe(R"({"stdout":)" + json::Serialize(json::Value::MakeString(edge)) + "}");
+  Answer a = Upload(project_, "edges");
+  ASSERT_EQ(a.status, 201) << a.body;
+  EXPECT_EQ(a.Data().Find("parseStatus")->Text(), "SUCCEEDED") << a.body;
+}
+
+TEST(NumericRangeTest, TellsNumbersBeyondTheDatabaseRange) {
+  struct Case {
+    std::string text;
+    bool outside;
+  } cases[] = {
+      {"12.50", false},        {"1e131071", false},      {"123e131069", false},
+      {"1234e131069", true},   {"0.001e131074", false},  {"0.001e131075", true},
+      {"1e-16383", false},     {"1.5e-16383", true},     {"15e-16384", true},
+      {"0e-99999999", true},   {" +1.5E3 ", false},      {"1e99999999999999999999", true},
+      {"abc", false},          {"1e", false},            {".", false},
+      {"0.0", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OutsideNumericRange(c.text), c.outside) << c.text;
+}
+
 TEST_F(SourcesTest, FailedStatusKeepsQuantitiesAndIssuesButNoElements) {
   fake_.Recipe(R"({"stdout":)" + json::Serialize(json::Value::MakeString(Observed("FAILED"))) + "}");
   Answer a = Upload(project_, "failed status");
@@ -279,6 +356,164 @@ TEST_F(SourcesTest, RefusalsStoreNothing) {
   EXPECT_EQ(unknown.status, 404) << unknown.body;
   EXPECT_TRUE(std::filesystem::exists(StoredPath("orphan")));
   EXPECT_EQ(Count("source_versions"), 0);
+}
+
+// The file part goes to disk as it arrives; whatever the answer, no spool
+// is left behind, and what is kept is exactly what was sent.
+TEST_F(SourcesTest, UploadsLeaveNoSpoolOnAnyWayOut) {
+  fake_.Recipe(R"({"stdout":"{\"status\":\"SUCCEEDED\"}"})");
+  std::string big(3 << 20, '\0');
+  std::mt19937 random(7);
+  for (char& c : big) c = static_cast<char>(random());
+  std::string head =
+      "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"m.ifc\"\r\n\r\n";
+  struct Case {
+    std::string name, project, body;
+    int status;
+  } cases[] = {
+      {"stored", project_, head + big + "\r\n--b0undary--\r\n", 201},
+      {"cut off", project_, head + "partial content", 400},
+      {"value too large",
+       project_,
+       head + "x\r\n--b0undary\r\nContent-Disposition: form-data; name=\"provider\"\r\n\r\n" +
+           std::string(kMaxFormValueBytes + 1, 'p') + "\r\n--b0undary--\r\n",
+       400},
+      {"unknown project", core::Uuid::New().String(), head + "orphan\r\n--b0undary--\r\n", 404},
+      {"blank name", project_,
+       "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\" \"\r\n\r\nx\r\n"
+       "--b0undary--\r\n",
+       422},
+  };
+  for (const auto& c : cases) {
+    auto r = client_.Post(ctx_, base_ + "projects/" + c.project + "/sources",
+                          "multipart/form-data; boundary=b0undary", c.body);
+    EXPECT_EQ(r.status, c.status) << c.name << " " << r.body;
+    EXPECT_EQ(Spools(), std::vector<std::string>{}) << c.name;
+  }
+  EXPECT_EQ(testing::ReadFile(StoredPath(big)), big);
+}
+
+namespace {
+int64_t RssBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+}  // namespace
+
+// A body far past the cap is refused without being held: the server grows
+// by little, and the spool is gone.
+TEST_F(SourcesTest, AGigabyteBodyIsRefusedWithoutBeingHeld) {
+  int port = std::stoi(base_.substr(base_.rfind(':') + 1));
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  constexpr uint64_t kSize = uint64_t{1} << 30;
+  std::string head =
+      "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"m.ifc\"\r\n\r\n";
+  std::string request = "POST /api/v1/precon/projects/" + project_ +
+                        "/sources HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                        "multipart/form-data; boundary=b0undary\r\nContent-Length: " +
+                        std::to_string(kSize) + "\r\n\r\n" + head;
+
+  int64_t before = RssBytes();
+  std::atomic<int64_t> peak{before};
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling) {
+      peak = std::max(peak.load(), RssBytes());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  // The answer is read as it comes: the server closes once it has answered.
+  std::string answer;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+  });
+  auto send_all = [fd](std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  };
+  std::string block(1 << 20, 'x');
+  uint64_t sent = head.size();
+  bool open = send_all(request);
+  while (open && sent < kSize) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), kSize - sent));
+    open = send_all(std::string_view(block).substr(0, n));
+    sent += n;
+  }
+  ::shutdown(fd, SHUT_WR);
+  reader.join();
+  ::close(fd);
+  sampling = false;
+  sampler.join();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer.substr(0, 300);
+  EXPECT_NE(answer.find("FILE_TOO_LARGE"), std::string::npos) << answer.substr(0, 300);
+  EXPECT_LT(peak.load() - before, int64_t{64} << 20);
+  EXPECT_EQ(Spools(), std::vector<std::string>{});
+  EXPECT_EQ(Count("source_versions"), 0);
+}
+
+// Start-up removes what an interrupted import left: stored files that no
+// version names and unfinished uploads; never a file a version names.
+TEST_F(SourcesTest, StartUpSweepKeepsOnlyNamedFiles) {
+  struct Capture : core::LogSink {
+    std::string lines;
+    void Write(std::string_view line) override { lines += line; }
+  };
+  fake_.Recipe(R"({"stdout":"{\"status\":\"SUCCEEDED\"}"})");
+  ASSERT_EQ(Upload(project_, "kept").status, 201);
+  // A version recorded under another spelling of the data folder.
+  ImportFile moved;
+  moved.project_id = core::Uuid::Parse(project_);
+  moved.file_name = "m.docx";
+  moved.digest = std::string(64, 'b');
+  moved.stored_path = "/old/place/sources/" + moved.digest + ".docx";
+  moved.actor = "Ann";
+  sources_->RecordObservation(ctx_, moved, "", std::string("x"));
+
+  std::string folder = fake_.settings.DataDir + "/sources/";
+  struct File {
+    std::string name;
+    bool stays;
+  } files[] = {
+      {std::string(64, 'b') + ".docx", true},
+      {std::string(64, 'c') + ".ifc", false},
+      {std::string(kSpoolPrefix) + "x1Y2z3", false},
+      {"." + std::string(64, 'd') + ".ifc.tmp-AbCdEf", false},
+      {"notes.txt", true},
+      {std::string(64, 'C') + ".ifc", true},  // not a name the store gives
+  };
+  for (const auto& f : files) testing::WriteFile(folder + f.name, "x");
+  std::filesystem::create_directory(folder + std::string(64, 'e') + ".ifc");
+
+  // Versions that cannot be read remove nothing.
+  database::Pool unreachable("postgres://nobody@127.0.0.1:1/none?connect_timeout=2");
+  SweepSourceFiles(ctx_, unreachable, fake_.settings.DataDir);
+  for (const auto& f : files) EXPECT_TRUE(std::filesystem::exists(folder + f.name)) << f.name;
+
+  auto capture = std::make_shared<Capture>();
+  auto previous = core::SetLogSink(capture);
+  SweepSourceFiles(ctx_, DbPool(), fake_.settings.DataDir);
+  core::SetLogSink(previous);
+  EXPECT_TRUE(std::filesystem::exists(StoredPath("kept")));
+  EXPECT_TRUE(std::filesystem::is_directory(folder + std::string(64, 'e') + ".ifc"));
+  for (const auto& f : files) {
+    EXPECT_EQ(std::filesystem::exists(folder + f.name), f.stays) << f.name;
+    EXPECT_EQ(capture->lines.find(f.name) != std::string::npos, !f.stays) << capture->lines;
+  }
 }
 
 TEST_F(SourcesTest, TimeOutRecordsAFailedVersion) {

@@ -3,6 +3,7 @@
 
 The recipe is an object; a member named after the command word (the first
 argument) overrides it for that command. Members, applied in this order:
+  "log"         append "start <pid>" to this file now and "end <pid>" at exit
   "pidFile"     write this process's id to the file
   "grandchild"  start a child that sleeps this many seconds holding the
                 pipes, its id written to "<pidFile>.grandchild"
@@ -28,6 +29,15 @@ command = sys.argv[1] if len(sys.argv) > 1 else ""
 if isinstance(recipe.get(command), dict):
     recipe = recipe[command]
 
+if "log" in recipe:
+    import atexit
+
+    def log(word):
+        with open(recipe["log"], "a") as f:
+            f.write("%s %d\n" % (word, os.getpid()))
+
+    log("start")
+    atexit.register(log, "end")
 if "pidFile" in recipe:
     with open(recipe["pidFile"], "w") as f:
         f.write(str(os.getpid()))
