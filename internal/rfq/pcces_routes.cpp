@@ -1,7 +1,6 @@
 #include "internal/rfq/pcces_routes.h"
 
 #include "internal/platform/httpjson/area.h"
-#include "internal/platform/httpserver/multipart.h"
 #include "internal/rfq/pcces.h"
 #include "internal/rfq/routes.h"
 
@@ -11,23 +10,6 @@ namespace {
 using httpjson::Call;
 using httpjson::Reply;
 using Match = json::ObjectReader::Match;
-
-// The content of the form part "file", the body capped at kMaxUploadBytes;
-// a body past the cap is ErrTooLarge, any other failure a bad request.
-std::string ReadFilePart(Call& c) {
-  httpserver::Form form;
-  try {
-    form = httpserver::ReadForm(c.Req(), kMaxUploadBytes);
-  } catch (const core::Error& e) {
-    if (e.Is(httpserver::ErrBodyTooLarge)) throw core::Error(ErrTooLarge);
-    throw core::Error::Wrap(httpjson::ErrBadRequest, "upload", e);
-  }
-  auto it = form.files.find("file");
-  if (it == form.files.end() || it->second.empty()) {
-    throw core::Error(httpjson::ErrBadRequest, "upload: no file part");
-  }
-  return std::move(it->second.front().content);
-}
 
 core::Uuid ReadNodeId(const json::Value& v) {
   if (v.IsNull()) return core::Uuid();
@@ -62,12 +44,12 @@ void RegisterMergeAndPcces(httpserver::Router& router, Store& store) {
   });
 
   area.Post("pcces/budget-preview", [](Call& c) {
-    std::string content = ReadFilePart(c);
+    std::string content = ReadUpload(c.Req(), true).content;
     return Reply::Data(200, PreviewPcces(content));
   });
 
   area.Post("pcces/dictionary", [s](Call& c) {
-    std::string content = ReadFilePart(c);
+    std::string content = ReadUpload(c.Req(), true).content;
     int64_t imported = s->ImportPccesDictionary(c.Context(), content);
     int64_t total = s->CountPccesCodes(c.Context());
     return Reply::Data(200, [imported, total](json::Writer& out) {

@@ -1,7 +1,6 @@
 #include "internal/rfq/reply_routes.h"
 
 #include "internal/platform/httpjson/area.h"
-#include "internal/platform/httpserver/multipart.h"
 #include "internal/rfq/encode.h"
 #include "internal/rfq/routes.h"
 #include "internal/rfq/sniff.h"
@@ -11,29 +10,6 @@ namespace {
 
 using httpjson::Call;
 using httpjson::Reply;
-
-// The multipart form of an upload, the body capped at kMaxUploadBytes; every
-// failure, the cap and a missing "file" part included, is a bad request.
-httpserver::Form ReadUploadForm(Call& c) {
-  httpserver::Form form;
-  try {
-    form = httpserver::ReadForm(c.Req(), kMaxUploadBytes);
-  } catch (const core::Error& e) {
-    throw core::Error::Wrap(httpjson::ErrBadRequest, "upload", e);
-  }
-  if (form.File("file") == nullptr) {
-    throw core::Error(httpjson::ErrBadRequest, "upload: no file part");
-  }
-  return form;
-}
-
-// The form field, else the query parameter, of that name.
-std::string FormOrQuery(const httpserver::Form& form, Call& c, std::string_view name) {
-  if (auto it = form.values.find(name); it != form.values.end() && !it->second.empty()) {
-    return it->second.front();
-  }
-  return c.Query(name);
-}
 
 }  // namespace
 
@@ -47,12 +23,15 @@ void RegisterReplies(httpserver::Router& router, Store& store) {
   });
 
   area.Post("replies/import", [s](Call& c) {
-    httpserver::Form form = ReadUploadForm(c);
-    // Only an explicit "true" makes the acting user the sender's confirmer.
+    // Every form failure, the cap and a missing "file" part included, is a
+    // bad request.
+    Upload up = ReadUpload(c.Req(), false);
+    // Only an explicit "true", in the form or else in the query, makes the
+    // acting user the sender's confirmer.
     std::string actor = c.Actor();
-    std::string confirmer = FormOrQuery(form, c, "senderConfirmed") == "true" ? actor : "";
-    return Reply::Data(201, s->ImportReplyFile(c.Context(), form.File("file")->content,
-                                               confirmer, actor));
+    std::string confirmed = up.sender_confirmed.value_or(c.Query("senderConfirmed"));
+    std::string confirmer = confirmed == "true" ? actor : "";
+    return Reply::Data(201, s->ImportReplyFile(c.Context(), up.content, confirmer, actor));
   });
 
   area.Post("issued/{documentId}/manual-replies", [s](Call& c) {
@@ -73,10 +52,9 @@ void RegisterReplies(httpserver::Router& router, Store& store) {
 
   area.Post("issued/{documentId}/evidence", [s](Call& c) {
     core::Uuid id = c.Id("documentId");
-    httpserver::Form form = ReadUploadForm(c);
-    const httpserver::FormFile* f = form.File("file");
-    return Reply::Data(201, s->AddReplyEvidence(c.Context(), id, f->part.FileName(),
-                                                SniffMediaType(f->content), f->content,
+    Upload up = ReadUpload(c.Req(), false);
+    return Reply::Data(201, s->AddReplyEvidence(c.Context(), id, up.file_name,
+                                                SniffMediaType(up.content), up.content,
                                                 c.Actor()));
   });
 

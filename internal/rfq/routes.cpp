@@ -86,15 +86,37 @@ void WriteDownload(Response& w, std::string_view media_type, std::string_view fi
 }
 
 Upload ReadUpload(Request& r, bool cap_is_too_large) {
+  // Enough of "senderConfirmed" to tell "true" from anything else.
+  constexpr size_t kValueKept = 16;
+  Upload up;
+  bool has_file = false, into_file = false, into_value = false;
+  httpserver::PartVisitor v;
+  v.on_part = [&](const httpserver::FormPart& p) {
+    into_file = !has_file && p.name == "file" && p.IsFile();
+    into_value = !into_file && !up.sender_confirmed && p.name == "senderConfirmed" &&
+                 !p.IsFile();
+    if (into_file) {
+      has_file = true;
+      up.file_name = p.FileName();
+    }
+    if (into_value) up.sender_confirmed.emplace();
+  };
+  v.on_data = [&](std::string_view chunk) {
+    if (into_file) up.content.append(chunk);
+    if (into_value) {
+      up.sender_confirmed->append(
+          chunk.substr(0, kValueKept - std::min(kValueKept, up.sender_confirmed->size())));
+    }
+  };
+  v.on_part_end = [&] { into_file = into_value = false; };
   try {
-    httpserver::Form form = httpserver::ReadForm(r, kMaxUploadBytes);
-    const httpserver::FormFile* f = form.File("file");
-    if (f == nullptr) throw core::Error(httpjson::ErrBadRequest, "form: no file part");
-    return Upload{f->part.FileName(), f->content};
+    httpserver::ReadMultipart(r, kMaxUploadBytes, v);
+    if (!has_file) throw core::Error(httpjson::ErrBadRequest, "form: no file part");
   } catch (const core::Error& e) {
     if (cap_is_too_large && e.Is(httpserver::ErrBodyTooLarge)) throw core::Error(ErrTooLarge);
     throw httpjson::Call::BadRequest(e);
   }
+  return up;
 }
 
 std::optional<Upload> ReadUpload(Response& w, Request& r, bool cap_is_too_large) {

@@ -58,13 +58,17 @@ void WriteDownload(httpserver::Response& w, std::string_view media_type,
 // - _ . ~ $ & + : = @ stay; other bytes become %XX in upper case).
 std::string EscapePathSegment(std::string_view name);
 
-// Reads the multipart file part "file" with the body capped at
-// kMaxUploadBytes. A body over the cap answers 413 "ATTACHMENT_TOO_LARGE"
-// when `cap_is_too_large`, else 400 "INVALID_REQUEST" like every other form
-// or read failure. nullopt once an answer was written.
+// Reads the multipart upload with the body capped at kMaxUploadBytes: the
+// first file part named "file" and the first plain value "senderConfirmed"
+// (its first bytes only; a value this long is never "true"); every other
+// part is passed over unkept. A body over the cap answers 413
+// "ATTACHMENT_TOO_LARGE" when `cap_is_too_large`, else 400
+// "INVALID_REQUEST" like every other form or read failure, a missing file
+// part included. nullopt once an answer was written.
 struct Upload {
   std::string file_name;  // folder parts removed
   std::string content;
+  std::optional<std::string> sender_confirmed;
 };
 std::optional<Upload> ReadUpload(httpserver::Response& w, httpserver::Request& r,
                                  bool cap_is_too_large);

@@ -1,6 +1,13 @@
 #include "internal/rfq/routes.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+#include <atomic>
+#include <thread>
 
 #include "internal/platform/core/actor.h"
 #include "internal/platform/core/log.h"
@@ -256,6 +263,60 @@ TEST_F(RoutesTest, UploadLimits) {
   }
   Answer unknown = Upload(core::Uuid::New().String(), Multipart("file", "a.txt", "a"));
   EXPECT_EQ(unknown.Code(), "NOT_FOUND");
+}
+
+// Bytes held by the allocator now (freed memory held back by the address
+// sanitizer does not count).
+size_t Allocated() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+// An upload keeps its file part and nothing else of the form: parts of other
+// names, however many, are passed over unkept.
+TEST_F(RoutesTest, UploadKeepsOnlyItsFilePart) {
+  std::string id = NewPackage();
+  std::string body;
+  const std::string junk = "--" + std::string(kBoundary) +
+                           "\r\nContent-Disposition: form-data; name=\"other\"; "
+                           "filename=\"o.txt\"\r\nContent-Type: text/plain\r\n\r\nx\r\n";
+  while (body.size() < (size_t{4} << 20)) body += junk;
+  body += Multipart("file", "kept.txt", "kept");
+  size_t before = Allocated();
+  std::atomic<size_t> peak{before};
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling) {
+      peak = std::max(peak.load(), Allocated());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  // In pieces, as a connection delivers it.
+  auto shared = std::make_shared<std::string>(std::move(body));
+  httpserver::Request r("POST", "/api/v1/rfq/packages/" + id + "/attachments");
+  r.Header().Set("Content-Type", "multipart/form-data; boundary=" + std::string(kBoundary));
+  r.SetBody(
+      [shared](const httpserver::BodySink& sink) {
+        for (size_t at = 0; at < shared->size(); at += 64 * 1024) {
+          if (!sink(std::string_view(*shared).substr(at, 64 * 1024))) return true;
+        }
+        return true;
+      },
+      static_cast<int64_t>(shared->size()));
+  r.SetContext(core::WithActorID(httpjson::WithActor(core::Context(), "Ann"), actor_));
+  httpserver::Response w;
+  router_(w, r);
+  Answer a{w.Status(), w.Body(), w.SentHeader()};
+  sampling = false;
+  sampler.join();
+  EXPECT_EQ(a.status, 201) << a.body;
+  EXPECT_EQ(a.Data().Find("name")->Text(), "kept.txt");
+  EXPECT_LT(static_cast<int64_t>(peak.load()) - static_cast<int64_t>(before),
+            int64_t{8} << 20);
 }
 
 TEST_F(RoutesTest, BuyerProfile) {
