@@ -13,6 +13,7 @@
 #include "internal/rfq/sniff.h"
 #include "internal/rfq/test_support.h"
 #include "tests/dbtest/dbtest.h"
+#include "tests/matchers/zero_time.h"
 
 namespace rfq {
 namespace {
@@ -381,6 +382,75 @@ TEST_F(RepliesTest, ManualReplyTaxInclusiveWithEvidence) {
   EXPECT_EQ(Count("SELECT count(*) FROM rfq.manual_reply_details m JOIN rfq.replies r "
                   "ON r.document_id = m.reply_document_id WHERE r.rfq_document_id = $1::uuid", doc),
             1);
+}
+
+// Each rule that reads the zero time as no time refuses it in every spelling
+// and stores nothing; one second later is an ordinary time and is kept.
+TEST_F(RepliesTest, ZeroTimeIsNoTime) {
+  core::Uuid doc = IssueOne();
+  DbPool().WithConn(ctx_, [&](database::Conn& c) {
+    c.Exec("UPDATE rfq.issued_documents SET next_follow_up_on = '2026-01-05' "
+           "WHERE document_id = $1::uuid", doc);
+  });
+  auto answer = [](const Answer& a) {
+    return a.status == 201 ? std::string() : std::to_string(a.status) + " " + a.Code();
+  };
+  auto manual_reply = [&](std::string_view at) {
+    std::string lines;
+    for (int i = 0; i < 3; ++i) {
+      lines += std::string(i ? "," : "") + R"({"rfqLineId":")" + lines_[i].String() +
+               R"(","status":"QUOTED","unitPrice":"10"})";
+    }
+    return answer(Do("POST", "issued/" + doc.String() + "/manual-replies",
+                     R"({"channel":"PHONE","contactName":"Lee","sourceNote":"called",)"
+                     R"("receivedAt":")" + std::string(at) +
+                         R"(","priceBasis":"TAX_EXCLUSIVE","lines":[)" + lines + "]}"));
+  };
+  auto contact_event = [&](std::string_view at) {
+    return answer(Do("POST", "issued/" + doc.String() + "/contacts",
+                     R"({"kind":"NOTE","channel":"PHONE","contactName":"Al","note":"x",)"
+                     R"("occurredAt":")" + std::string(at) + "\"}"));
+  };
+  auto received_transfer = [&](std::string_view at) -> std::string {
+    transfer::Transfer t = testing::TransferOf({testing::DemandLine("Pipe", "1", "1")});
+    std::string bytes = transfer::Encode(t).bytes;
+    size_t from = bytes.find("\"confirmedAt\":\"") + 15;
+    bytes.replace(from, bytes.find('"', from) - from, at);
+    try {
+      store_->ReceiveTransfer(ctx_, bytes);
+      return "";
+    } catch (const core::Error& e) {
+      return e.Is(transfer::ErrInvalid) ? "invalid transfer" : e.Text();
+    }
+  };
+  auto total = [&](std::string_view sql) {
+    return DbPool().WithConn(ctx_, [&](database::Conn& c) { return c.QueryOne(sql).Int64(0); });
+  };
+  struct Rule {
+    std::string name;
+    std::function<std::string(std::string_view at)> submit;  // the refusal, empty when kept
+    std::string refusal;
+    std::string stored;  // counts what a kept entry writes
+  } rules[] = {
+      {"manual reply receivedAt", manual_reply, "422 VALIDATION_ERROR",
+       "SELECT (SELECT count(*) FROM rfq.replies) + (SELECT count(*) FROM "
+       "rfq.manual_reply_details) + (SELECT count(*) FROM rfq.contact_events) + (SELECT "
+       "count(*) FROM rfq.issued_documents WHERE next_follow_up_on IS NULL)"},
+      {"contact event occurredAt", contact_event, "422 VALIDATION_ERROR",
+       "SELECT count(*) FROM rfq.contact_events"},
+      {"received transfer line confirmedAt", received_transfer, "invalid transfer",
+       "SELECT count(*) FROM rfq.received_transfers"},
+  };
+  for (const Rule& rule : rules) {
+    SCOPED_TRACE(rule.name);
+    const int64_t before = total(rule.stored);
+    for (std::string_view at : bhtest::kZeroTimeSpellings) {
+      EXPECT_EQ(rule.submit(at), rule.refusal) << at;
+      EXPECT_EQ(total(rule.stored), before) << at;
+    }
+    EXPECT_EQ(rule.submit(bhtest::kJustAfterZeroTime), "");
+    EXPECT_GT(total(rule.stored), before);
+  }
 }
 
 TEST_F(RepliesTest, EvidenceFiles) {
