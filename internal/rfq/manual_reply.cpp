@@ -281,7 +281,7 @@ Evidence Store::AddReplyEvidence(const core::Context& ctx, const core::Uuid& doc
   e.id = core::Uuid::New();
   e.size = static_cast<int64_t>(content.size());
   e.sha256 = crypto::Sha256Hex(content);
-  e.uploaded_at = clock_.Now();
+  e.uploaded_at = Now();
   if (e.media_type.empty()) e.media_type = "application/octet-stream";
 
   auto inserted = pool_.WithConn(ctx, [&](database::Conn& c) {

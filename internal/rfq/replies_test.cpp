@@ -512,6 +512,48 @@ TEST_F(RepliesTest, EvidenceFiles) {
   EXPECT_EQ(e.uploaded_by, "Bo");
 }
 
+// Under a clock with nanoseconds, a time that is written to the database
+// and answered is answered as the database keeps it (microseconds), so the
+// record reads back with the time it was answered with.
+TEST_F(RepliesTest, AnsweredTimesAreTheStoredTimes) {
+  clock_.Set(kNoon + std::chrono::nanoseconds(123456789));
+  core::Uuid doc = IssueOne();
+  const std::string issued = "issued/" + doc.String();
+  auto first_listed = [&](const std::string& path, std::string_view member) {
+    Answer list = Do("GET", path);
+    return list.Data().Items().at(0).Find(member)->Text();
+  };
+  struct Case {
+    std::string name;
+    std::function<Answer()> write;
+    std::string member;
+    std::function<std::string()> read_back;
+  } cases[] = {
+      {"evidence upload",
+       [&] { return Upload(issued + "/evidence", {{"file", "a.txt", "x"}}); }, "uploadedAt",
+       [&] { return first_listed(issued + "/evidence", "uploadedAt"); }},
+      {"contact event",
+       [&] {
+         return Do("POST", issued + "/contacts",
+                   R"({"kind":"NOTE","channel":"PHONE","contactName":"Al","note":"x",)"
+                   R"("occurredAt":"2026-01-02T09:00:00.123456789Z"})");
+       },
+       "recordedAt",
+       [&] {
+         Answer list = Do("GET", issued + "/contacts");
+         return list.Data().Items().back().Find("recordedAt")->Text();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = c.write();
+    ASSERT_EQ(a.status, 201) << a.body;
+    EXPECT_EQ(a.Str(c.member), c.read_back());
+    EXPECT_EQ(core::ParseRFC3339(a.Str(c.member)).instant,
+              std::chrono::floor<std::chrono::microseconds>(clock_.Now()));
+  }
+}
+
 TEST_F(RepliesTest, GatewayReplies) {
   core::Uuid doc = IssueOne();
   core::Uuid id = core::Uuid::New();
