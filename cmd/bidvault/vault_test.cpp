@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,11 +17,13 @@
 
 #include "cmd/bidvault/root.h"
 #include "cmd/bidvault/vault.h"
+#include "internal/platform/core/unique_fd.h"
 #include "internal/platform/crypto/hash.h"
 #include "internal/platform/process/process.h"
 #include "internal/transferquarantine/markers.h"
 #include "cmd/bidvault/test_support.h"
 #include "tests/dbtest/dbtest.h"
+#include "tests/matchers/captured_log.h"
 #include "tests/matchers/error_kind.h"
 
 namespace bidvault {
@@ -284,6 +288,68 @@ TEST_F(VaultTest, CreateVerifyRestoreAndResume) {
   other.DataDir = scratch_ + "/restored/second";
   EXPECT_EQ(bhtest::ErrorText([&] { Restore(ctx, other); }),
             "restore database is not empty and has no restore binding");
+}
+
+// An interrupted restore leaves its working folder behind; the next run for
+// the same target removes such folders, and only those: not one a live run
+// holds, nor anything merely named alike.
+TEST_F(VaultTest, NextRestoreRemovesLeftoverWorkingFolders) {
+  core::Context ctx;
+  Created c = Create(ctx, CreateFor(scratch_ + "/leftovers-backup"));
+  const std::string parent = scratch_ + "/leftovers";
+  const std::string target = parent + "/data";
+  struct Case {
+    std::string name;
+    bool folder;  // else a symbolic link to a folder outside
+    bool removed;
+  } cases[] = {
+      {".data.restore-0123456789abcdef", true, true},
+      {".data.restore-fedcba9876543210", true, false},  // held by a live run below
+      {".data.restore-0123456789ABCDEF", true, false},
+      {".data.restore-0123456789abcde", true, false},
+      {".data.restore-0123456789abcdef0", true, false},
+      {".other.restore-0123456789abcdef", true, false},
+      {"data.restore-0123456789abcdef", true, false},
+      {".data.restore-aaaaaaaaaaaaaaaa", false, false},
+  };
+  fs::create_directories(scratch_ + "/leftovers-outside");
+  WriteFile(scratch_ + "/leftovers-outside/keep.txt", "keep");
+  for (const Case& k : cases) {
+    if (k.folder) {
+      WriteFile(parent + "/" + k.name + "/sources/x.ifc", "x");
+    } else {
+      fs::create_directories(parent);
+      fs::create_directory_symlink(scratch_ + "/leftovers-outside", parent + "/" + k.name);
+    }
+  }
+  core::UniqueFd live(::open((parent + "/" + cases[1].name).c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_EQ(::flock(live.get(), LOCK_EX | LOCK_NB), 0);
+
+  auto target_db = dbtest::Empty();
+  std::string error, logged;
+  {
+    bhtest::CapturedLog log;
+    error = bhtest::ErrorText([&] {
+      Restore(ctx, {Url(target_db->Name()), target, c.Dir, ClosedUrl(), "pg_restore"});
+    });
+    logged = log.Text();
+  }
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(ReadFile(target + "/c.txt"), "c");
+  for (const Case& k : cases) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(parent + "/" + k.name)), !k.removed) << k.name;
+  }
+  EXPECT_EQ(ReadFile(scratch_ + "/leftovers-outside/keep.txt"), "keep");
+  EXPECT_NE(logged.find("removed working folder " + parent + "/" + cases[0].name +
+                        " of an interrupted restore\n"),
+            std::string::npos)
+      << logged;
+  // This run's own folder became the target; no other working folder is left.
+  int working = 0;
+  for (const auto& e : fs::directory_iterator(parent)) {
+    working += e.path().filename().string().starts_with(".data.restore-") ? 1 : 0;
+  }
+  EXPECT_EQ(working, 5);
 }
 
 TEST_F(VaultTest, VerifyRefusesTamperingAndEscapes) {
