@@ -532,7 +532,7 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
   // While a transfer or freeze marker stands the data folder is not ours to
   // change.
   if (!online_blocked) {
-    precon::SweepSourceFiles(ctx.WithTimeout(std::chrono::seconds(30)), *pool, data_dir);
+    precon::SweepSourceFiles(ctx.WithTimeout(db_limit), *pool, data_dir);
   }
 
   const core::Clock& clock = core::SystemClock::Instance();
