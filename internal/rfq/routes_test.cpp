@@ -281,10 +281,9 @@ size_t Allocated() {
 TEST_F(RoutesTest, UploadKeepsOnlyItsFilePart) {
   std::string id = NewPackage();
   std::string body;
-  const std::string junk = "--" + std::string(kBoundary) +
-                           "\r\nContent-Disposition: form-data; name=\"other\"; "
-                           "filename=\"o.txt\"\r\nContent-Type: text/plain\r\n\r\nx\r\n";
-  while (body.size() < (size_t{4} << 20)) body += junk;
+  const std::string junk = Multipart("other", "o.txt", std::string(16 << 10, 'x'));
+  const std::string part = junk.substr(0, junk.rfind("--" + std::string(kBoundary) + "--"));
+  for (int i = 0; i < 900; ++i) body += part;
   body += Multipart("file", "kept.txt", "kept");
   size_t before = Allocated();
   std::atomic<size_t> peak{before};
