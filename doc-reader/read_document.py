@@ -462,8 +462,6 @@ def run():
         code = main(sys.argv)
     except MemoryError:
         code = None
-    except SystemExit:
-        raise
     except Exception as err:  # a plain line: a traceback would show the server's folders
         text = "read_document.py: %s: %s" % (type(err).__name__, err)
         if len(sys.argv) > 2:

@@ -562,7 +562,7 @@ RELATIONS = ("IFCRELCONTAINEDINSPATIALSTRUCTURE", "IFCRELAGGREGATES", "IFCRELDEF
 # -------------------------------------------------------------------- model
 
 # Kept instance: attribute list length, class code, written in parts.
-_KEPT = struct.Struct("<IHB")
+_KEPT = struct.Struct("<IIB")
 
 
 class Model:
@@ -1090,8 +1090,8 @@ def run():
         code = main(sys.argv)
     except MemoryError:
         code = None
-    except OSError as err:
-        sys.stderr.write("read_ifc.py: %s\n" % (err.strerror or type(err).__name__))
+    except OSError as err:  # by its number alone: the text may name folders
+        sys.stderr.write("read_ifc.py: %s\n" % (os.strerror(err.errno) if err.errno else type(err).__name__))
         return 1
     except Exception as err:  # a plain line: a traceback would show the server's folders
         sys.stderr.write("read_ifc.py: %s: %s\n" % (type(err).__name__, err))
