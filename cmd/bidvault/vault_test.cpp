@@ -34,6 +34,13 @@ using vaulttest::ClosedUrl;
 using vaulttest::ReadFile;
 using vaulttest::WriteFile;
 
+// True while `pid` is a live, non-zombie process.
+bool Alive(const std::string& pid) {
+  std::string stat = ReadFile("/proc/" + pid + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
 mode_t Mode(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
@@ -460,6 +467,58 @@ TEST_F(VaultTest, TerminateStopsTheDumpAndLeavesNothing) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(std::distance(fs::directory_iterator(dest), fs::directory_iterator()), 0);
+}
+
+TEST_F(VaultTest, KilledVaultTakesItsToolAlong) {
+  core::Context ctx;
+  Created backup = Create(ctx, CreateFor(scratch_ + "/before-kill"));
+  auto target_db = dbtest::Empty();
+  ASSERT_TRUE(target_db);
+  std::string tool = scratch_ + "/slow-tool";
+  std::string pid_file = scratch_ + "/tool.pid";
+  WriteFile(tool, "#!/bin/sh\necho $$ > " + pid_file + ".tmp\nmv " + pid_file + ".tmp " + pid_file +
+                      "\nexec sleep 30\n");
+  ::chmod(tool.c_str(), 0755);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args, env;
+  } cases[] = {
+      {"pg_dump",
+       {"create", scratch_ + "/killed-backup"},
+       {"DATABASE_URL=" + Url(Db().Name()), "RFQ_DATA_DIR=" + data_, "RFQ_PG_DUMP=" + tool}},
+      {"pg_restore",
+       {"restore", backup.Dir},
+       {"DATABASE_URL=" + Url(target_db->Name()), "RFQ_DATA_DIR=" + scratch_ + "/killed-restore/data",
+        "RFQ_PG_RESTORE=" + tool}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pid_file);
+    process::Command cmd;
+    cmd.program = BIDVAULT_PATH;
+    cmd.args = c.args;
+    cmd.env = process::Environ();
+    cmd.env.push_back("RFQ_HEALTH_URL=" + ClosedUrl());
+    cmd.env.insert(cmd.env.end(), c.env.begin(), c.env.end());
+    auto vault = process::Child::Start(ctx, cmd, {});
+    std::string pid;
+    for (int i = 0; i < 400 && pid.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      pid = ReadFile(pid_file);
+    }
+    ASSERT_FALSE(pid.empty()) << "the tool never ran";
+    pid = pid.substr(0, pid.find('\n'));
+    ASSERT_TRUE(Alive(pid));
+
+    vault->Kill();  // SIGKILL: bidvault gets no chance to stop its tool
+    ASSERT_TRUE(vault->Wait(ctx.WithTimeout(std::chrono::seconds(10))));
+    auto killed = std::chrono::steady_clock::now();
+    while (Alive(pid) && std::chrono::steady_clock::now() - killed < std::chrono::seconds(5)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(Alive(pid));
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(1));
+  }
 }
 
 }  // namespace
