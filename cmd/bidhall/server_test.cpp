@@ -399,10 +399,7 @@ TEST_F(RunTest, DemandHandedOverToRFQ) {
   auto send = [&](const std::string& method, const std::string& path, const std::string& body) {
     return Send(client_, base_, method, path, body, jar);
   };
-  ASSERT_EQ(send("POST", "/api/auth/local-admin/setup", R"({"password":"s3cret-pass"})").status,
-            201);
-  ASSERT_EQ(send("POST", "/api/auth/local-admin/terms-acceptance", R"({"accepted":true})").status,
-            204);
+  ASSERT_TRUE(bhtest::SetUpAdministrator(client_, base_, jar));
   auto project = send("POST", "/api/v1/precon/projects", R"({"name":"Tower"})");
   ASSERT_EQ(project.status, 201) << project.body;
   auto sheet = send("POST", "/api/v1/precon/projects/" + DataText(project, "/id") + "/sheets",
@@ -450,10 +447,7 @@ TEST_F(RunTest, DemandAwardedThroughSubcontract) {
   auto send = [&](const std::string& method, const std::string& path, const std::string& body) {
     return Send(client_, base_, method, path, body, jar);
   };
-  ASSERT_EQ(send("POST", "/api/auth/local-admin/setup", R"({"password":"s3cret-pass"})").status,
-            201);
-  ASSERT_EQ(send("POST", "/api/auth/local-admin/terms-acceptance", R"({"accepted":true})").status,
-            204);
+  ASSERT_TRUE(bhtest::SetUpAdministrator(client_, base_, jar));
   auto project = send("POST", "/api/v1/precon/projects", R"({"name":"Tower"})");
   auto sheet = send("POST", "/api/v1/precon/projects/" + DataText(project, "/id") + "/sheets",
                     R"({"title":"Roof"})");

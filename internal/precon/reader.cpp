@@ -1,5 +1,7 @@
 #include "internal/precon/reader.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <thread>
@@ -225,13 +227,26 @@ std::string RunReader(const core::Context& ctx, const SourceReader& reader,
   // Kept generously: the tail is taken after trimming white space.
   cmd.stderr_tail_limit = 64 * 1024;
 
+  cmd.address_space_limit = reader.MemoryLimit;
+  cmd.cpu_time_limit = reader.CPULimit;
+  cmd.open_files_limit = static_cast<std::uint64_t>(std::max(reader.OpenFiles, 0));
+
   process::Result result;
+  auto started = std::chrono::steady_clock::now();
   try {
     result = process::Run(run_ctx, cmd);
   } catch (const core::Error& e) {
     throw fail(e, "");
   }
-  if (auto err = result.Err()) throw fail(*err, result.stderr_tail);
+  if (auto err = result.Err()) {
+    // The processor-time limit kills without a word; a run that lasted that
+    // long and was killed by no one here met it.
+    if (!result.stopped && result.signal == SIGKILL && reader.CPULimit.count() > 0 &&
+        std::chrono::steady_clock::now() - started >= reader.CPULimit) {
+      err = core::Error(process::ErrExit, "the reader exceeded its processor time limit");
+    }
+    throw fail(*err, result.stderr_tail);
+  }
   return std::move(result.stdout_data);
 }
 

@@ -104,11 +104,13 @@ TEST_F(ReaderTest, MissingInterpreterEndsInColonAndBlank) {
 TEST_F(ReaderTest, PassesArgumentsAndACleanEnvironment) {
   ::setenv("DATABASE_URL", "postgres://u:secret@h/db", 1);
   ::setenv("RFQ_CONNECTOR_SECRET", "s", 1);
+  ::setenv("RFQ_READER_INFLATE_LIMIT", "1000", 1);
   fake_.Recipe(R"({"echo":true})");
   std::string out = RunReader(ctx_, fake_.settings, fake_.settings.Script,
                               {"entity", "/data/a b.ifc", "12"});
   ::unsetenv("DATABASE_URL");
   ::unsetenv("RFQ_CONNECTOR_SECRET");
+  ::unsetenv("RFQ_READER_INFLATE_LIMIT");
   json::Value v = json::Parse(out);
   const auto& args = v.Find("args")->Items();
   ASSERT_EQ(args.size(), 3u);
@@ -116,6 +118,24 @@ TEST_F(ReaderTest, PassesArgumentsAndACleanEnvironment) {
   EXPECT_EQ(v.Find("env")->Find("DATABASE_URL"), nullptr);
   EXPECT_EQ(v.Find("env")->Find("RFQ_CONNECTOR_SECRET"), nullptr);
   EXPECT_NE(v.Find("env")->Find("PATH"), nullptr);
+  // The reader's own settings reach it; the limits are set in it.
+  EXPECT_EQ(v.Find("env")->Find("RFQ_READER_INFLATE_LIMIT")->Text(), "1000");
+  const json::Value* limits = v.Find("limits");
+  EXPECT_EQ(limits->Find("AS")->Text(), std::to_string(fake_.settings.MemoryLimit));
+  EXPECT_EQ(limits->Find("CPU")->Text(), std::to_string(fake_.settings.CPULimit.count()));
+  EXPECT_EQ(limits->Find("NOFILE")->Text(), std::to_string(fake_.settings.OpenFiles));
+}
+
+TEST_F(ReaderTest, ProcessorTimeLimitIsAPlainFailure) {
+  fake_.settings.CPULimit = std::chrono::seconds(1);
+  fake_.Recipe(R"({"spin":30})");
+  try {
+    RunReader(ctx_, fake_.settings, fake_.settings.Script, {"observe"});
+    FAIL() << "no error";
+  } catch (const core::Error& e) {
+    EXPECT_TRUE(e.Is(ErrReaderFailed));
+    EXPECT_EQ(e.Text(), "the reader exceeded its processor time limit: ");
+  }
 }
 
 TEST_F(ReaderTest, TimeOutKillsTheWholeGroup) {

@@ -51,4 +51,16 @@ inline httpclient::Response Send(httpclient::Client& client, const std::string& 
   return res;
 }
 
+// First-run setup and the terms accepted: the jar then holds a session that
+// reaches the business routes. False when either step was refused.
+inline bool SetUpAdministrator(httpclient::Client& client, const std::string& base,
+                               CookieJar& jar) {
+  return Send(client, base, "POST", "/api/auth/local-admin/setup",
+              R"({"password":"s3cret-pass"})", jar)
+                 .status == 201 &&
+         Send(client, base, "POST", "/api/auth/local-admin/terms-acceptance",
+              R"({"accepted":true})", jar)
+                 .status == 204;
+}
+
 }  // namespace bhtest

@@ -7,7 +7,10 @@ argument) overrides it for that command. Members, applied in this order:
   "pidFile"     write this process's id to the file
   "grandchild"  start a child that sleeps this many seconds holding the
                 pipes, its id written to "<pidFile>.grandchild"
-  "echo"        true: print {"args": [...], "env": {...}} and exit 0
+  "echo"        true: print {"args": [...], "env": {...}, "limits": {...}}
+                and exit 0 (limits: the hard address-space, CPU and open-file
+                limits, -1 for none)
+  "spin"        keep the processor busy this many seconds
   "stdoutFile"  print the bytes of this file
   "stdout"      print this text
   "flood"       print this many bytes of "x"
@@ -46,8 +49,17 @@ if "grandchild" in recipe:
     with open(recipe.get("pidFile", os.path.join(here, "pid")) + ".grandchild", "w") as f:
         f.write(str(child.pid))
 if recipe.get("echo"):
-    sys.stdout.write(json.dumps({"args": sys.argv[1:], "env": dict(os.environ)}))
+    import resource
+
+    limits = {name: resource.getrlimit(getattr(resource, "RLIMIT_" + name))[1]
+              for name in ("AS", "CPU", "NOFILE")}
+    sys.stdout.write(json.dumps({"args": sys.argv[1:], "env": dict(os.environ),
+                                 "limits": limits}))
     sys.exit(0)
+if "spin" in recipe:
+    until = time.process_time() + float(recipe["spin"])
+    while time.process_time() < until:
+        pass
 out = sys.stdout.buffer
 if "stdoutFile" in recipe:
     with open(recipe["stdoutFile"], "rb") as f:
