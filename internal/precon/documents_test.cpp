@@ -339,13 +339,9 @@ TEST_F(DocumentsTest, SpecificationsCompareSectionBySection) {
 // The default document reader on files made here.
 class DocumentReaderTest : public DocumentsTest {
  protected:
-  // Debian's interpreter, which has the spreadsheet and Word libraries.
-  static std::string Python() {
-    return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-  }
   SourceReader Real() {
     SourceReader r;
-    r.Python = Python();
+    r.Python = testing::SystemPython();
     r.DocumentScript = BH_SOURCE_ROOT "/doc-reader/read_document.py";
     r.DataDir = dir_ / "real";
     return r;
@@ -354,7 +350,7 @@ class DocumentReaderTest : public DocumentsTest {
   std::string Made(std::string_view name, std::string_view code) {
     std::string path = dir_ / name;
     testing::WriteFile(dir_ / "make.py", code);
-    process::Command cmd{Python(), {dir_ / "make.py", path}, process::Environ()};
+    process::Command cmd{testing::SystemPython(), {dir_ / "make.py", path}, process::Environ()};
     process::Result r = process::Run(ctx_, cmd);
     EXPECT_EQ(r.exit_code, 0) << r.stderr_tail;
     return testing::ReadFile(path);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -68,6 +69,11 @@ class FakeReader {
  private:
   std::string dir_;
 };
+
+// Debian's interpreter, which has the spreadsheet and Word libraries.
+inline std::string SystemPython() {
+  return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
 
 // True while the process is alive and not a zombie.
 inline bool Alive(const std::string& pid) {
