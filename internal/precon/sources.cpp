@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 
@@ -13,7 +14,6 @@
 #include "internal/platform/core/text.h"
 #include "internal/platform/decimal/decimal.h"
 #include "internal/platform/json/value.h"
-#include "internal/precon/batch.h"
 #include "internal/precon/model.h"
 
 namespace precon {
@@ -184,75 +184,83 @@ std::string Container(const json::Value& element) {
   return out;
 }
 
-void InsertObserved(database::Tx& tx, const core::Uuid& id, const Observed& o) {
-  std::string sid = id.String();
-  if (o.status != "FAILED") {
-    RowBatch elements(tx, fmt::format(
-                           "INSERT INTO precon.source_elements (source_id, step_id, global_id, "
-                           "ifc_class, name, type_name, container, details) "
-                           "SELECT '{}'::uuid, s, g, c, n, t, k, d FROM json_to_recordset($1::json) "
-                           "AS x(s integer, g text, c text, n text, t text, k text, d jsonb)",
-                           sid));
-    for (const auto& e : *o.elements) {
-      json::Writer& w = elements.Row();
-      w.BeginObject();
-      w.Key("s").Int(Int(e, "stepId"));
-      w.Key("g").OptString(OptString(e, "globalId"));
-      w.Key("c").String(String(e, "ifcClass"));
-      w.Key("n").OptString(OptString(e, "name"));
-      w.Key("t").OptString(OptString(e, "typeName"));
-      w.Key("k").String(Container(e));
-      w.Key("d");
-      json::WriteValue(w, e);
-      w.EndObject();
+// Appends one COPY field; a missing value is NULL.
+void Field(std::string& line, const std::optional<std::string>& v) {
+  database::CopyField(line, v ? std::optional<std::string_view>(*v) : std::nullopt);
+}
+void Field(std::string& line, const std::string& v) { database::CopyField(line, v); }
+void Field(std::string& line, const char* v) { database::CopyField(line, v); }
+
+// Copies `count` rows into `target`, each begun with the version's id and
+// finished by `fill(i, line)`; the rows go in pieces while the server reads.
+void CopyRows(database::Tx& tx, std::string_view target, const std::string& version,
+              size_t count, const std::function<void(size_t, std::string&)>& fill) {
+  constexpr size_t kPiece = size_t{1} << 20;
+  if (count == 0) return;
+  size_t i = 0;
+  tx.CopyFrom(target, [&](std::string& lines) {
+    for (; i < count && lines.size() < kPiece; ++i) {
+      database::CopyField(lines, version, true);
+      fill(i, lines);
+      lines += '\n';
     }
-    elements.Flush();
+    return i < count;
+  });
+}
+
+void InsertObserved(database::Tx& tx, const core::Uuid& id, const Observed& o) {
+  const std::string sid = id.String();
+  if (o.status != "FAILED") {
+    std::string details;
+    CopyRows(tx,
+             "precon.source_elements (source_id, step_id, global_id, ifc_class, name, "
+             "type_name, container, details)",
+             sid, o.elements->size(), [&](size_t i, std::string& line) {
+               const json::Value& e = (*o.elements)[i];
+               Field(line, std::to_string(Int(e, "stepId")));
+               Field(line, OptString(e, "globalId"));
+               Field(line, String(e, "ifcClass"));
+               Field(line, OptString(e, "name"));
+               Field(line, OptString(e, "typeName"));
+               Field(line, Container(e));
+               details.clear();
+               json::Writer w(details);
+               json::WriteValue(w, e);
+               Field(line, details);
+             });
   }
-  RowBatch quantities(
-      tx, fmt::format(
-              "INSERT INTO precon.quantity_observations (id, source_id, owner_step_id, "
-              "owner_class, owner_name, quantity_step_id, origin, definition_level, "
-              "quantity_set, method_of_measurement, name, dimension, value, unit, "
-              "unit_factor_to_si, unit_source, formula) "
-              "SELECT gen_random_uuid(), '{}'::uuid, o, oc, onm, q, 'IFC_EXPLICIT', l, qs, m, n, "
-              "d, v, u, f, us, fo FROM json_to_recordset($1::json) AS x(o integer, oc text, "
-              "onm text, q integer, l text, qs text, m text, n text, d text, v numeric, "
-              "u text, f numeric, us text, fo text)",
-              sid));
-  for (const auto& q : *o.quantities) {
-    json::Writer& w = quantities.Row();
-    w.BeginObject();
-    w.Key("o").Int(Int(q, "ownerStepId"));
-    w.Key("oc").OptString(OptString(q, "ownerClass"));
-    w.Key("onm").OptString(OptString(q, "ownerName"));
-    w.Key("q").Int(Int(q, "quantityStepId"));
-    w.Key("l").String(String(q, "source"));
-    w.Key("qs").OptString(OptString(q, "quantitySet"));
-    w.Key("m").OptString(OptString(q, "methodOfMeasurement"));
-    w.Key("n").String(String(q, "name"));
-    w.Key("d").String(String(q, "dimension"));
-    w.Key("v").OptString(OptString(q, "value"));
-    w.Key("u").OptString(OptString(q, "unit"));
-    w.Key("f");
-    if (auto f = OptNumber(q, "unitFactorToSI")) w.Number(*f); else w.Null();
-    w.Key("us").String(String(q, "unitSource"));
-    w.Key("fo").OptString(OptString(q, "formula"));
-    w.EndObject();
-  }
-  quantities.Flush();
-  RowBatch issues(tx, fmt::format("INSERT INTO precon.source_issues (source_id, kind, step_id, reason) "
-                               "SELECT '{}'::uuid, k, s, r FROM json_to_recordset($1::json) "
-                               "AS x(k text, s integer, r text)",
-                               sid));
-  for (const auto& i : *o.issues) {
-    json::Writer& w = issues.Row();
-    w.BeginObject();
-    w.Key("k").String(String(i, "kind"));
-    w.Key("s").OptInt(OptInt(i, "stepId"));
-    w.Key("r").String(String(i, "reason"));
-    w.EndObject();
-  }
-  issues.Flush();
+  CopyRows(tx,
+           "precon.quantity_observations (source_id, id, owner_step_id, owner_class, "
+           "owner_name, quantity_step_id, origin, definition_level, quantity_set, "
+           "method_of_measurement, name, dimension, value, unit, unit_factor_to_si, "
+           "unit_source, formula)",
+           sid, o.quantities->size(), [&](size_t i, std::string& line) {
+             const json::Value& q = (*o.quantities)[i];
+             Field(line, core::Uuid::New().String());
+             Field(line, std::to_string(Int(q, "ownerStepId")));
+             Field(line, OptString(q, "ownerClass"));
+             Field(line, OptString(q, "ownerName"));
+             Field(line, std::to_string(Int(q, "quantityStepId")));
+             Field(line, "IFC_EXPLICIT");
+             Field(line, String(q, "source"));
+             Field(line, OptString(q, "quantitySet"));
+             Field(line, OptString(q, "methodOfMeasurement"));
+             Field(line, String(q, "name"));
+             Field(line, String(q, "dimension"));
+             Field(line, OptString(q, "value"));
+             Field(line, OptString(q, "unit"));
+             Field(line, OptNumber(q, "unitFactorToSI"));
+             Field(line, String(q, "unitSource"));
+             Field(line, OptString(q, "formula"));
+           });
+  CopyRows(tx, "precon.source_issues (source_id, kind, step_id, reason)", sid,
+           o.issues->size(), [&](size_t i, std::string& line) {
+             const json::Value& issue = (*o.issues)[i];
+             Field(line, String(issue, "kind"));
+             auto step = OptInt(issue, "stepId");
+             Field(line, step ? std::optional<std::string>(std::to_string(*step)) : std::nullopt);
+             Field(line, String(issue, "reason"));
+           });
 }
 
 // LIKE pattern of a search text: "%" and "_" keep their meaning, a backslash

@@ -1,6 +1,8 @@
 // Connections, statements and transactions.
 #include "internal/platform/database/driver.h"
 
+#include <cstdlib>
+
 namespace database {
 
 namespace detail {
@@ -154,6 +156,101 @@ Result Conn::Execute(std::string_view sql, const std::vector<Arg>& args,
   } catch (const std::exception& e) {
     throw Failed(e, fired);
   }
+}
+
+void CopyField(std::string& line, std::optional<std::string_view> value, bool first) {
+  if (!first) line.push_back('\t');
+  if (!value) {
+    line += "\\N";
+    return;
+  }
+  std::string_view v = *value;
+  while (!v.empty()) {
+    std::size_t plain = v.find_first_of("\\\t\n\r");
+    line.append(v.substr(0, plain));
+    if (plain == std::string_view::npos) break;
+    switch (v[plain]) {
+      case '\\': line += "\\\\"; break;
+      case '\t': line += "\\t"; break;
+      case '\n': line += "\\n"; break;
+      default: line += "\\r"; break;
+    }
+    v.remove_prefix(plain + 1);
+  }
+}
+
+std::int64_t Conn::CopyFrom(std::string_view target,
+                            const std::function<bool(std::string& lines)>& next) {
+  ctx_.Check();
+  bool fired = false;
+  std::exception_ptr abandoned;  // the producer's own failure, passed on as it is
+  std::int64_t rows = 0;
+  try {
+    WatchScope watch(*pool_->watcher_, conn_.get(), ctx_);
+    PGconn* pg = conn_->Handle();
+    // The server's answer as an error of the kinds Translate gives.
+    auto refused = [&](const PGresult* r) {
+      const char* state = r != nullptr ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+      const char* primary = r != nullptr ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+      std::string text = pool_->Scrub(primary != nullptr ? primary : PQerrorMessage(pg));
+      if (state == nullptr || *state == '\0') {
+        if (PQstatus(pg) != CONNECTION_OK) {
+          healthy_ = false;
+          core::Error err(ErrDatabase, text);
+          err.Add(ErrConnection);
+          return err;
+        }
+        return core::Error(ErrDatabase, text);
+      }
+      core::Error err(ErrDatabase, text + " (SQLSTATE " + state + ")");
+      err.Add(SqlStateKind(state));
+      if (std::string_view(state).starts_with("08")) {
+        err.Add(ErrConnection);
+        healthy_ = false;
+      }
+      return err;
+    };
+    std::unique_ptr<PGresult, void (*)(PGresult*)> start(
+        PQexec(pg, ("COPY " + std::string(target) + " FROM STDIN").c_str()), PQclear);
+    if (PQresultStatus(start.get()) != PGRES_COPY_IN) throw refused(start.get());
+    std::string lines;
+    for (bool more = true; more;) {
+      lines.clear();
+      try {
+        more = next(lines);
+      } catch (...) {
+        abandoned = std::current_exception();
+        break;
+      }
+      if (!lines.empty() &&
+          PQputCopyData(pg, lines.data(), static_cast<int>(lines.size())) != 1) {
+        throw refused(nullptr);
+      }
+    }
+    if (PQputCopyEnd(pg, abandoned ? "abandoned by the client" : nullptr) != 1) {
+      throw refused(nullptr);
+    }
+    std::optional<core::Error> failure;
+    while (PGresult* r = PQgetResult(pg)) {
+      if (PQresultStatus(r) == PGRES_COMMAND_OK) {
+        rows += std::atoll(PQcmdTuples(r));
+      } else if (!failure && !abandoned) {
+        failure = refused(r);
+      }
+      PQclear(r);
+    }
+    ++executed_;
+    fired = watch.Fired();
+    if (fired) healthy_ = false;
+    if (failure) throw *failure;
+  } catch (const std::exception& e) {
+    throw Failed(e, fired);
+  }
+  if (abandoned) {
+    if (in_tx_) aborted_ = true;
+    std::rethrow_exception(abandoned);
+  }
+  return rows;
 }
 
 core::Error Conn::Failed(const std::exception& e, bool fired) {

@@ -306,6 +306,10 @@ class Prepared {
   std::string name_;
 };
 
+// Appends one field of a COPY text line: the value escaped, or \N for
+// none; a tab before it unless it is the line's first.
+void CopyField(std::string& line, std::optional<std::string_view> value, bool first = false);
+
 // One pooled connection, held for the life of a Pool::WithConn call.
 // Statements run outside a transaction unless InTx is used.
 class Conn {
@@ -341,6 +345,14 @@ class Conn {
     return *OneRow(ExecPrepared(p, {Arg(args)...}), true);
   }
   Result ExecPrepared(const Prepared& p, const std::vector<Arg>& args);
+
+  // Runs "COPY <target> FROM STDIN" (text format): `next` appends whole
+  // lines to the buffer it is given (see CopyField) and returns false once
+  // it has nothing more. The lines go to the server while it reads them.
+  // When `next` throws, the copy is abandoned and the exception passed on.
+  // Gives the number of rows copied.
+  std::int64_t CopyFrom(std::string_view target,
+                        const std::function<bool(std::string& lines)>& next);
 
   // Runs fn(Tx&) in a transaction on this connection; commits when fn
   // returns, rolls back when it throws.
@@ -414,6 +426,11 @@ class Tx {
   template <class... A>
   Row QueryOne(const Prepared& p, const A&... args) {
     return *conn_.OneRow(conn_.ExecPrepared(p, {Arg(args)...}), true);
+  }
+
+  std::int64_t CopyFrom(std::string_view target,
+                        const std::function<bool(std::string& lines)>& next) {
+    return conn_.CopyFrom(target, next);
   }
 
   // Runs fn(Tx&) under a savepoint: released when fn returns, rolled back to

@@ -432,6 +432,64 @@ TEST_F(DatabaseTest, ContextStopsRunningQueries) {
   pool().Ping(ctx_);
 }
 
+// Rows copied in pieces arrive whole, escapes and nulls as they were; a
+// refused row, or a producer that fails, copies nothing and leaves the
+// connection fit for the next holder.
+TEST_F(DatabaseTest, CopyFromStreamsRows) {
+  database::Pool small(DbUrl(), {.max_conns = 1});
+  small.InTx(ctx_, [](Tx& tx) { tx.Exec("CREATE TABLE t_copy (id int PRIMARY KEY, note text)"); });
+  const std::vector<std::optional<std::string>> notes = {
+      "plain", "tab\tand\nnew line\r", "back\\slash \\N \\.", std::nullopt, "", "\xe5\x90\x8d"};
+  auto copied = small.InTx(ctx_, [&](Tx& tx) {
+    size_t i = 0;
+    return tx.CopyFrom("t_copy (id, note)", [&](std::string& lines) {
+      // One row per call: rows cross the calls' boundaries whole.
+      if (i == notes.size()) return false;
+      CopyField(lines, std::to_string(i), true);
+      CopyField(lines, notes[i] ? std::optional<std::string_view>(*notes[i]) : std::nullopt);
+      lines += '\n';
+      ++i;
+      return true;
+    });
+  });
+  EXPECT_EQ(copied, static_cast<std::int64_t>(notes.size()));
+  small.WithConn(ctx_, [&](Conn& c) {
+    auto rows = c.Exec("SELECT note FROM t_copy ORDER BY id");
+    ASSERT_EQ(rows.size(), notes.size());
+    for (size_t i = 0; i < notes.size(); ++i) EXPECT_EQ(rows[i].OptText(0), notes[i]) << i;
+  });
+
+  auto one_line = [](std::string text) {
+    return [text, sent = false](std::string& lines) mutable {
+      if (sent) return false;
+      lines = text;
+      sent = true;
+      return true;
+    };
+  };
+  try {
+    small.InTx(ctx_, [&](Tx& tx) { tx.CopyFrom("t_copy (id, note)", one_line("0\tagain\n")); });
+    ADD_FAILURE() << "a repeated key was copied";
+  } catch (const core::Error& e) {
+    EXPECT_EQ(SqlState(e), "23505") << e.Text();
+  }
+  struct Gone : std::exception {};
+  EXPECT_THROW(small.InTx(ctx_,
+                          [&](Tx& tx) {
+                            tx.CopyFrom("t_copy (id, note)", [n = 0](std::string& lines) mutable {
+                              if (n++ == 1) throw Gone();
+                              lines = "100\tpartial\n";
+                              return true;
+                            });
+                          }),
+               Gone);
+  EXPECT_EQ(small.WithConn(ctx_, [](Conn& c) {
+              return c.QueryOne("SELECT count(*) FROM t_copy").Int64(0);
+            }),
+            static_cast<std::int64_t>(notes.size()));
+  EXPECT_EQ(small.GetStats().open, 1);
+}
+
 TEST_F(DatabaseTest, AdvisoryLocks) {
   pool().InTx(ctx_, [&](Tx& tx) {
     tx.AdvisoryXactLock(4242);
