@@ -14,9 +14,11 @@ db_mb=${DB_MB:-1024}
 data_mb=${DATA_MB:-1024}
 runs=${RUNS:-3}
 
-build=${BUILD_DIR:-$root/build/bench}
+# Its own build folder, so that the benchmark build keeps its option; JOBS
+# bounds the build on a shared machine.
+build=${BUILD_DIR:-$root/build/vault-bench}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBH_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target bidvault bidshift >/dev/null
+cmake --build "$build" -j "${JOBS:-4}" --target bidvault bidshift >/dev/null
 
 work=$(mktemp -d /tmp/bidvault-bench.XXXXXX)
 chmod 755 "$work"
