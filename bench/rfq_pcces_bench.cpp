@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
   rfq::PccesPreview p = rfq::PreviewPcces(Sheet());
   std::printf(
       "sheet: %zu bytes, %zu chapters, %zu material groups, %zu resources; "
-      "%d analyses of 8 components (one a sub-analysis of 3) per chapter; one thread\n",
+      "%d analyses of 8 components (one a sub-analysis of 3) per chapter\n",
       Sheet().size(), p.work_items.size(), p.by_work_item.size(), p.resources.size(),
       kAnalysesPerChapter);
   size_t answer = 0;
