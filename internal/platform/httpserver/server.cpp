@@ -2,13 +2,15 @@
 // listener and waits for socket readiness; Beast's parser checks the framing.
 // Routing, body caps and every answer are ours.
 //
-// A connection lives on its strand: it waits for its request header, writes
-// its answer and drops an unread body without a thread. Once a header is
-// complete the request runs on the thread that read it; the answer goes out
-// as far as the socket takes it, and the rest follows on the event loop. A
-// supervisor adds a thread for every request that has run longer than a
-// moment, so long handlers never starve the others; once such requests end,
-// the threads beyond the base count retire. The supervisor also watches the
+// Connections are spread over one event loop per core, each run by its own
+// thread, so a request costs no hand-off between threads. A connection lives
+// on its strand: it waits for its request header, writes its answer and
+// drops an unread body without a thread. Once a header is complete the
+// request runs on the thread that read it; the answer goes out as far as the
+// socket takes it, and the rest follows on the event loop. A supervisor adds
+// a thread to a loop whose threads are all held by requests that have run
+// longer than a moment, so long handlers never starve the others; once such
+// requests end, the added threads retire. The supervisor also watches the
 // sockets of those long requests, so a client that goes away cancels its
 // request. The body is read synchronously by the handler through its own
 // cap, straight from the socket, so nothing is buffered past one read.
@@ -362,8 +364,17 @@ struct Server::Impl {
   std::atomic<int64_t> released{0};
   Clock::time_point last_trim{};
 
+  // An event loop and the threads running it: one, plus one for each
+  // request that holds a thread of it.
+  struct Loop {
+    asio::io_context ioc{1};
+    std::atomic<size_t> threads{0};
+    std::atomic<size_t> stuck{0};
+  };
+
   // Thread pool.
   struct Worker {
+    Loop* loop = nullptr;
     std::thread thread;
     std::atomic<bool> done{false};
     // Start of the running request in steady-clock ticks; 0 when idle.
@@ -374,9 +385,6 @@ struct Server::Impl {
     wire::Conn* running = nullptr;
   };
   std::list<Worker> workers;  // guarded by mu
-  std::atomic<size_t> threads{0};
-  std::atomic<size_t> stuck{0};
-  size_t base_threads = 2;
   std::thread supervisor;
   bool supervising = false;  // guarded by mu
 
@@ -392,12 +400,13 @@ struct Server::Impl {
 
   // Last, so they go first: handlers still queued hold connections, which
   // leave the registry above as they go.
-  asio::io_context ioc;
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::atomic<size_t> next_loop{0};
   std::optional<asio::strand<asio::io_context::executor_type>> accept_strand;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> accept_retry;
 
-  void SpawnWorkerLocked();
+  void SpawnWorkerLocked(Loop& loop);
   void RunWorker(Worker* w);
   void Supervise();
   void WatchLocked(wire::Conn* c);
@@ -490,7 +499,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   enum class Phase { kRequest, kHandler, kWriting, kDraining, kLingering };
 
   void WaitRequest();
+  void OnReceived(const error_code& ec, size_t n);
   void OnReadable(const error_code& ec);
+  bool ReadAvailable();
   void SetDeadline(std::optional<Clock::time_point> deadline);
   void OnTimer(const error_code& ec, uint64_t gen);
   void Process();
@@ -521,6 +532,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   int fd_;
   std::string remote_;
   std::string in_;  // received, not yet parsed
+  // Takes the first bytes of a request on the event loop. A read, unlike a
+  // bare wait, needs no change of the loop's interest per request.
+  std::array<char, 512> first_;
   std::optional<RequestParser> parser_;
   size_t header_taken_ = 0;  // header bytes the parser has taken so far
   bool served_one_ = false;
@@ -560,7 +574,50 @@ void Conn::WaitRequest() {
   }
   SetDeadline(deadline);
   auto self = shared_from_this();
-  sock_.async_wait(tcp::socket::wait_read, [self](const error_code& ec) { self->OnReadable(ec); });
+  if (phase_ == Phase::kRequest) {
+    sock_.async_read_some(asio::buffer(first_),
+                          [self](const error_code& ec, size_t n) { self->OnReceived(ec, n); });
+  } else {
+    sock_.async_wait(tcp::socket::wait_read, [self](const error_code& ec) { self->OnReadable(ec); });
+  }
+}
+
+void Conn::OnReceived(const error_code& ec, size_t n) {
+  if (closed_) return;
+  if (ec || n == 0) {
+    Close();
+    return;
+  }
+  if (!request_started_) {
+    request_started_ = true;
+    request_start_ = Clock::now();
+  }
+  in_.append(first_.data(), n);
+  if (n == first_.size() && !ReadAvailable()) return;
+  Process();
+}
+
+// Reads what is there, but never much past the header limit; false when
+// the connection closed.
+bool Conn::ReadAvailable() {
+  auto& buf = Scratch();
+  size_t cap = srv_.options.max_header_bytes + kReadChunk;
+  while (in_.size() < cap) {
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) {
+      Close();
+      return false;
+    }
+    if (!request_started_) {
+      request_started_ = true;
+      request_start_ = Clock::now();
+    }
+    in_.append(buf.data(), size_t(n));
+    if (size_t(n) < buf.size()) break;
+  }
+  return true;
 }
 
 // The timer is re-armed only when the deadline comes earlier than its
@@ -620,24 +677,7 @@ void Conn::OnReadable(const error_code& ec) {
     }
     return;
   }
-  // Reads what is there, but never much past the header limit.
-  size_t cap = srv_.options.max_header_bytes + kReadChunk;
-  while (in_.size() < cap) {
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (n <= 0) {
-      Close();
-      return;
-    }
-    if (!request_started_) {
-      request_started_ = true;
-      request_start_ = Clock::now();
-    }
-    in_.append(buf.data(), size_t(n));
-    if (size_t(n) < buf.size()) break;
-  }
-  Process();
+  if (ReadAvailable()) Process();
 }
 
 void Conn::Process() {
@@ -1220,7 +1260,7 @@ void Server::Impl::LeaveBusy() {
   }
 }
 
-void Server::Impl::SpawnWorkerLocked() {
+void Server::Impl::SpawnWorkerLocked(Loop& loop) {
   for (auto it = workers.begin(); it != workers.end();) {
     if (it->done.load()) {
       it->thread.join();
@@ -1230,11 +1270,12 @@ void Server::Impl::SpawnWorkerLocked() {
     }
   }
   Worker& w = workers.emplace_back();
-  ++threads;
+  w.loop = &loop;
+  ++loop.threads;
   try {
     w.thread = std::thread([this, &w] { RunWorker(&w); });
   } catch (const std::system_error& e) {
-    --threads;
+    --loop.threads;
     workers.pop_back();
     core::Logf("http: cannot start a request thread: {}", e.what());
   }
@@ -1242,15 +1283,16 @@ void Server::Impl::SpawnWorkerLocked() {
 
 void Server::Impl::RunWorker(Worker* w) {
   tl_worker = w;
-  while (!ioc.stopped()) {
-    ioc.run_one_for(kRecheckAfter);
-    // A thread beyond the base count and the requests that hold theirs
+  Loop& loop = *w->loop;
+  while (!loop.ioc.stopped()) {
+    loop.ioc.run_one_for(kRecheckAfter);
+    // A thread beyond the loop's one and the requests that hold theirs
     // leaves at once, busy or not: every thread more waiting on the
-    // scheduler costs each request hand-offs between threads.
-    if (!ioc.stopped() && threads.load() > base_threads + stuck.load()) {
+    // loop costs each request hand-offs between threads.
+    if (!loop.ioc.stopped() && loop.threads.load() > 1 + loop.stuck.load()) {
       std::lock_guard lock(mu);
-      if (threads.load() > base_threads + stuck.load()) {
-        --threads;
+      if (loop.threads.load() > 1 + loop.stuck.load()) {
+        --loop.threads;
         break;
       }
     }
@@ -1295,7 +1337,7 @@ void Server::Impl::MaybeTrim() {
   ::malloc_trim(0);
 }
 
-// Keeps the base number of threads free of long requests and watches the
+// Keeps a thread of every loop free of long requests and watches the
 // sockets of those requests.
 void Server::Impl::Supervise() {
   std::array<epoll_event, 64> events;
@@ -1308,9 +1350,10 @@ void Server::Impl::Supervise() {
       if (!supervising) break;
       int64_t now = Ticks(Clock::now());
       int64_t limit = Ticks(std::chrono::duration_cast<Clock::duration>(kStuckAfter));
-      size_t live = 0, held = 0;
+      std::unordered_map<Loop*, std::pair<size_t, size_t>> counts;  // live, held
       for (Worker& w : workers) {
         if (w.done.load()) continue;
+        auto& [live, held] = counts[w.loop];
         ++live;
         int64_t since = w.busy_since.load(std::memory_order_relaxed);
         if (since == 0 || now - since <= limit) continue;
@@ -1319,15 +1362,19 @@ void Server::Impl::Supervise() {
         wire::Conn* c = w.running;
         if (c != nullptr && !c->watched_ && c->watchable_.load(std::memory_order_relaxed)) WatchLocked(c);
       }
-      stuck.store(held);
-      for (size_t i = live - std::min(live, held); i < base_threads; ++i) SpawnWorkerLocked();
+      for (auto& loop : loops) {
+        auto [live, held] = counts[loop.get()];
+        loop->stuck.store(held);
+        if (live <= held) SpawnWorkerLocked(*loop);
+      }
     }
     MaybeTrim();
   }
 }
 
 void Server::Impl::DoAccept() {
-  acceptor->async_accept(asio::make_strand(ioc), [this](const error_code& ec, tcp::socket sock) {
+  Loop& loop = *loops[next_loop.fetch_add(1, std::memory_order_relaxed) % loops.size()];
+  acceptor->async_accept(asio::make_strand(loop.ioc), [this](const error_code& ec, tcp::socket sock) {
     OnAccept(ec, std::move(sock));
   });
 }
@@ -1503,10 +1550,11 @@ void Server::Impl::Remove(wire::Conn* c, int64_t freed) {
 Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->options = std::move(options);
-  impl_->accept_strand.emplace(asio::make_strand(impl_->ioc));
-  impl_->accept_retry.emplace(*impl_->accept_strand);
   unsigned hw = std::thread::hardware_concurrency();
-  impl_->base_threads = std::clamp<size_t>(hw == 0 ? 2 : hw, 2, 16);
+  size_t loops = std::clamp<size_t>(hw == 0 ? 2 : hw, 2, 16);
+  for (size_t i = 0; i < loops; ++i) impl_->loops.push_back(std::make_unique<Impl::Loop>());
+  impl_->accept_strand.emplace(asio::make_strand(impl_->loops.front()->ioc));
+  impl_->accept_retry.emplace(*impl_->accept_strand);
   impl_->watch_fd = ::epoll_create1(EPOLL_CLOEXEC);
   if (impl_->watch_fd < 0) throw core::Error(fmt::format("http: epoll: {}", std::strerror(errno)));
 }
@@ -1563,7 +1611,7 @@ void Server::Listen(std::string_view address) {
   error_code ec;
   asio::ip::address ip = asio::ip::make_address(h, ec);
   if (ec) {
-    tcp::resolver resolver(impl_->ioc);
+    tcp::resolver resolver(impl_->loops.front()->ioc);
     auto results = resolver.resolve(h, "", ec);
     if (ec || results.empty()) throw fail(fmt::format("lookup {}: {}", h, ec ? ec.message() : "no address"));
     ip = results.begin()->endpoint().address();
@@ -1602,7 +1650,8 @@ void Server::Serve() {
     if (s.stop_requested) return;
     s.accepting = true;
   }
-  auto guard = asio::make_work_guard(s.ioc);
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& loop : s.loops) guards.push_back(asio::make_work_guard(loop->ioc));
   asio::post(*s.accept_strand, [&s] {
     if (s.stop_requested || !s.acceptor->is_open()) {
       s.EndAccepting();
@@ -1612,7 +1661,7 @@ void Server::Serve() {
   });
   {
     std::lock_guard lock(s.mu);
-    for (size_t i = 0; i < s.base_threads; ++i) s.SpawnWorkerLocked();
+    for (auto& loop : s.loops) s.SpawnWorkerLocked(*loop);
     s.supervising = true;
   }
   s.supervisor = std::thread([&s] { s.Supervise(); });
@@ -1623,8 +1672,8 @@ void Server::Serve() {
     s.cv.notify_all();
   }
   s.supervisor.join();
-  guard.reset();
-  s.ioc.stop();
+  guards.clear();
+  for (auto& loop : s.loops) loop->ioc.stop();
   std::list<Impl::Worker> all;
   {
     std::lock_guard lock(s.mu);
