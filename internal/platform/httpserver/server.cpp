@@ -456,7 +456,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
         sock_(std::move(sock)),
         timer_(sock_.get_executor()),
         fd_(sock_.native_handle()),
-        remote_(std::move(remote)) {
+        remote_(std::move(remote)),
+        // Requests hang off the connection's context, so their contexts
+        // come and go on this connection's thread alone.
+        ctx_(srv.options.base_context.WithCancel().first) {
     idle_since_.store(Ticks(Clock::now()));
   }
   ~Conn() { srv_.Remove(this, 0); }
@@ -531,6 +534,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::steady_timer timer_;
   int fd_;
   std::string remote_;
+  core::Context ctx_;
   std::string in_;  // received, not yet parsed
   // Takes the first bytes of a request on the event loop. A read, unlike a
   // bare wait, needs no change of the loop's interest per request.
@@ -802,7 +806,7 @@ bool Conn::Dispatch() {
   }
   watchable_.store(!has_body, std::memory_order_relaxed);
 
-  auto [ctx, cancel] = srv_.options.base_context.WithCancel();
+  auto [ctx, cancel] = ctx_.WithCancel();
   req->SetContext(ctx);
   Response w;
   srv_.EnterBusy();
