@@ -960,10 +960,12 @@ bool Conn::Answered() {
     return false;
   }
   if (drain_after_) {
+    // The rest of the body is awaited on the loop; what arrived meanwhile
+    // shows as readable at once.
     phase_ = Phase::kDraining;
     phase_until_ = Clock::now() + kDrainTime;
     idle_since_.store(Ticks(Clock::now()), std::memory_order_relaxed);
-    DrainStep();
+    WaitRequest();
     return false;
   }
   FinishRequest();
