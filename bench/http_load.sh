@@ -184,10 +184,10 @@ for path in /health/live /blob.bin; do
 done
 fi
 
-if [[ -z "$only" || "$only" == auth ]]; then
+base="http://127.0.0.1:$bidhall_port"
+if [[ -z "$only" || "$only" == auth || "$only" == floods ]]; then
 # A signed-in administrator: first-run setup, then the terms.
 jar="$work/cookies"
-base="http://127.0.0.1:$bidhall_port"
 curl -fsS -c "$jar" -b "$jar" -H 'Content-Type: application/json' \
   -d '{"password":"bench-pass-1234"}' "$base/api/auth/local-admin/setup" >/dev/null
 csrf=$(awk '$6 == "rfq_local_csrf" {print $7}' "$jar")
@@ -195,7 +195,9 @@ curl -fsS -c "$jar" -b "$jar" -H 'Content-Type: application/json' -H "X-CSRF-Tok
   -d '{"accepted":true}' "$base/api/auth/local-admin/terms-acceptance" >/dev/null
 cookie=$(awk '(/^#HttpOnly_/ || !/^#/) && NF >= 7 {printf "%s%s=%s", (n++ ? "; " : ""), $6, $7}' "$jar")
 curl -fsS -o /dev/null -H "Cookie: $cookie" "$base/api/v1/precon/projects"
+fi
 
+if [[ -z "$only" || "$only" == auth ]]; then
 many() {  # url [header]
   local out
   if [[ -n "${2:-}" ]]; then
@@ -340,6 +342,44 @@ echo "floods (server limits: 10000 connections, 64 MiB of unfinished headers):"
 flood header "${SLOW:-10000}"
 flood body "${SLOW_BODIES:-9000}"
 flood big "${BIG_HEADERS:-9900}"
+
+# An IFC import whose form holds 300,000 tiny parts (about 21 MB), through
+# the whole gate chain: refused 400 once the part limit shows, and the
+# server's peak memory meanwhile (VmHWM, reset first) against before.
+project=$(curl -fsS -b "$jar" -H 'Content-Type: application/json' -H "X-CSRF-Token: $csrf" \
+  -d '{"name":"bench"}' "$base/api/v1/precon/projects" |
+  python3 -c 'import json, sys; print(json.load(sys.stdin)["data"]["id"])')
+cat >"$work/parts.py" <<'PY'
+import socket, sys
+port, path, cookie, csrf, count = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
+part = b"--B\r\nContent-Disposition: form-data; name=\"p\"; filename=\"p.txt\"\r\n\r\nv\r\n"
+body = part * count + b"--B--\r\n"
+head = ("POST %s HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nCookie: %s\r\nX-CSRF-Token: %s\r\n"
+        "Content-Type: multipart/form-data; boundary=B\r\nContent-Length: %d\r\n\r\n"
+        % (path, port, cookie, csrf, len(body))).encode()
+s = socket.create_connection(("127.0.0.1", int(port)))
+print("ready", flush=True)
+sys.stdin.readline()
+try:
+    s.sendall(head + body)
+except OSError:
+    pass
+try:
+    answer = s.recv(4096).split(b"\r\n")[0].decode() or "closed"
+except OSError as e:
+    answer = "failed: %s" % e
+print("%s (%d MB body)" % (answer, len(body) >> 20), flush=True)
+PY
+settle 3
+coproc parts { python3 "$work/parts.py" "$bidhall_port" "/api/v1/precon/projects/$project/sources" "$cookie" "$csrf" 300000; }
+read -r _ <&"${parts[0]}"
+before=$(rss_mb)
+echo 5 >"/proc/$bidhall_pid/clear_refs"
+echo go >&"${parts[1]}"
+read -r answer <&"${parts[0]}"
+peak=$(awk '/^VmHWM:/ {printf "%d", $2 / 1024}' "/proc/$bidhall_pid/status")
+wait "$parts_PID" 2>/dev/null || true
+echo "multipart body of 300000 parts: $answer; memory before $before MB, peak $peak MB (aim: under 8 MiB more)"
 fi
 
 if [[ -n "${KEEP_WRK_LOG:-}" ]]; then cp "$work/wrk.log" "$KEEP_WRK_LOG"; fi
