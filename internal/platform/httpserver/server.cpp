@@ -36,6 +36,7 @@
 #include <ctime>
 #include <deque>
 #include <exception>
+#include <iterator>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -756,7 +757,10 @@ void Conn::EndRun() {
     ::epoll_ctl(srv_.watch_fd, EPOLL_CTL_DEL, fd_, nullptr);
     srv_.watched.erase(watch_id_);
   }
+  // The request is over: whatever it started hears so.
+  core::Context::CancelFunc cancel = std::move(cancel_);
   cancel_ = nullptr;
+  if (cancel) cancel();
 }
 
 // Runs one request whose header has arrived; true when the connection may
@@ -810,7 +814,7 @@ bool Conn::Dispatch() {
   req->SetContext(ctx);
   Response w;
   srv_.EnterBusy();
-  BeginRun(cancel);
+  BeginRun(std::move(cancel));
   try {
     srv_.handler(w, *req);
   } catch (const std::exception& e) {
@@ -822,7 +826,6 @@ bool Conn::Dispatch() {
   }
   EndRun();
   srv_.LeaveBusy();
-  cancel();
 
   bool close = w.ClosesConnection() || !p.keep_alive() || srv_.stop_requested.load();
   bool drain = false;
@@ -1195,7 +1198,7 @@ void Conn::BuildAnswer(Response& w, bool head, bool close, bool http10_keep_aliv
   std::string& out = out_.head;
   out.reserve(256);
   std::string_view text = StatusText(status);
-  out += fmt::format("HTTP/1.1 {:03d} {}\r\n", status, text);
+  fmt::format_to(std::back_inserter(out), "HTTP/1.1 {:03d} {}\r\n", status, text);
   bool has_date = false;
   bool handler_length = false;
   for (const auto& [k, v] : w.SentHeader().Fields()) {
@@ -1223,7 +1226,7 @@ void Conn::BuildAnswer(Response& w, bool head, bool close, bool http10_keep_aliv
     out += "\r\n";
   }
   if (!bodiless && !handler_length && !(head && length == 0 && !file)) {
-    out += fmt::format("Content-Length: {}\r\n", length);
+    fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", length);
   }
   if (close) {
     out += "Connection: close\r\n";
