@@ -470,16 +470,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     asio::post(sock_.get_executor(), [self = shared_from_this()] { self->WaitRequest(); });
   }
 
-  // Closes the connection unless a request is running; it then closes once
-  // its answer is written.
+  // Closes the connection unless a request is running or its answer is on
+  // the way; for a stop it then closes once the answer is written. Also
+  // used to make room, where such a connection is simply passed over.
   void Stop() {
-    asio::post(sock_.get_executor(), [self = shared_from_this()] {
-      if (self->phase_ != Phase::kWriting) self->Close();
-    });
-  }
-
-  // Closes the connection to make room, unless it has begun an answer since.
-  void Evict() {
     asio::post(sock_.get_executor(), [self = shared_from_this()] {
       if (self->phase_ != Phase::kWriting) self->Close();
     });
@@ -1459,7 +1453,7 @@ void Server::Impl::ShedHeaders() {
       }
     }
   }
-  for (auto& c : shed) c->Evict();
+  for (auto& c : shed) c->Stop();
   LogRarely(last_shed_log, fmt::format("http: unfinished request headers hold more than {} bytes; closing "
                                        "the connections that have waited longest",
                                        options.max_header_bytes_total));
@@ -1513,7 +1507,7 @@ void Server::Impl::OnAccept(const error_code& ec, tcp::socket sock) {
   }
   release.clear();
   bool room = victim != nullptr;
-  if (victim) victim->Evict();
+  if (victim) victim->Stop();
   victim.reset();
   if (full && !room) {
     error_code ignored;
