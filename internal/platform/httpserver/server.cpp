@@ -368,7 +368,7 @@ struct Server::Impl {
   // An event loop and the threads running it: one, plus one for each
   // request that holds a thread of it.
   struct Loop {
-    asio::io_context ioc{1};
+    asio::io_context ioc;
     std::atomic<size_t> threads{0};
     std::atomic<size_t> stuck{0};
   };
