@@ -349,6 +349,8 @@ struct Server::Impl {
   std::condition_variable cv;
   // Open connections; each knows its slot.
   std::vector<wire::Conn*> conns;
+  // Accepted, on the way to their loops.
+  std::atomic<size_t> arriving{0};
   // The longest-waiting connections of the last search, oldest first.
   struct Victim {
     std::weak_ptr<wire::Conn> conn;
@@ -1500,7 +1502,7 @@ void Server::Impl::OnAccept(const error_code& ec, tcp::socket sock) {
   std::vector<std::shared_ptr<wire::Conn>> release;
   {
     std::lock_guard lock(mu);
-    if (conns.size() >= options.max_connections) {
+    if (conns.size() + arriving.load() >= options.max_connections) {
       full = true;
       victim = MakeRoomLocked(release);
     }
@@ -1528,13 +1530,32 @@ void Server::Impl::OnAccept(const error_code& ec, tcp::socket sock) {
   std::string remote;
   auto ep = sock.remote_endpoint(opt_ec);
   if (!opt_ec) remote = JoinHostPort(ep.address().to_string(), ep.port());
-  auto conn = std::make_shared<wire::Conn>(*this, std::move(sock), std::move(remote));
-  {
-    std::lock_guard lock(mu);
-    conn->slot_ = conns.size();
-    conns.push_back(conn.get());
-  }
-  conn->Start();
+  // The connection is made on its own loop's thread, so its memory comes
+  // from that thread's arena: made here, it would sit among the socket
+  // records that the event loop keeps for reuse, and pin their pages after
+  // a flood.
+  arriving.fetch_add(1);
+  auto ex = sock.get_executor();
+  asio::post(ex, [this, sock = std::move(sock), remote = std::move(remote)]() mutable {
+    std::shared_ptr<wire::Conn> conn;
+    {
+      std::lock_guard lock(mu);
+      arriving.fetch_sub(1);
+      if (stop_requested) {
+        error_code ignored;
+        sock.close(ignored);
+        return;
+      }
+    }
+    conn = std::make_shared<wire::Conn>(*this, std::move(sock), std::move(remote));
+    {
+      std::lock_guard lock(mu);
+      if (stop_requested) return;  // closed as it goes
+      conn->slot_ = conns.size();
+      conns.push_back(conn.get());
+    }
+    conn->Start();
+  });
   DoAccept();
 }
 
