@@ -336,7 +336,8 @@ flood() {  # mode count
   probe=$(python3 "$work/probe.py" "$bidhall_port" "${PROBES:-100}")
   kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true
   settle 8
-  echo "$1 flood of $2: ${line#open}; $held held; $threads threads; memory before $before MB, during $rss MB, after $(rss_mb) MB; probes answered/sent p50 p99 ms: $probe"
+  line=${line#open}
+  echo "$1 flood of $2:${line:+$line;} $held held; $threads threads; memory before $before MB, during $rss MB, after $(rss_mb) MB; probes answered/sent p50 p99 ms: $probe"
 }
 echo "floods (server limits: 10000 connections, 64 MiB of unfinished headers):"
 flood header "${SLOW:-10000}"
