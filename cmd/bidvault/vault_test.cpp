@@ -400,6 +400,24 @@ TEST_F(VaultTest, VerifyRefusesTamperingAndEscapes) {
   ::chmod(file.c_str(), 0600);
   WriteFile(file, "C");
   EXPECT_EQ(bhtest::ErrorText([&] { Verify(c.Dir); }), "backup file does not match manifest: data/c.txt");
+
+  // Several changed files: the first in manifest order is named, however
+  // the checks interleave.
+  const struct {
+    const char* changed;
+    const char* named;
+  } steps[] = {{"data/sources/ab12.ifc", "data/c.txt"},
+               {"data/a/b.txt", "data/a/b.txt"},
+               {"database.dump", "database.dump"}};
+  for (const auto& step : steps) {
+    std::string changed = c.Dir + "/" + step.changed;
+    ::chmod(changed.c_str(), 0600);
+    WriteFile(changed, "changed");
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(bhtest::ErrorText([&] { Verify(c.Dir); }),
+                std::string("backup file does not match manifest: ") + step.named);
+    }
+  }
 }
 
 TEST_F(VaultTest, CreateRefusals) {

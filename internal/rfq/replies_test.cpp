@@ -278,6 +278,50 @@ TEST_F(RepliesTest, FileImportRefusals) {
   EXPECT_EQ(q.status, 201) << q.body;
 }
 
+// The cited RFQ may be read before the reply is parsed; whatever that early
+// read finds, the answer is the one for the document the parsed reply names.
+TEST_F(RepliesTest, CitedRFQIsTheOneTheParsedReplyNames) {
+  core::Uuid doc = IssueOne();
+  core::Uuid broken = core::Uuid::New();
+  DbPool().WithConn(ctx_, [&](database::Conn& c) {
+    c.Exec("INSERT INTO rfq.issued_documents (document_id, document_no, package_id, "
+           "supplier_name, supplier_tax_id, content, content_sha256, issued_by, issued_at) "
+           "VALUES ($1::uuid, 'RFQ-BROKEN', $2::uuid, 'Sup A', '12345678', '{}', '', 'Ann', now())",
+           broken, package_);
+  });
+  const std::string key = "\"rfqDocumentId\":\"" + doc.String() + "\"";
+  auto with = [&](std::string replacement) {
+    std::string file = QuotationFile(doc);
+    file.replace(file.find(key), key.size(), replacement);
+    return file;
+  };
+  struct Case {
+    const char* name;
+    std::string file;
+    int status;
+    std::string rfq_document_id;  // of the stored reply, when accepted
+  } cases[] = {
+      {"as written", QuotationFile(doc), 201, doc.String()},
+      {"blanks around the colon", with("\"rfqDocumentId\" :\n \"" + doc.String() + "\""), 201,
+       doc.String()},
+      {"an RFQ that no longer parses", with("\"rfqDocumentId\":\"" + broken.String() + "\""), 500,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = ImportFile(c.file);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (c.status == 201) {
+      EXPECT_EQ(a.Str("rfqDocumentId"), c.rfq_document_id);
+      EXPECT_EQ(a.Str("duplicate"), "false");
+    } else {
+      EXPECT_EQ(a.Code(), "INTERNAL_ERROR");
+    }
+  }
+  EXPECT_EQ(Replies(doc), 2);
+  EXPECT_EQ(Replies(broken), 0);
+}
+
 // Two spellings of one reply id: one is stored, the other is a conflict,
 // never a failure.
 TEST_F(RepliesTest, LetterCasesOfOneIdAreSerialised) {
