@@ -1,12 +1,14 @@
 // Storing an IFC observation: 100,000 elements and 300,000 quantities given
 // as reader output, recorded the way an import records them, against a COPY
-// of the same rows into the same tables in the same run. Then the default
+// of the same rows into the same tables in the same run (alternating turns,
+// median of RUNS runs, aim at most 1.3 times). Then the default
 // IFC reader on a generated 50 MB model: its time and peak memory.
 //
 //   PG* variables name the server; run from the repository root: source_bench
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "bench/ifc_models.h"
+#include "bench/ratio.h"
 #include "internal/platform/core/clock.h"
 #include "internal/platform/process/process.h"
 #include "internal/precon/sources.h"
@@ -123,18 +126,12 @@ int main() {
   file.stored_path = "data/sources/bench.ifc";
   file.actor = "bench";
 
-  constexpr int kRounds = 3;
-  double best_store = 1e9, best_copy = 1e9;
-  for (int round = 0; round < kRounds; ++round) {
-    auto t0 = Clock::now();
-    sources.RecordObservation(ctx, file, output, std::nullopt);
-    double stored = Seconds(Clock::now() - t0);
-    best_store = std::min(best_store, stored);
-
-    // Baseline: the version row, then COPY of the same rows, in one psql run.
+  // The floor: the version row, then COPY of the same rows, in one psql run.
+  // Its scripts are written before the timing, one per call.
+  auto script_for = [&] {
     std::string id = core::Uuid::New().String();
     auto [elements, quantities] = CopyRows(id);
-    std::string script = fmt::format(
+    return fmt::format(
         "BEGIN;\n"
         "INSERT INTO precon.source_versions (id, project_id, source_type, file_name, file_sha256, "
         "file_size, stored_path, provider, revision_label, import_seq, imported_by, imported_at, "
@@ -145,24 +142,29 @@ int main() {
         "COPY precon.quantity_observations FROM STDIN (FORMAT csv);\n{}\\.\n"
         "COMMIT;\n",
         id, project.String(), project.String(), elements, quantities);
-    process::Command cmd;
-    cmd.program = "psql";
-    cmd.args = {"-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", db->Url()};
-    cmd.env = process::Environ();
-    cmd.stdin_data = script;
-    auto t1 = Clock::now();
-    auto r = process::Run(ctx, cmd);
-    double copy = Seconds(Clock::now() - t1);
-    if (r.Err()) {
-      std::fprintf(stderr, "psql: %s\n", r.stderr_tail.c_str());
-      return 1;
-    }
-    best_copy = std::min(best_copy, copy);
-    std::printf("round %d: store %.2f s, COPY %.2f s\n", round + 1, stored, copy);
-  }
-  std::printf("store of the observation: best %.2f s; COPY of the same rows: best %.2f s; "
-              "ratio %.2f (limit 3)\n",
-              best_store, best_copy, best_store / best_copy);
+  };
+  const char* runs_env = std::getenv("RUNS");
+  const int runs = runs_env != nullptr ? std::max(1, std::atoi(runs_env)) : 3;
+  std::vector<std::string> scripts;
+  for (int i = 0; i <= runs; ++i) scripts.push_back(script_for());
+  bool failed = false;
+  bench::CompareRuns(
+      "store", "COPY", 1, 1.3,
+      [&] { sources.RecordObservation(ctx, file, output, std::nullopt); },
+      [&] {
+        process::Command cmd;
+        cmd.program = "psql";
+        cmd.args = {"-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", db->Url()};
+        cmd.env = process::Environ();
+        cmd.stdin_data = std::move(scripts.back());
+        scripts.pop_back();
+        auto r = process::Run(ctx, cmd);
+        if (r.Err()) {
+          std::fprintf(stderr, "psql: %s\n", r.stderr_tail.c_str());
+          failed = true;
+        }
+      });
+  if (failed) return 1;
 
   // The real reader on a 50 MB model.
   std::string dir = std::filesystem::temp_directory_path() / "source-bench-model.ifc";

@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <filesystem>
 #include <thread>
 
@@ -152,10 +154,16 @@ bool OutsideNumericRange(std::string_view t) {
   return before > kMaxWhole;
 }
 
-json::Value ParseReaderOutput(std::string_view output) {
-  json::Value doc =
-      json::Parse(output, {.detect_duplicates = false, .max_depth = 1000, .allow_nul = false});
-  std::vector<const json::Value*> pending{&doc};
+namespace {
+
+constexpr json::ParseOptions kOutputOptions{
+    .detect_duplicates = false, .max_depth = 1000, .allow_nul = false};
+// A piece parsed apart sits one level below the top-level object.
+constexpr json::ParseOptions kPieceOptions{
+    .detect_duplicates = false, .max_depth = 999, .allow_nul = false};
+
+void CheckNumbers(const json::Value& root) {
+  std::vector<const json::Value*> pending{&root};
   while (!pending.empty()) {
     const json::Value* v = pending.back();
     pending.pop_back();
@@ -166,6 +174,187 @@ json::Value ParseReaderOutput(std::string_view output) {
     for (const auto& item : v->Items()) pending.push_back(&item);
     for (const auto& m : v->Members()) pending.push_back(&m.value);
   }
+}
+
+bool Blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t SkipBlanks(std::string_view t, size_t i) {
+  while (i < t.size() && Blank(t[i])) ++i;
+  return i;
+}
+
+// The end of the value that starts at `at`: brackets and strings are
+// followed, everything else is left to the parser. npos when cut short.
+size_t ValueEnd(std::string_view t, size_t at) {
+  size_t depth = 0;
+  for (size_t i = at; i < t.size(); ++i) {
+    char c = t[i];
+    if (c == '"') {
+      for (++i; i < t.size() && t[i] != '"'; ++i) {
+        if (t[i] == '\\') ++i;
+      }
+      if (i >= t.size()) return std::string_view::npos;
+      if (depth == 0) return i + 1;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (depth == 0) return i;
+      if (--depth == 0) return i + 1;
+    } else if (depth == 0 && (c == ',' || c == ':' || Blank(c))) {
+      return i;
+    }
+  }
+  return depth == 0 ? t.size() : std::string_view::npos;
+}
+
+struct Span {
+  size_t begin, end;
+};
+struct TopMember {
+  Span key, value;
+  bool array = false;
+  std::vector<Span> items;
+};
+
+// The members of the top-level object, the items of those that are arrays
+// apart; nothing when the text does not have that shape (the parser then
+// says what is wrong).
+std::optional<std::vector<TopMember>> SplitTopLevel(std::string_view t) {
+  constexpr size_t npos = std::string_view::npos;
+  std::vector<TopMember> out;
+  size_t i = SkipBlanks(t, 0);
+  if (i >= t.size() || t[i] != '{') return std::nullopt;
+  i = SkipBlanks(t, i + 1);
+  bool first = true;
+  while (true) {
+    if (i >= t.size()) return std::nullopt;
+    if (first && t[i] == '}') break;
+    first = false;
+    TopMember m;
+    if (t[i] != '"') return std::nullopt;
+    size_t key_end = ValueEnd(t, i);
+    if (key_end == npos) return std::nullopt;
+    m.key = {i, key_end};
+    i = SkipBlanks(t, key_end);
+    if (i >= t.size() || t[i] != ':') return std::nullopt;
+    i = SkipBlanks(t, i + 1);
+    if (i >= t.size()) return std::nullopt;
+    if (t[i] == '[') {
+      m.array = true;
+      size_t j = SkipBlanks(t, i + 1);
+      if (j < t.size() && t[j] == ']') {
+        i = j + 1;
+      } else {
+        while (true) {
+          size_t end = ValueEnd(t, j);
+          if (end == npos || end == j) return std::nullopt;
+          m.items.push_back({j, end});
+          size_t k = SkipBlanks(t, end);
+          if (k >= t.size()) return std::nullopt;
+          if (t[k] == ']') {
+            i = k + 1;
+            break;
+          }
+          if (t[k] != ',') return std::nullopt;
+          j = SkipBlanks(t, k + 1);
+        }
+      }
+    } else {
+      size_t end = ValueEnd(t, i);
+      if (end == npos || end == i) return std::nullopt;
+      m.value = {i, end};
+      i = end;
+    }
+    out.push_back(std::move(m));
+    i = SkipBlanks(t, i);
+    if (i >= t.size()) return std::nullopt;
+    if (t[i] == '}') break;
+    if (t[i] != ',') return std::nullopt;
+    i = SkipBlanks(t, i + 1);
+  }
+  if (SkipBlanks(t, i + 1) != t.size()) return std::nullopt;
+  return out;
+}
+
+// Output this large is parsed in pieces on several threads.
+constexpr size_t kSplitFrom = size_t{256} << 10;
+constexpr size_t kPieceBytes = size_t{64} << 10;
+
+// The output parsed piece by piece on several threads; nothing when a piece
+// fails (the whole text is then parsed once more for the first error).
+std::optional<json::Value> ParseInPieces(std::string_view t) {
+  auto members = SplitTopLevel(t);
+  if (!members) return std::nullopt;
+  // A piece: a key, a whole value, or a run of an array's items.
+  struct Piece {
+    std::string text;
+    json::Value value;
+  };
+  std::vector<Piece> pieces;
+  std::vector<std::pair<size_t, size_t>> at;  // per member: key piece, first value piece
+  for (const auto& m : *members) {
+    at.emplace_back(pieces.size(), pieces.size() + 1);
+    pieces.push_back({std::string(t.substr(m.key.begin, m.key.end - m.key.begin)), {}});
+    if (!m.array) {
+      pieces.push_back({std::string(t.substr(m.value.begin, m.value.end - m.value.begin)), {}});
+      continue;
+    }
+    for (size_t i = 0; i < m.items.size();) {
+      size_t j = i;
+      while (j < m.items.size() && m.items[j].end - m.items[i].begin < kPieceBytes) ++j;
+      j = std::max(j, i + 1);
+      pieces.push_back({"[" + std::string(t.substr(m.items[i].begin,
+                                                   m.items[j - 1].end - m.items[i].begin)) +
+                            "]",
+                        {}});
+      i = j;
+    }
+    if (m.items.empty()) pieces.push_back({"[]", {}});
+  }
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    for (size_t k; !failed && (k = next++) < pieces.size();) {
+      try {
+        pieces[k].value = json::Parse(pieces[k].text, kPieceOptions);
+        CheckNumbers(pieces[k].value);
+      } catch (const core::Error&) {
+        failed = true;
+      }
+      std::string().swap(pieces[k].text);
+    }
+  };
+  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  std::vector<std::jthread> pool;
+  for (unsigned n = 1; n < threads; ++n) pool.emplace_back(work);
+  work();
+  pool.clear();
+  if (failed) return std::nullopt;
+  json::Value doc = json::Value::MakeObject();
+  for (size_t m = 0; m < members->size(); ++m) {
+    size_t end = m + 1 < at.size() ? at[m + 1].first : pieces.size();
+    json::Value value;
+    if (!(*members)[m].array) {
+      value = std::move(pieces[at[m].second].value);
+    } else {
+      value = json::Value::MakeArray();
+      for (size_t k = at[m].second; k < end; ++k) {
+        for (auto& item : pieces[k].value.Items()) value.Items().push_back(std::move(item));
+      }
+    }
+    doc.Members().push_back({pieces[at[m].first].value.Text(), std::move(value)});
+  }
+  return doc;
+}
+
+}  // namespace
+
+json::Value ParseReaderOutput(std::string_view output) {
+  if (output.size() >= kSplitFrom) {
+    if (auto doc = ParseInPieces(output)) return std::move(*doc);
+  }
+  json::Value doc = json::Parse(output, kOutputOptions);
+  CheckNumbers(doc);
   return doc;
 }
 

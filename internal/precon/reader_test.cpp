@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "internal/platform/crypto/hash.h"
 #include "internal/platform/json/value.h"
 #include "internal/platform/process/process.h"
@@ -273,6 +275,53 @@ TEST(ReaderQueueTest, ServesInArrivalOrderAndLetsTheGoneLeave) {
   ReaderQueue::Turn x = queue.Wait(core::Context(), 2);
   ReaderQueue::Turn y = queue.Wait(core::Context().WithTimeout(1s), 2);
   EXPECT_KIND(queue.Wait(core::Context().WithTimeout(50ms), 2), core::ErrDeadlineExceeded);
+}
+
+// Large output is parsed in pieces: the tree, and the first error, are those
+// of one parse of the whole text.
+TEST(ReaderOutputTest, LargeOutputReadsAsOneParseWould) {
+  std::string items;
+  for (int i = 0; items.size() < (size_t{160} << 10); ++i) {
+    if (i > 0) items += " ,\n ";
+    items += fmt::format(
+        R"({{"stepId":{},"name":"a\"[{{,\\ \u00e9","k":[[],{{}},[1,2e3,-0.5]],"n":null}})", i);
+  }
+  std::string doc = R"( {"status":"SUCCEEDED","ke\u0079":{"a":[1]},"elements":[)" + items +
+                    R"(],"none":[],"quantities":[ )" + items + R"( ],"status":"PARTIAL","t":true} )";
+  const json::ParseOptions whole{.detect_duplicates = false, .max_depth = 1000,
+                                 .allow_nul = false};
+  EXPECT_EQ(json::Serialize(ParseReaderOutput(doc)), json::Serialize(json::Parse(doc, whole)));
+
+  struct Case {
+    std::string name, from, to, want = "";  // empty: as one parse says
+  } cases[] = {
+      {"a bad token far in", R"("n":null}],"none")", R"("n":nul}],"none")"},
+      {"a missing comma between items", R"(null} ,)", R"(null} )"},
+      {"a NUL in a late piece", R"("t":true)", R"("t":"\u0000")"},
+      {"trailing data", R"("t":true} )", R"("t":true} x)"},
+      {"an unclosed string", R"("t":true} )", R"("t":"true} )"},
+      {"a number beyond the numeric range", R"("t":true)", R"("t":1e-20000)",
+       "json: a number is out of range: 1e-20000"},
+  };
+  for (const auto& c : cases) {
+    std::string bad = doc;
+    size_t at = bad.rfind(c.from);
+    ASSERT_NE(at, std::string::npos) << c.name;
+    bad.replace(at, c.from.size(), c.to);
+    std::string want = c.want;
+    try {
+      if (want.empty()) json::Parse(bad, whole);
+    } catch (const core::Error& e) {
+      want = e.Text();
+    }
+    ASSERT_FALSE(want.empty()) << c.name;
+    try {
+      ParseReaderOutput(bad);
+      ADD_FAILURE() << c.name << ": read";
+    } catch (const core::Error& e) {
+      EXPECT_EQ(e.Text(), want) << c.name;
+    }
+  }
 }
 
 TEST_F(ReaderTest, OutputPastTheCapIsAFailure) {
