@@ -516,6 +516,44 @@ TEST_F(SourcesTest, StartUpSweepKeepsOnlyNamedFiles) {
   }
 }
 
+// A client that goes away while its import is read ends the reader.
+TEST_F(SourcesTest, ClientGoneEndsTheReader) {
+  std::string pid_file = dir_ / "reader.pid";
+  fake_.Recipe(R"({"pidFile":")" + pid_file + R"(","sleep":60})");
+  int port = std::stoi(base_.substr(base_.rfind(':') + 1));
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string body =
+      "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"m.ifc\"\r\n\r\n"
+      "slow\r\n--b0undary--\r\n";
+  std::string request = "POST /api/v1/precon/projects/" + project_ +
+                        "/sources HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                        "multipart/form-data; boundary=b0undary\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  auto waited = std::chrono::steady_clock::now();
+  while (testing::ReadFile(pid_file).empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now() - waited, std::chrono::seconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::string reader = testing::ReadFile(pid_file);
+  ASSERT_TRUE(testing::Alive(reader));
+  ::close(fd);
+  auto gone = std::chrono::steady_clock::now();
+  while (testing::Alive(reader) &&
+         std::chrono::steady_clock::now() - gone < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(testing::Alive(reader));
+  // Within a second as a rule; the margin is for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - gone, std::chrono::seconds(3));
+}
+
 TEST_F(SourcesTest, TimeOutRecordsAFailedVersion) {
   SourceReader quick = fake_.settings;
   quick.Timeout = std::chrono::milliseconds(500);
