@@ -106,6 +106,20 @@ class SourcesTest : public dbtest::MigratedSuite {
                           "multipart/form-data; boundary=b0undary", body);
     return {r.status, r.body};
   }
+  // A raw connection to the server, for requests the client cannot send.
+  int Dial() {
+    int port = std::stoi(base_.substr(base_.rfind(':') + 1));
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
   // Names in the store's folder that are spools of unfinished uploads.
   std::vector<std::string> Spools() {
     std::vector<std::string> out;
@@ -407,13 +421,8 @@ int64_t RssBytes() {
 // A body far past the cap is refused without being held: the server grows
 // by little, and the spool is gone.
 TEST_F(SourcesTest, AGigabyteBodyIsRefusedWithoutBeingHeld) {
-  int port = std::stoi(base_.substr(base_.rfind(':') + 1));
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int fd = Dial();
+  ASSERT_GE(fd, 0);
   constexpr uint64_t kSize = uint64_t{1} << 30;
   std::string head =
       "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"m.ifc\"\r\n\r\n";
@@ -520,13 +529,8 @@ TEST_F(SourcesTest, StartUpSweepKeepsOnlyNamedFiles) {
 TEST_F(SourcesTest, ClientGoneEndsTheReader) {
   std::string pid_file = dir_ / "reader.pid";
   fake_.Recipe(R"({"pidFile":")" + pid_file + R"(","sleep":60})");
-  int port = std::stoi(base_.substr(base_.rfind(':') + 1));
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int fd = Dial();
+  ASSERT_GE(fd, 0);
   std::string body =
       "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"m.ifc\"\r\n\r\n"
       "slow\r\n--b0undary--\r\n";
