@@ -107,8 +107,10 @@ std::string WithoutServerPaths(std::string text, const SourceReader& reader,
 
 // A reader's output document as the database can keep it: one JSON value
 // without U+0000 in any text and without a number outside the range of the
-// database's numeric type. Anything else throws json::ErrDecode (an
-// unreadable output, which the imports record as a FAILED version).
+// database's numeric type. Anything else throws (json::ErrInvalidJson, or
+// json::ErrDecode for such a text or number): an unreadable output, which
+// the imports record as a FAILED version. Large output is parsed in pieces
+// on several threads, with the tree and the first error of one parse.
 json::Value ParseReaderOutput(std::string_view output);
 
 // True when the text is a decimal number (as the database reads one) too
