@@ -237,14 +237,24 @@ SessionUser Store::ValidateSessionUser(const core::Context& ctx,
   static const database::Prepared kQuery(SessionQuery());
   KnownHash known_hash;
   const std::string& known = known_hash.Get();
-  database::Result res = pool_.WithConn(ctx, [&](database::Conn& c) {
-    if (read == nullptr) {
+  database::Result res;
+  if (read == nullptr) {
+    res = pool_.WithConn(ctx, [&](database::Conn& c) {
       return c.Exec(kQuery, user_id, std::string(kTermsVersion), std::string(kTermsSHA256));
+    });
+  } else {
+    try {
+      res = pool_.WithConn(ctx, [&](database::Conn& c) {
+        return c.Exec(read->statement_, user_id, std::string(kTermsVersion),
+                      std::string(kTermsSHA256), session_version, known,
+                      std::string(kAdminSubject));
+      });
+    } catch (const core::Error&) {
+      // A failure of the read must reach the client as the handler's own,
+      // so the check runs again alone and the handler reads for itself.
+      return ValidateSessionUser(ctx, user_id, session_version);
     }
-    return c.Exec(read->statement_, user_id, std::string(kTermsVersion),
-                  std::string(kTermsSHA256), session_version,
-                  known, std::string(kAdminSubject));
-  });
+  }
   if (res.empty()) throw core::Error(ErrUnauthenticated);
   // Without a read the session's row is the whole row; with one it follows
   // the read's columns and their marker.

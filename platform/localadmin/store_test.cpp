@@ -278,7 +278,9 @@ TEST_F(StoreTest, ReadInsideTheSessionCheck) {
        "'BEGIN INSERT INTO read_log VALUES (1); RETURN QUERY SELECT generate_series(1, 3); END'");
   static const database::OrderedQuery kRows("SELECT v FROM read_rows() AS v", "v DESC");
   static const database::OrderedQuery kNone("SELECT v FROM read_rows() AS v WHERE v > 3", "v");
-  static const SessionRead kRead(kRows), kEmpty(kNone);
+  static const database::OrderedQuery kFails("SELECT 1 / (v - v) AS v FROM read_rows() AS v",
+                                             "v");
+  static const SessionRead kRead(kRows), kEmpty(kNone), kFailing(kFails);
   Store store(Pool(), clock_);
   Principal p = store.Setup(ctx_, kPassword);
   store.AcceptTerms(ctx_, p.UserID, 1);
@@ -357,6 +359,13 @@ TEST_F(StoreTest, ReadInsideTheSessionCheck) {
   auto none = store.ValidateSessionUser(ctx_, p.UserID, 1, &kEmpty);
   ASSERT_TRUE(none.read);
   EXPECT_TRUE(none.read->empty());
+  // A read that fails leaves the check as without it: the caller's own read
+  // then meets the failure.
+  auto failed = store.ValidateSessionUser(ctx_, p.UserID, 1, &kFailing);
+  EXPECT_FALSE(failed.read);
+  EXPECT_FALSE(failed.principal.TermsAcceptanceRequired);
+  EXPECT_THAT([&] { store.ValidateSessionUser(ctx_, p.UserID, 2, &kFailing); },
+              bhtest::ThrowsKind(ErrUnauthenticated));
 }
 
 TEST_F(StoreTest, CompanyBinding) {
