@@ -3,7 +3,7 @@
 //  - adding a line with 50,000 other lines in the table against an empty one
 //    (aim: at most 1.2 times the time);
 //  - reading a 5,000-line sheet with 50,000 other lines in the database
-//    against none (aim: at most 1.2 times the time);
+//    against none (aim: at most 1.1 times the time);
 //  - adding a line against pgbench running the same statements, prepared,
 //    on the same table right after (aim: at least 0.5 of pgbench's rate).
 // Requests go over one kept-open connection, as a browser sends them.
@@ -32,6 +32,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/ratio.h"
 #include "bench/signed_in_server.h"
 #include "internal/platform/process/process.h"
 #include "internal/precon/store.h"
@@ -338,11 +339,12 @@ int main(int argc, char** argv) {
                 static_cast<long long>(lines_at_add), af, af / ae);
     std::printf("read %d-line sheet, no other lines:  %8.2f ms  (%zu body bytes)\n", kReadLines,
                 rn, bytes);
-    std::printf("read %d-line sheet, %lld lines in all: %8.2f ms  ratio %.2f (aim <= 1.2)\n",
+    std::printf("read %d-line sheet, %lld lines in all: %8.2f ms  ratio %.2f (aim <= 1.1)\n",
                 kReadLines, static_cast<long long>(lines_at_read), rf, rf / rn);
     std::printf("add over HTTP %.0f lines/s, pgbench same statements %.0f tx/s: ratio %.2f "
                 "(aim >= 0.5)\n",
                 hr, pr, hr / pr);
+    std::printf("load average %s\n", bench::LoadAverage().c_str());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "precon_bench: %s\n", e.what());
     return 1;

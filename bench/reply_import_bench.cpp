@@ -1,11 +1,10 @@
-// Importing a 5,000-line quotation file over HTTP on loopback against a real
-// database (multipart upload, validation, reconciliation with the stored RFQ,
-// the reply row and the summary answer), beside parsing, validating and
-// reconciling the same two documents in process.
+// Importing a 5,000-line quotation file over HTTP on loopback against a
+// durable PostgreSQL (multipart upload, validation, reconciliation with the
+// stored RFQ, the reply row and the summary answer), beside parsing,
+// validating and reconciling the same two documents in process (aim: at most
+// 1.5 times that).
 //
-//   PG* variables name the server; run: reply_import_bench
-#include <benchmark/benchmark.h>
-
+//   PG* variables name the server; run: reply_import_bench [calls a run]
 #include <thread>
 
 #include <fmt/format.h>
@@ -21,6 +20,7 @@
 #include "internal/platform/json/writer.h"
 #include "internal/rfq/reply_routes.h"
 #include "internal/rfq/test_support.h"
+#include "bench/ratio.h"
 #include "tests/dbtest/dbtest.h"
 
 namespace {
@@ -169,14 +169,13 @@ struct Env {
           "'bench', now())",
           doc, package, database::Bytes(rfq));
       std::string settings;
-      for (const char* name : {"fsync", "synchronous_commit", "full_page_writes"}) {
+      for (const char* name : {"server_version", "fsync", "synchronous_commit", "full_page_writes"}) {
         settings += fmt::format("{}={} ", name,
                                 c.QueryOne(fmt::format("SHOW {}", name)).Text(0));
       }
-      benchmark::AddCustomContext("postgres", settings);
+      std::printf("PostgreSQL on loopback: %s\nquotation %zu bytes, RFQ %zu bytes, %d lines\n",
+                  settings.c_str(), quotation.size(), rfq.size(), kLines);
     });
-    benchmark::AddCustomContext("quotation_bytes", std::to_string(quotation.size()));
-    benchmark::AddCustomContext("rfq_bytes", std::to_string(rfq.size()));
   }
   ~Env() {
     server->Shutdown();
@@ -200,52 +199,43 @@ Env& E() {
   return env;
 }
 
-void BM_ImportQuotation5000LinesHTTP(benchmark::State& state) {
-  Env& e = E();
-  httpclient::Options options;
-  options.max_body = size_t(64) << 20;
-  httpclient::Client client(options);
-  const std::string type = "multipart/form-data; boundary=" + std::string(kBoundary);
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::string body = e.NextUpload();
-    state.ResumeTiming();
-    auto r = client.Post(e.ctx, e.url, type, std::move(body));
-    if (r.status != 201) {
-      state.SkipWithError(("status " + std::to_string(r.status) + " " + r.body.substr(0, 300)).c_str());
-      break;
-    }
-  }
-}
-BENCHMARK(BM_ImportQuotation5000LinesHTTP)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-
-// The baseline: the exchange checks alone on the same bytes.
-void BM_ParseValidateReconcileInProcess(benchmark::State& state) {
-  Env& e = E();
-  exchange::MustCompileSchemas();
-  for (auto _ : state) {
-    auto rfq = exchange::ParseRFQ(e.rfq);
-    auto quotation = exchange::ParseQuotation(e.quotation);
-    if (!rfq.ok() || !quotation.ok()) {
-      state.SkipWithError("benchmark documents do not validate");
-      break;
-    }
-    auto errors = exchange::Reconcile(*rfq.view, *quotation.view);
-    if (!errors.empty()) {
-      state.SkipWithError("benchmark documents do not reconcile");
-      break;
-    }
-    benchmark::DoNotOptimize(errors);
-  }
-}
-BENCHMARK(BM_ParseValidateReconcileInProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  E();  // prints the database settings and document sizes with the context
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int calls = argc > 1 ? std::atoi(argv[1]) : 20;
+  try {
+    Env& e = E();
+    exchange::MustCompileSchemas();
+    httpclient::Options options;
+    options.max_body = size_t(64) << 20;
+    httpclient::Client client(options);
+    const std::string type = "multipart/form-data; boundary=" + std::string(kBoundary);
+    // Each upload carries a new reply id; they are made before the timing.
+    std::vector<std::string> uploads;
+    const int runs = std::getenv("RUNS") ? std::max(1, std::atoi(std::getenv("RUNS"))) : 3;
+    for (int i = 0; i < runs * calls + 1; ++i) uploads.push_back(e.NextUpload());
+    size_t next = 0;
+    bench::CompareRuns(
+        "import over HTTP", "parse, validate and reconcile in process", calls, 1.5,
+        [&] {
+          auto r = client.Post(e.ctx, e.url, type, std::move(uploads.at(next++)));
+          if (r.status != 201) {
+            throw std::runtime_error(fmt::format("status {} {}", r.status, r.body.substr(0, 300)));
+          }
+        },
+        [&] {
+          auto rfq = exchange::ParseRFQ(e.rfq);
+          auto quotation = exchange::ParseQuotation(e.quotation);
+          if (!rfq.ok() || !quotation.ok()) {
+            throw std::runtime_error("benchmark documents do not validate");
+          }
+          if (!exchange::Reconcile(*rfq.view, *quotation.view).empty()) {
+            throw std::runtime_error("benchmark documents do not reconcile");
+          }
+        });
+  } catch (const std::exception& ex) {
+    std::fprintf(stderr, "reply_import_bench: %s\n", ex.what());
+    return 1;
+  }
   return 0;
 }

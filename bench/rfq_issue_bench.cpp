@@ -2,7 +2,7 @@
 // bidhall's real start-up and gate chain with a signed-in session, against a
 // durable PostgreSQL, beside the floor: the five issued documents' bytes
 // written by five plain INSERTs with binary parameters straight through
-// libpq, in one transaction (aim: at most 3 times the floor). Each figure is
+// libpq, in one transaction (aim: at most 2.5 times the floor). Each figure is
 // the median of RUNS runs (default 3), the floor measured in the same run.
 //
 //   PG* variables name the server; run: rfq_issue_bench [issues a run]
@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/ratio.h"
 #include "bench/signed_in_server.h"
 #include "internal/rfq/issued.h"
 #include "internal/rfq/test_support.h"
@@ -152,8 +153,8 @@ int main(int argc, char** argv) {
     }
     const double is = Median(issue_ms), fl = Median(floor_ms);
     std::printf("issue 2,000 lines to 5 suppliers: %.2f ms; five plain INSERTs of the same %zu "
-                "bytes as binary parameters: %.2f ms; ratio %.2f (aim <= 3)\n",
-                is, bytes, fl, is / fl);
+                "bytes as binary parameters: %.2f ms; ratio %.2f (aim <= 2.5); load average %s\n",
+                is, bytes, fl, is / fl, bench::LoadAverage().c_str());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "rfq_issue_bench: %s\n", e.what());
     return 1;

@@ -1,7 +1,8 @@
 // The PCCES budget preview of a 20 MiB eTender sheet (multipart upload read,
-// preview, JSON answer) against expat's bare parse of the same bytes. The
-// goal: at most 3 times the bare parse.
-#include <benchmark/benchmark.h>
+// preview, JSON answer) against expat's bare parse of the same bytes (aim: at
+// most 2 times the bare parse).
+//
+//   run: rfq_pcces_bench [calls a run]
 #include <expat.h>
 #include <fmt/format.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "bench/ratio.h"
 #include "internal/platform/httpserver/multipart.h"
 #include "internal/platform/httpserver/request.h"
 #include "internal/platform/json/writer.h"
@@ -133,87 +135,41 @@ const std::string& Upload() {
   return s;
 }
 
-void BM_ExpatBare(benchmark::State& state) {
-  for (auto _ : state) {
-    XML_Parser p = XML_ParserCreate("UTF-8");
-    if (XML_Parse(p, Sheet().data(), static_cast<int>(Sheet().size()),
-                  XML_TRUE) != XML_STATUS_OK) {
-      std::abort();
-    }
-    XML_ParserFree(p);
+void ExpatBare() {
+  XML_Parser p = XML_ParserCreate("UTF-8");
+  if (XML_Parse(p, Sheet().data(), static_cast<int>(Sheet().size()), XML_TRUE) !=
+      XML_STATUS_OK) {
+    std::abort();
   }
-  state.SetBytesProcessed(state.iterations() * Sheet().size());
+  XML_ParserFree(p);
 }
-BENCHMARK(BM_ExpatBare)->Unit(benchmark::kMillisecond);
-
-void BM_ReadBudgetXML(benchmark::State& state) {
-  for (auto _ : state) {
-    auto budget = pcces::ReadBudgetXML(Sheet());
-    benchmark::DoNotOptimize(budget);
-  }
-  state.SetBytesProcessed(state.iterations() * Sheet().size());
-}
-BENCHMARK(BM_ReadBudgetXML)->Unit(benchmark::kMillisecond);
 
 // What the route does: the multipart body read, the preview, the answer.
-void BM_BudgetPreview(benchmark::State& state) {
-  size_t answer = 0;
-  for (auto _ : state) {
-    httpserver::Request r("POST", "/api/v1/rfq/pcces/budget-preview");
-    r.Header().Set("Content-Type", "multipart/form-data; boundary=XyZ");
-    r.SetBody(Upload());
-    httpserver::Form form = httpserver::ReadForm(r, rfq::kMaxUploadBytes);
-    rfq::PccesPreview preview =
-        rfq::PreviewPcces(form.files.at("file").front().content);
-    std::string body;
-    json::Writer out(body);
-    rfq::Write(out, preview);
-    answer = body.size();
-    benchmark::DoNotOptimize(body);
-  }
-  state.counters["answer_bytes"] = static_cast<double>(answer);
-  state.SetBytesProcessed(state.iterations() * Sheet().size());
+size_t BudgetPreview() {
+  httpserver::Request r("POST", "/api/v1/rfq/pcces/budget-preview");
+  r.Header().Set("Content-Type", "multipart/form-data; boundary=XyZ");
+  r.SetBody(Upload());
+  httpserver::Form form = httpserver::ReadForm(r, rfq::kMaxUploadBytes);
+  rfq::PccesPreview preview = rfq::PreviewPcces(form.files.at("file").front().content);
+  std::string body;
+  json::Writer out(body);
+  rfq::Write(out, preview);
+  return body.size();
 }
-BENCHMARK(BM_BudgetPreview)->Unit(benchmark::kMillisecond);
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    Ratio("ReadBudgetXML", "BM_ReadBudgetXML");
-    Ratio("budget preview (route path)", "BM_BudgetPreview");
-  }
-
- private:
-  void Ratio(const char* what, const std::string& measured) {
-    if (!times_.count(measured) || !times_.count("BM_ExpatBare")) return;
-    double r = times_[measured] / times_["BM_ExpatBare"];
-    std::printf("%-30s %6.2f x bare parse (goal 3 x): %s\n", what, r,
-                r <= 3 ? "met" : "NOT met");
-  }
-  std::map<std::string, double> times_;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  const int calls = argc > 1 ? std::atoi(argv[1]) : 5;
   rfq::PccesPreview p = rfq::PreviewPcces(Sheet());
   std::printf(
       "sheet: %zu bytes, %zu chapters, %zu material groups, %zu resources; "
       "%d analyses of 8 components (one a sub-analysis of 3) per chapter\n",
-      Sheet().size(), p.work_items.size(), p.by_work_item.size(),
-      p.resources.size(), kAnalysesPerChapter);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+      Sheet().size(), p.work_items.size(), p.by_work_item.size(), p.resources.size(),
+      kAnalysesPerChapter);
+  size_t answer = 0;
+  bench::CompareRuns("budget preview", "bare expat parse", calls, 2,
+                     [&] { answer = BudgetPreview(); }, [] { ExpatBare(); });
+  std::printf("answer: %zu bytes\n", answer);
   return 0;
 }

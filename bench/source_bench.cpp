@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/ifc_models.h"
 #include "internal/platform/core/clock.h"
 #include "internal/platform/process/process.h"
 #include "internal/precon/sources.h"
@@ -90,38 +91,6 @@ std::pair<std::string, std::string> CopyRows(const std::string& id) {
   return {elements, quantities};
 }
 
-// A model of about `bytes` bytes: walls with three quantities each.
-void WriteModel(const std::string& path, size_t bytes) {
-  std::ofstream out(path);
-  out << "ISO-10303-21;\nHEADER;\nFILE_SCHEMA(('IFC4'));\nENDSEC;\nDATA;\n"
-         "#1=IFCPROJECT('P',$,'Bench',$,$,$,$,$,#2);\n#2=IFCUNITASSIGNMENT((#3,#4,#5));\n"
-         "#3=IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.);\n#4=IFCSIUNIT(*,.AREAUNIT.,$,.SQUARE_METRE.);\n"
-         "#5=IFCSIUNIT(*,.VOLUMEUNIT.,$,.CUBIC_METRE.);\n"
-         "#6=IFCBUILDINGSTOREY('S',$,'Level 1',$,$,$,$,$,.ELEMENT.,0.);\n"
-         "#7=IFCRELAGGREGATES('A',$,$,$,#1,(#6));\n"
-         "#10=IFCCARTESIANPOINT((0.,0.,0.));\n";
-  size_t written = 0;
-  int id = 100;
-  std::string contained;
-  while (written < bytes) {
-    std::string chunk = fmt::format(
-        "#{0}=IFCWALL('W{0:021}',$,'Wall {0}',$,$,#10,$,'T{0}',.STANDARD.);\n"
-        "#{1}=IFCQUANTITYLENGTH('Length',$,$,{0}.5,$);\n"
-        "#{2}=IFCQUANTITYAREA('NetSideArea',$,$,12.25,$);\n"
-        "#{3}=IFCQUANTITYVOLUME('NetVolume',$,$,2.45,$);\n"
-        "#{4}=IFCELEMENTQUANTITY('Q{0:021}',$,'Qto_WallBaseQuantities',$,$,(#{1},#{2},#{3}));\n"
-        "#{5}=IFCRELDEFINESBYPROPERTIES('R{0:021}',$,$,$,(#{0}),#{4});\n"
-        "#{6}=IFCCARTESIANPOINT(({0}.,1.5,0.));\n",
-        id, id + 1, id + 2, id + 3, id + 4, id + 5, id + 6);
-    contained += (contained.empty() ? "#" : ",#") + std::to_string(id);
-    written += chunk.size();
-    out << chunk;
-    id += 7;
-  }
-  out << "#" << id << "=IFCRELCONTAINEDINSPATIALSTRUCTURE('C',$,$,$,(" << contained << "),#6);\n"
-      << "ENDSEC;\nEND-ISO-10303-21;\n";
-}
-
 }  // namespace
 
 int main() {
@@ -197,7 +166,7 @@ int main() {
 
   // The real reader on a 50 MB model.
   std::string dir = std::filesystem::temp_directory_path() / "source-bench-model.ifc";
-  WriteModel(dir, 50u << 20);
+  bench::WriteQuantityModel(dir, 50u << 20);
   precon::SourceReader reader;
   reader.Python = "python3";
   auto t2 = Clock::now();

@@ -1,11 +1,9 @@
 // Comparing one round of 10 bidders with 2,000 lines each over HTTP on
-// loopback against a real database (the comparison query, reading every
+// loopback against a durable PostgreSQL (the comparison query, reading every
 // latest reply, the lowest comparable bidder and the answer), beside reading
-// the same replies with one plain SELECT.
+// the same replies with one plain SELECT (aim: at most 2 times the SELECT).
 //
-//   PG* variables name the server; run: subcontract_bench
-#include <benchmark/benchmark.h>
-
+//   PG* variables name the server; run: subcontract_bench [calls a run]
 #include <thread>
 
 #include <fmt/format.h>
@@ -18,6 +16,7 @@
 #include "internal/rfq/test_support.h"
 #include "internal/subcontract/routes.h"
 #include "internal/subcontract/store.h"
+#include "bench/ratio.h"
 #include "tests/dbtest/dbtest.h"
 
 namespace {
@@ -100,16 +99,13 @@ struct Env {
           "/comparison";
     db->Pool().WithConn(ctx, [&](database::Conn& c) {
       std::string settings;
-      for (const char* name : {"fsync", "synchronous_commit", "full_page_writes"}) {
+      for (const char* name : {"server_version", "fsync", "synchronous_commit", "full_page_writes"}) {
         settings += fmt::format("{}={} ", name, c.QueryOne(fmt::format("SHOW {}", name)).Text(0));
       }
-      benchmark::AddCustomContext("postgres", settings);
-      benchmark::AddCustomContext(
-          "reply_bytes",
-          c.QueryOne("SELECT sum(length(content)) FROM rfq.replies").Text(0));
+      std::printf("PostgreSQL on loopback: %s\n%d bidders x %d lines, %s reply bytes\n",
+                  settings.c_str(), kBidders, kLines,
+                  c.QueryOne("SELECT sum(length(content)) FROM rfq.replies").Text(0).c_str());
     });
-    benchmark::AddCustomContext("bidders", std::to_string(kBidders));
-    benchmark::AddCustomContext("lines", std::to_string(kLines));
   }
   ~Env() {
     server->Shutdown();
@@ -122,47 +118,41 @@ Env& E() {
   return env;
 }
 
-void BM_CompareRoundHTTP(benchmark::State& state) {
-  Env& e = E();
-  httpclient::Options options;
-  options.max_body = size_t(256) << 20;
-  httpclient::Client client(options);
-  for (auto _ : state) {
-    auto r = client.Get(e.ctx, e.url);
-    if (r.status != 200) {
-      state.SkipWithError(("status " + std::to_string(r.status) + " " + r.body.substr(0, 300)).c_str());
-      break;
-    }
-    e.answer_bytes = r.body.size();
-  }
-  state.counters["answer_bytes"] = static_cast<double>(e.answer_bytes);
-}
-BENCHMARK(BM_CompareRoundHTTP)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-
-// The baseline: the same replies' bytes with one plain SELECT.
-void BM_SelectReplyLines(benchmark::State& state) {
-  Env& e = E();
-  for (auto _ : state) {
-    size_t bytes = e.db->Pool().WithConn(e.ctx, [&](database::Conn& c) {
-      size_t n = 0;
-      for (database::Row row :
-           c.Exec("SELECT content FROM rfq.replies WHERE rfq_document_id = ANY($1::uuid[])",
-                  database::TextArray(e.documents))) {
-        n += row.Bytes(0).size();
-      }
-      return n;
-    });
-    benchmark::DoNotOptimize(bytes);
-  }
-}
-BENCHMARK(BM_SelectReplyLines)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  E();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int calls = argc > 1 ? std::atoi(argv[1]) : 20;
+  try {
+    Env& e = E();
+    httpclient::Options options;
+    options.max_body = size_t(256) << 20;
+    httpclient::Client client(options);
+    size_t answer_bytes = 0;
+    bench::CompareRuns(
+        "comparison over HTTP", "one SELECT of the replies", calls, 2,
+        [&] {
+          auto r = client.Get(e.ctx, e.url);
+          if (r.status != 200) {
+            throw std::runtime_error(fmt::format("status {} {}", r.status, r.body.substr(0, 300)));
+          }
+          answer_bytes = r.body.size();
+        },
+        [&] {
+          size_t bytes = e.db->Pool().WithConn(e.ctx, [&](database::Conn& c) {
+            size_t n = 0;
+            for (database::Row row :
+                 c.Exec("SELECT content FROM rfq.replies WHERE rfq_document_id = ANY($1::uuid[])",
+                        database::TextArray(e.documents))) {
+              n += row.Bytes(0).size();
+            }
+            return n;
+          });
+          if (bytes == 0) throw std::runtime_error("no replies");
+        });
+    std::printf("answer: %zu bytes\n", answer_bytes);
+  } catch (const std::exception& ex) {
+    std::fprintf(stderr, "subcontract_bench: %s\n", ex.what());
+    return 1;
+  }
   return 0;
 }

@@ -14,9 +14,11 @@ db_mb=${DB_MB:-1024}
 data_mb=${DATA_MB:-1024}
 runs=${RUNS:-3}
 
-build=${BUILD_DIR:-$root/build/bench}
+# Its own build folder, so that the benchmark build keeps its option; JOBS
+# bounds the build on a shared machine.
+build=${BUILD_DIR:-$root/build/vault-bench}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBH_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target bidvault bidshift >/dev/null
+cmake --build "$build" -j "${JOBS:-4}" --target bidvault bidshift >/dev/null
 
 work=$(mktemp -d /tmp/bidvault-bench.XXXXXX)
 chmod 755 "$work"
@@ -64,9 +66,11 @@ for r in $(seq 1 "$runs"); do
   sync
   t0=$(now)
   "$build/cmd/bidvault/bidvault" create "$work/out-$r" 2>/dev/null
+  tc=$(now)
   "$build/cmd/bidvault/bidvault" verify "$work/out-$r"/bidvault-* 2>/dev/null
   t1=$(now)
   ours+=("$(echo "$t1 - $t0" | bc)")
+  split="create $(echo "$tc - $t0" | bc) s + verify $(echo "$t1 - $tc" | bc) s"
   rm -rf "$work/out-$r"
   sync
   t0=$(now)
@@ -77,10 +81,10 @@ for r in $(seq 1 "$runs"); do
   t1=$(now)
   base+=("$(echo "$t1 - $t0" | bc)")
   rm -rf "$work/base-$r"
-  echo "run $r: bidvault create+verify ${ours[-1]} s, pg_dump+cp ${base[-1]} s"
+  echo "run $r: bidvault create+verify ${ours[-1]} s ($split), pg_dump+cp ${base[-1]} s"
 done
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 m_ours=$(median "${ours[@]}")
 m_base=$(median "${base[@]}")
 echo "settings: durable PostgreSQL defaults, database ${db_mb} MiB of rows, data folder ${data_mb} MiB in 64 files, ${runs} runs"
-echo "median: bidvault ${m_ours} s, baseline ${m_base} s, ratio $(echo "scale=2; $m_ours / $m_base" | bc)"
+echo "median: bidvault ${m_ours} s, baseline ${m_base} s, ratio $(echo "scale=2; $m_ours / $m_base" | bc) (aim <= 1.3); load average $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -45,16 +45,16 @@ std::vector<std::int64_t> Range(int from, int to) {
 }
 
 TEST_F(MigrateTest, EmptyDatabaseGetsBothSetsOnce) {
-  EXPECT_EQ(Migrate(ctx_, db_->Url()), 15);
-  EXPECT_EQ(Versions("goose_db_version"), Range(0, 15));
+  EXPECT_EQ(Migrate(ctx_, db_->Url()), 16);
+  EXPECT_EQ(Versions("goose_db_version"), Range(0, 16));
   EXPECT_EQ(Versions("platform_goose_db_version"), Range(0, 6));
   EXPECT_EQ(Count("SELECT count(*) FROM ai_provider_configuration"), 1);
   EXPECT_EQ(Count("SELECT count(*) FROM software_update_state"), 1);
 
-  EXPECT_EQ(Migrate(ctx_, db_->Url()), 15);
-  EXPECT_EQ(Versions("goose_db_version").size(), 16u);
+  EXPECT_EQ(Migrate(ctx_, db_->Url()), 16);
+  EXPECT_EQ(Versions("goose_db_version").size(), 17u);
   EXPECT_EQ(Versions("platform_goose_db_version").size(), 7u);
-  EXPECT_EQ(LatestVersion(), 15);
+  EXPECT_EQ(LatestVersion(), 16);
 }
 
 TEST_F(MigrateTest, ConcurrentRunsTakeTurns) {
@@ -73,9 +73,9 @@ TEST_F(MigrateTest, ConcurrentRunsTakeTurns) {
     }
   }
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(got[i], 15) << errors[i];
+    EXPECT_EQ(got[i], 16) << errors[i];
   }
-  EXPECT_EQ(Versions("goose_db_version"), Range(0, 15));
+  EXPECT_EQ(Versions("goose_db_version"), Range(0, 16));
   EXPECT_EQ(Versions("platform_goose_db_version"), Range(0, 6));
 }
 
@@ -94,7 +94,7 @@ TEST_F(MigrateTest, ExistingPlatformTablesAreKept) {
         "(gen_random_uuid(), 'sub-1', 'Kept', 'MEMBER', now(), now(), 'x')");
     tx.Exec("UPDATE ai_provider_configuration SET model = 'kept-model'");
   });
-  EXPECT_EQ(Migrate(ctx_, db_->Url()), 15);
+  EXPECT_EQ(Migrate(ctx_, db_->Url()), 16);
   EXPECT_EQ(Count("SELECT count(*) FROM local_users WHERE sibling_note = 'x'"),
             1);
   EXPECT_EQ(Count("SELECT count(*) FROM ai_provider_configuration"), 1);
@@ -159,6 +159,58 @@ TEST_F(MigrateTest, FailuresNameTheirStep) {
   }
 }
 
+// Revisions stored before their sheet was kept beside them get it from
+// their line, confirmed ones included, and stay protected; later ones get it
+// on insert.
+TEST_F(MigrateTest, DemandRevisionsLearnTheirSheet) {
+  ASSERT_EQ(Migrate(ctx_, db_->Url()), 16);
+  std::string file;
+  for (const auto& f : database::FromEmbedded(EmbeddedMigrations())) {
+    if (database::MigrationVersion(f.name) == 16) file = f.content;
+  }
+  ASSERT_FALSE(file.empty());
+  const std::string down = "-- +migrate Up\n" + file.substr(file.find("-- +migrate Down") + 17);
+  db_->Pool().InTx(ctx_, [&](Tx& tx) {
+    for (const auto& s : database::UpStatements(down)) tx.Exec(s);
+    tx.Exec("DELETE FROM goose_db_version WHERE version_id = 16");
+    tx.Exec("INSERT INTO precon.projects VALUES ('00000000-0000-4000-8000-000000000001', 'p', now())");
+    for (const char* sheet : {"00000000-0000-4000-8000-00000000000a", "00000000-0000-4000-8000-00000000000b"}) {
+      tx.Exec("INSERT INTO precon.demand_sheets VALUES ($1::uuid, "
+              "'00000000-0000-4000-8000-000000000001', 's', now())", sheet);
+    }
+    tx.Exec("INSERT INTO precon.demand_lines (id, sheet_id, position, created_at) VALUES "
+            "('00000000-0000-4000-8000-0000000000a1', '00000000-0000-4000-8000-00000000000a', 1, now()), "
+            "('00000000-0000-4000-8000-0000000000b1', '00000000-0000-4000-8000-00000000000b', 1, now())");
+    tx.Exec("INSERT INTO precon.demand_line_revisions (line_id, revision, line_level, name, "
+            "specification, unit, quantity, scope, status, confirmed_by, confirmed_at, created_at) VALUES "
+            "('00000000-0000-4000-8000-0000000000a1', 1, 'WORK_ITEM', 'n', '', 'm', 1, 's', "
+            " 'CONFIRMED', 'Ann', now(), now()), "
+            "('00000000-0000-4000-8000-0000000000a1', 2, 'WORK_ITEM', 'n', '', 'm', 2, 's', "
+            " 'DRAFT', NULL, NULL, now()), "
+            "('00000000-0000-4000-8000-0000000000b1', 1, 'WORK_ITEM', 'n', '', 'm', 1, 's', "
+            " 'DRAFT', NULL, NULL, now())");
+  });
+  EXPECT_EQ(Migrate(ctx_, db_->Url()), 16);
+  const std::string wrong =
+      "SELECT count(*) FROM precon.demand_line_revisions r JOIN precon.demand_lines l "
+      "ON l.id = r.line_id WHERE r.sheet_id IS DISTINCT FROM l.sheet_id";
+  EXPECT_EQ(Count(wrong), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM precon.demand_line_revisions WHERE status = 'CONFIRMED'"), 1);
+  EXPECT_THROW(db_->Pool().InTx(ctx_, [&](Tx& tx) {
+    tx.Exec("UPDATE precon.demand_line_revisions SET name = 'x' WHERE status = 'CONFIRMED'");
+  }), core::Error);
+  // A new revision takes its line's sheet whatever it is given.
+  db_->Pool().InTx(ctx_, [&](Tx& tx) {
+    tx.Exec("INSERT INTO precon.demand_line_revisions (line_id, revision, line_level, name, "
+            "specification, unit, quantity, scope, status, created_at, sheet_id) VALUES "
+            "('00000000-0000-4000-8000-0000000000b1', 2, 'WORK_ITEM', 'n', '', 'm', 1, 's', "
+            " 'DRAFT', now(), '00000000-0000-4000-8000-00000000000a')");
+  });
+  EXPECT_EQ(Count(wrong), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM precon.demand_line_revisions "
+                  "WHERE sheet_id = '00000000-0000-4000-8000-00000000000b'"), 2);
+}
+
 class TemplateTest : public dbtest::MigratedSuite {};
 
 TEST_F(TemplateTest, FreshDatabasesComeMigrated) {
@@ -168,13 +220,13 @@ TEST_F(TemplateTest, FreshDatabasesComeMigrated) {
           .Int64(0);
     });
   };
-  EXPECT_EQ(version(DbPool()), 15);
+  EXPECT_EQ(version(DbPool()), 16);
   // A second copy is a separate database.
   auto other = dbtest::Migrated();
   ASSERT_TRUE(other);
   EXPECT_NE(other->Name(), Db().Name());
-  EXPECT_EQ(version(other->Pool()), 15);
-  EXPECT_EQ(Migrate(core::Context(), DbUrl()), 15);
+  EXPECT_EQ(version(other->Pool()), 16);
+  EXPECT_EQ(Migrate(core::Context(), DbUrl()), 16);
 }
 
 }  // namespace

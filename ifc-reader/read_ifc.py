@@ -4,28 +4,264 @@
   read_ifc.py observe FILE        the observation document
   read_ifc.py entity FILE STEPID  one entity's attributes
 
-Only explicit quantity sets are read; no geometry is computed. One JSON
-document goes to standard output; diagnostics go to standard error.
+Only explicit quantity sets are read; no geometry is computed. The file is
+read once, in chunks; of the DATA section only the entities the observation
+needs are kept (geometry, presentation and properties are counted and
+passed over), so memory follows what is kept, never the size of the file or
+of its longest string. A string, comment or statement left open at the end
+of the file is an error. One JSON document goes to standard output;
+diagnostics go to standard error.
 """
 
 import decimal
 import json
+import os
 import re
+import shutil
+import struct
 import sys
+import tempfile
+
+if sys.version_info < (3, 11):
+    sys.stderr.write("read_ifc.py needs Python 3.11 or newer\n")
+    sys.exit(2)
 
 D = decimal.Decimal
 
 # ---------------------------------------------------------------- STEP text
 
-_STATEMENT = re.compile(r"'(?:[^']|'')*'|/\*.*?\*/|;", re.S)
-_HEAD = re.compile(r"(?:\s|/\*.*?\*/)*#(\d+)\s*=\s*(\(?)\s*([A-Za-z][A-Za-z0-9_]*)?")
+CHUNK = 1 << 20
+# A statement longer than this is followed piece by piece instead of being
+# matched whole in the buffer.
+LONG = 1 << 20
+# The head of a statement ("#12 = IFCWALL(") is looked for in its first bytes;
+# of a statement without one only these bytes are given.
+WINDOW = 4096
+
+# One statement found whole in the buffer: white space and comments before
+# it, then (group 1) the statement up to its ";": its head (group 2) with the
+# instance number (3), "(" of an entity written in parts (4) and the class
+# name (5). Strings and comments may hold ";". Possessive repetitions keep
+# the match from remembering every character it passed.
+_STATEMENT = re.compile(
+    rb"(?:\s++|/\*.*?\*/)*+"
+    rb"((\#(\d++)\s*+=\s*+(\(?)\s*+([A-Za-z][A-Za-z0-9_]*+)?)?+"
+    rb"(?:[^';/]++|'[^']*+'|/\*.*?\*/|/(?!\*))*+);",
+    re.S,
+)
+_HEAD = re.compile(rb"\#(\d++)\s*+=\s*+(\(?)\s*+([A-Za-z][A-Za-z0-9_]*+)?")
+_SPACE = re.compile(rb"\s*+")
+_SPECIAL = re.compile(rb"[';/]")
+_SCHEMA = re.compile(rb"FILE_SCHEMA\s*\(\s*\(\s*'([^']*)'", re.I)
+_DATA = re.compile(rb"DATA\s*")
+
 _TOKEN = re.compile(
-    r"\s*(?:(?P<str>'(?:[^']|'')*')|(?P<ref>#\d+)|(?P<enum>\.[A-Za-z0-9_]+\.)"
+    r"\s*(?:(?P<str>'[^']*+(?:''[^']*+)*+')|(?P<ref>#\d+)|(?P<enum>\.[A-Za-z0-9_]+\.)"
     r"|(?P<num>[+-]?(?:\d+\.?\d*(?:[eE][+-]?\d+)?|\.\d+(?:[eE][+-]?\d+)?))"
     r"|(?P<name>[A-Za-z][A-Za-z0-9_]*)|(?P<bin>\"[0-9A-Fa-f]*\")|(?P<comment>/\*.*?\*/)"
     r"|(?P<p>[()$*,]))",
     re.S,
 )
+
+NO_DATA = "no DATA section: not an IFC file in STEP text"
+
+
+class Statements:
+    """The statements of STEP text, read from a binary file in chunks.
+
+    Iterating gives (id, name, complex, text) for each statement: the
+    instance number (None for a statement without "#id ="), the class name as
+    written (b"" when none), whether the entity is written in parts
+    ("#1=(A(...)B(...))"), and its text: for an instance, its attribute list
+    when `wanted(id, name)` says so, else None; for a statement without an
+    instance number, its first bytes. Only wanted instances are ever held
+    whole. A string, comment or statement still open at the end of the file
+    raises ValueError.
+    """
+
+    def __init__(self, f):
+        self.f = f
+        self.wanted = lambda ident, name: False
+        self.buf = b""
+        self.pos = 0
+        self.base = 0  # file offset of buf[0]
+        self.eof = False
+
+    def _fill(self, keep_from):
+        """Drops the buffer before keep_from and reads on; False at the end."""
+        if self.eof:
+            return False
+        chunk = self.f.read(CHUNK)
+        if not chunk:
+            self.eof = True
+            return False
+        self.base += keep_from
+        self.buf = self.buf[keep_from:] + chunk
+        self.pos = max(self.pos - keep_from, 0)
+        return True
+
+    def __iter__(self):
+        match = _STATEMENT.match
+        while True:
+            buf = self.buf
+            m = match(buf, self.pos)
+            if m is None:
+                if len(buf) - self.pos < LONG and self._fill(self.pos):
+                    continue
+                item = self._piecewise()
+                if item is None:
+                    return
+                yield item
+                continue
+            self.pos = m.end()
+            ident = m.group(3)
+            if ident is None:
+                start = m.start(1)
+                yield None, b"", False, buf[start:min(m.end(1), start + WINDOW)]
+                continue
+            ident = int(ident)
+            name = m.group(5) or b""
+            parts = bool(m.group(4))
+            if self.wanted(ident, name):
+                yield ident, name, parts, buf[m.start(4) if parts else m.end(2):m.end(1)]
+            else:
+                yield ident, name, parts, None
+
+    def _piecewise(self):
+        """The next statement when it does not stand whole in the buffer:
+        followed chunk by chunk, held only when wanted. None at the end."""
+        # White space and comments before it.
+        while True:
+            self.pos = _SPACE.match(self.buf, self.pos).end()
+            if self.pos == len(self.buf):
+                if self._fill(self.pos):
+                    continue
+                return None
+            if self.buf.startswith(b"/*", self.pos):
+                opened = self.base + self.pos
+                p = self.pos + 2
+                while True:
+                    j = self.buf.find(b"*/", p)
+                    if j >= 0:
+                        self.pos = j + 2
+                        break
+                    # The last byte may begin the "*/".
+                    self.pos = max(p, len(self.buf) - 1)
+                    if not self._fill(self.pos):
+                        raise self._error("unterminated comment", opened)
+                    p = 0
+                continue
+            if self.buf.endswith(b"/") and self.pos == len(self.buf) - 1 and self._fill(self.pos):
+                continue
+            break
+
+        # The statement: its head from its first bytes.
+        while len(self.buf) - self.pos < WINDOW and self._fill(self.pos):
+            pass
+        buf, start = self.buf, self.pos
+        opened = self.base + start
+        h = _HEAD.match(buf, start, start + WINDOW)
+        ident, name, parts, want, seg = None, b"", False, False, 0
+        if h is not None:
+            ident = int(h.group(1))
+            name = h.group(3) or b""
+            parts = bool(h.group(2))
+            want = self.wanted(ident, name)
+            seg = h.start(2) if parts else h.end()
+        prefix = buf[start:start + WINDOW] if h is None else None
+
+        pieces = []
+        state = 0  # 0 outside strings and comments, 1 in a string, 2 in a comment
+        at = opened
+        p = start
+        while True:
+            more = False
+            if state == 0:
+                m = _SPECIAL.search(buf, p)
+                if m is None:
+                    p, more = len(buf), True
+                else:
+                    c = buf[m.start()]
+                    if c == 0x3B:  # ;
+                        end = m.start()
+                        break
+                    if c == 0x27:  # '
+                        state, at, p = 1, self.base + m.start(), m.end()
+                    elif m.end() == len(buf) and not self.eof:
+                        p, more = m.start(), True
+                    elif buf.startswith(b"*", m.end()):
+                        state, at, p = 2, self.base + m.start(), m.end() + 1
+                    else:
+                        p = m.end()
+            elif state == 1:
+                j = buf.find(b"'", p)
+                if j < 0:
+                    p, more = len(buf), True
+                elif j + 1 == len(buf) and not self.eof:
+                    p, more = j, True
+                elif buf.startswith(b"'", j + 1):
+                    p = j + 2
+                else:
+                    state, p = 0, j + 1
+            else:
+                j = buf.find(b"*/", p)
+                if j < 0:
+                    p, more = max(p, len(buf) - 1), True
+                else:
+                    state, p = 0, j + 2
+            if more:
+                if want:
+                    pieces.append(buf[seg:p])
+                seg = 0
+                self.pos = p
+                if not self._fill(p):
+                    # A quote kept to see what follows it closed its string.
+                    if state == 1 and p == len(buf):
+                        raise self._error("unterminated string", at)
+                    if state == 2:
+                        raise self._error("unterminated comment", at)
+                    raise self._error("unterminated statement", opened)
+                buf, p = self.buf, 0
+        self.pos = end + 1
+        if h is None:
+            return None, b"", False, prefix
+        if not want:
+            return ident, name, parts, None
+        pieces.append(buf[seg:end])
+        return ident, name, parts, b"".join(pieces)
+
+    def _error(self, what, offset):
+        return ValueError("%s on line %d" % (what, self.line_of(offset)))
+
+    def line_of(self, offset):
+        """The line number of a file offset, counted by reading the file again."""
+        self.f.seek(0)
+        line, left = 1, offset
+        while left > 0:
+            chunk = self.f.read(min(CHUNK, left))
+            if not chunk:
+                break
+            line += chunk.count(b"\n")
+            left -= len(chunk)
+        return line
+
+
+def read_header(statements):
+    """The schema named by FILE_SCHEMA; leaves the statements at DATA."""
+    schema = None
+    try:
+        for ident, _, _, text in statements:
+            if ident is not None:
+                continue
+            if schema is None:
+                m = _SCHEMA.search(text)
+                if m:
+                    schema = m.group(1).decode("utf-8", "replace").strip().upper()
+            if _DATA.fullmatch(text):
+                return schema or ""
+    except ValueError:
+        pass
+    raise ValueError(NO_DATA)
 
 
 class Ref:
@@ -61,6 +297,28 @@ class Typed:
 
 
 DERIVED = object()
+_HEX = re.compile(r"[0-9A-Fa-f]*")
+
+
+def _wide(hexs, width):
+    """The characters of an \\X2\\ or \\X4\\ run, one per group of hex digits."""
+    usable = len(hexs) - len(hexs) % width
+    if _HEX.fullmatch(hexs):
+        try:
+            text = bytes.fromhex(hexs[:usable]).decode("utf-16-be" if width == 4 else "utf-32-be")
+            # One character per group: a surrogate pair, joined here, is
+            # left to the road below, which keeps each group as it is.
+            if len(text) == usable // width:
+                return text
+        except UnicodeDecodeError:
+            pass
+    out = []
+    for k in range(0, len(hexs) - width + 1, width):
+        try:
+            out.append(chr(int(hexs[k:k + width], 16)))
+        except ValueError:
+            out.append("\ufffd")
+    return "".join(out)
 
 
 def decode_string(s):
@@ -72,11 +330,13 @@ def decode_string(s):
     i = 0
     n = len(s)
     while i < n:
-        c = s[i]
-        if c != "\\":
-            out.append(c)
-            i += 1
-            continue
+        j = s.find("\\", i)
+        if j < 0:
+            out.append(s[i:])
+            break
+        if j > i:
+            out.append(s[i:j])
+        i = j
         if s.startswith("\\\\", i):
             out.append("\\")
             i += 2
@@ -85,12 +345,7 @@ def decode_string(s):
             end = s.find("\\X0\\", i + 4)
             if end < 0:
                 end = n
-            hexs = s[i + 4:end]
-            for k in range(0, len(hexs) - width + 1, width):
-                try:
-                    out.append(chr(int(hexs[k:k + width], 16)))
-                except ValueError:
-                    out.append("\ufffd")
+            out.append(_wide(s[i + 4:end], width))
             i = end + 4
         elif s.startswith("\\X\\", i):
             try:
@@ -104,7 +359,7 @@ def decode_string(s):
         elif s.startswith("\\P", i) and i + 3 < n and s[i + 3] == "\\":
             i += 4
         else:
-            out.append(c)
+            out.append("\\")
             i += 1
     return "".join(out)
 
@@ -164,64 +419,17 @@ def parse_args(text):
     return top
 
 
-
-class Model:
-    """The DATA section indexed by instance number; attributes parsed on demand."""
-
-    def __init__(self, text):
-        self.text = text
-        self.schema = ""
-        m = re.search(r"FILE_SCHEMA\s*\(\s*\(\s*'([^']*)'", text, re.I)
-        if m:
-            self.schema = m.group(1).strip().upper()
-        data = re.search(r"\bDATA\s*;", text)
-        if data is None:
-            raise ValueError("no DATA section: not an IFC file in STEP text")
-        self.index = {}  # id -> (class upper, start, end)
-        start = data.end()
-        for m in _STATEMENT.finditer(text, start):
-            if m.group(0) != ";":
-                continue
-            stmt_end = m.start()
-            h = _HEAD.match(text, start, stmt_end)
-            if h is not None:
-                name = (h.group(3) or "").upper()
-                self.index[int(h.group(1))] = (name, h.end() if not h.group(2) else h.start(2), stmt_end, bool(h.group(2)))
-            else:
-                rest = text[start:stmt_end].strip()
-                if rest.upper().startswith("ENDSEC"):
-                    break
-            start = m.end()
-        self._cache = {}
-
-    def cls(self, i):
-        e = self.index.get(i)
-        return e[0] if e else None
-
-    def args(self, i):
-        a = self._cache.get(i)
-        if a is not None:
-            return a
-        name, s, e, complex_ = self.index[i]
-        if complex_:
-            # (NAME1(...) NAME2(...)): the parts' attributes in order.
-            inner = parse_args(self.text[s:e])
-            a = []
-            for part in inner:
-                if isinstance(part, Typed):
-                    a.extend(part.value if isinstance(part.value, list) else [part.value])
-        else:
-            a = parse_args(self.text[s:e])
-        self._cache[i] = a
+def attributes(text, parts):
+    """An instance's attributes from its attribute list as bytes; of an entity
+    written in parts (NAME1(...) NAME2(...)), the parts' attributes in order."""
+    a = parse_args(text.decode("utf-8", "replace"))
+    if not parts:
         return a
-
-    def attr(self, i, n):
-        a = self.args(i)
-        return a[n] if n < len(a) else None
-
-    def of_class(self, *names):
-        wanted = set(names)
-        return [i for i, e in self.index.items() if e[0] in wanted]
+    out = []
+    for part in a:
+        if isinstance(part, Typed):
+            out.extend(part.value if isinstance(part.value, list) else [part.value])
+    return out
 
 
 # ------------------------------------------------------------------ classes
@@ -296,8 +504,210 @@ NOT_ELEMENTS = SPATIAL | {"IFCANNOTATION", "IFCGRID", "IFCPORT", "IFCDISTRIBUTIO
                           "IFCVIRTUALELEMENT"}
 
 
+
+
 def ifc_name(upper):
     return IFC_NAMES.get(upper, upper)
+
+
+# Classes counted but never kept: geometry, topology, placement, presentation,
+# properties, materials, actors and the relations the observation does not
+# follow. None of them can be an element, a spatial container, a type, a
+# quantity or a unit. Every other class is kept.
+PASSED_OVER = set("""
+IFCCARTESIANPOINT IFCDIRECTION IFCVECTOR IFCAXIS1PLACEMENT IFCAXIS2PLACEMENT2D
+IFCAXIS2PLACEMENT3D IFCLOCALPLACEMENT IFCGRIDPLACEMENT IFCCARTESIANTRANSFORMATIONOPERATOR2D
+IFCCARTESIANTRANSFORMATIONOPERATOR3D IFCCARTESIANTRANSFORMATIONOPERATOR3DNONUNIFORM
+IFCCARTESIANPOINTLIST2D IFCCARTESIANPOINTLIST3D IFCPOLYLINE IFCPOLYLOOP IFCLINE IFCCIRCLE
+IFCELLIPSE IFCTRIMMEDCURVE IFCCOMPOSITECURVE IFCCOMPOSITECURVESEGMENT IFCINDEXEDPOLYCURVE
+IFCBSPLINECURVEWITHKNOTS IFCRATIONALBSPLINECURVEWITHKNOTS IFCBSPLINESURFACEWITHKNOTS
+IFCRATIONALBSPLINESURFACEWITHKNOTS IFCOFFSETCURVE2D IFCOFFSETCURVE3D IFCPCURVE IFCPLANE
+IFCCYLINDRICALSURFACE IFCSURFACEOFLINEAREXTRUSION IFCSURFACEOFREVOLUTION IFCCURVEBOUNDEDPLANE
+IFCRECTANGULARTRIMMEDSURFACE IFCFACE IFCFACEBOUND IFCFACEOUTERBOUND IFCFACESURFACE
+IFCADVANCEDFACE IFCADVANCEDBREP IFCEDGE IFCEDGECURVE IFCEDGELOOP IFCORIENTEDEDGE IFCPOLYLOOP
+IFCVERTEX IFCVERTEXPOINT IFCVERTEXLOOP IFCCLOSEDSHELL IFCOPENSHELL IFCCONNECTEDFACESET
+IFCFACETEDBREP IFCFACETEDBREPWITHVOIDS IFCSHELLBASEDSURFACEMODEL IFCFACEBASEDSURFACEMODEL
+IFCTRIANGULATEDFACESET IFCPOLYGONALFACESET IFCINDEXEDPOLYGONALFACE
+IFCINDEXEDPOLYGONALFACEWITHVOIDS IFCEXTRUDEDAREASOLID IFCEXTRUDEDAREASOLIDTAPERED
+IFCREVOLVEDAREASOLID IFCSWEPTDISKSOLID IFCSURFACECURVESWEPTAREASOLID IFCFIXEDREFERENCESWEPTAREASOLID
+IFCBOOLEANRESULT IFCBOOLEANCLIPPINGRESULT IFCHALFSPACESOLID IFCPOLYGONALBOUNDEDHALFSPACE
+IFCBOXEDHALFSPACE IFCBOUNDINGBOX IFCBLOCK IFCSPHERE IFCRIGHTCIRCULARCYLINDER
+IFCRECTANGLEPROFILEDEF IFCROUNDEDRECTANGLEPROFILEDEF IFCRECTANGLEHOLLOWPROFILEDEF
+IFCCIRCLEPROFILEDEF IFCCIRCLEHOLLOWPROFILEDEF IFCELLIPSEPROFILEDEF IFCISHAPEPROFILEDEF
+IFCTSHAPEPROFILEDEF IFCLSHAPEPROFILEDEF IFCUSHAPEPROFILEDEF IFCCSHAPEPROFILEDEF
+IFCZSHAPEPROFILEDEF IFCASYMMETRICISHAPEPROFILEDEF IFCARBITRARYCLOSEDPROFILEDEF
+IFCARBITRARYPROFILEDEFWITHVOIDS IFCARBITRARYOPENPROFILEDEF IFCDERIVEDPROFILEDEF
+IFCCOMPOSITEPROFILEDEF IFCMAPPEDITEM IFCREPRESENTATIONMAP IFCSHAPEREPRESENTATION
+IFCTOPOLOGYREPRESENTATION IFCPRODUCTDEFINITIONSHAPE IFCGEOMETRICREPRESENTATIONCONTEXT
+IFCGEOMETRICREPRESENTATIONSUBCONTEXT IFCGEOMETRICSET IFCGEOMETRICCURVESET IFCSHAPEASPECT
+IFCSTYLEDITEM IFCSTYLEDREPRESENTATION IFCPRESENTATIONSTYLEASSIGNMENT
+IFCPRESENTATIONLAYERASSIGNMENT IFCPRESENTATIONLAYERWITHSTYLE IFCSURFACESTYLE
+IFCSURFACESTYLERENDERING IFCSURFACESTYLESHADING IFCCOLOURRGB IFCCOLOURRGBLIST
+IFCINDEXEDCOLOURMAP IFCCURVESTYLE IFCFILLAREASTYLE IFCFILLAREASTYLEHATCHING IFCTEXTSTYLE
+IFCTEXTSTYLEFONTMODEL IFCTEXTLITERAL IFCTEXTLITERALWITHEXTENT IFCDRAUGHTINGPREDEFINEDCOLOUR
+IFCDRAUGHTINGPREDEFINEDCURVEFONT IFCMATERIALDEFINITIONREPRESENTATION
+IFCPROPERTYSET IFCPROPERTYSINGLEVALUE IFCPROPERTYENUMERATEDVALUE IFCPROPERTYENUMERATION
+IFCPROPERTYLISTVALUE IFCPROPERTYBOUNDEDVALUE IFCPROPERTYTABLEVALUE IFCPROPERTYREFERENCEVALUE
+IFCCOMPLEXPROPERTY IFCMATERIAL IFCMATERIALLAYER IFCMATERIALLAYERSET IFCMATERIALLAYERSETUSAGE
+IFCMATERIALLIST IFCMATERIALPROFILE IFCMATERIALPROFILESET IFCMATERIALPROFILESETUSAGE
+IFCMATERIALCONSTITUENT IFCMATERIALCONSTITUENTSET IFCMATERIALPROPERTIES
+IFCOWNERHISTORY IFCPERSON IFCORGANIZATION IFCPERSONANDORGANIZATION IFCAPPLICATION
+IFCPOSTALADDRESS IFCTELECOMADDRESS IFCACTORROLE
+""".split())
+# The relations followed, each read as soon as it is met.
+RELATIONS = ("IFCRELCONTAINEDINSPATIALSTRUCTURE", "IFCRELAGGREGATES", "IFCRELDEFINESBYTYPE",
+             "IFCRELDEFINESBYPROPERTIES")
+
+
+# -------------------------------------------------------------------- model
+
+# Kept instance: attribute list length, class code, written in parts.
+_KEPT = struct.Struct("<IIB")
+
+
+class Model:
+    """The DATA section: the kept instances by instance number (their
+    attribute lists as bytes, parsed on demand), class counts, and the
+    relations the observation follows."""
+
+    def __init__(self, schema):
+        self.schema = schema
+        self.names = []          # class code -> upper-case name
+        self.role = []           # class code -> how its instances are read
+        self.codes = {}          # class name as written -> code
+        self.counts = []         # class code -> instances
+        self.data = bytearray()  # kept attribute lists, each after its _KEPT record
+        self.index = {}          # instance number -> offset in data
+        self.projects = []
+        self.element_ids = []
+        self.container_of = {}   # element -> spatial structure
+        self.parent_of = {}      # aggregated part -> whole
+        self.type_of = {}
+        self.defined_by = {}     # object -> property definitions, in order
+        self._cache = {}
+
+    def code(self, name):
+        c = self.codes.get(name)
+        if c is None:
+            upper = name.decode("ascii").upper()
+            c = len(self.names)
+            self.names.append(upper)
+            self.counts.append(0)
+            if upper in PASSED_OVER or (upper.startswith("IFCREL") and upper not in RELATIONS):
+                role = "pass"
+            elif upper in RELATIONS:
+                role = upper
+            elif upper == "IFCPROJECT":
+                role = "project"
+            elif upper in ELEMENTS:
+                role = "element"
+            else:
+                role = "keep"
+            self.role.append(role)
+            self.codes[name] = c
+        return c
+
+    def wanted(self, ident, name):
+        return self.role[self.code(name)] != "pass"
+
+    def read(self, statements):
+        """Reads the DATA section to its ENDSEC (or the end of the file)."""
+        statements.wanted = self.wanted
+        for ident, name, parts, text in statements:
+            if ident is None:
+                if text.strip().upper().startswith(b"ENDSEC"):
+                    break
+                continue
+            c = self.codes[name]
+            self.counts[c] += 1
+            if text is None:
+                continue
+            role = self.role[c]
+            if role in RELATIONS:
+                try:
+                    self._relation(role, attributes(text, parts))
+                except ValueError as err:
+                    raise ValueError("#%d: %s" % (ident, err)) from None
+                continue
+            self.index[ident] = len(self.data)
+            self.data += _KEPT.pack(len(text), c, parts)
+            self.data += text
+            if role == "element":
+                self.element_ids.append(ident)
+            elif role == "project":
+                self.projects.append(ident)
+
+    def _relation(self, role, a):
+        if role == "IFCRELCONTAINEDINSPATIALSTRUCTURE":
+            for e in refs(a[4] if len(a) > 4 else None):
+                self.container_of.setdefault(e, a[5].id if len(a) > 5 and isinstance(a[5], Ref) else None)
+        elif role == "IFCRELAGGREGATES":
+            whole = a[4].id if len(a) > 4 and isinstance(a[4], Ref) else None
+            for e in refs(a[5] if len(a) > 5 else None):
+                self.parent_of.setdefault(e, whole)
+        elif role == "IFCRELDEFINESBYTYPE":
+            t = a[5].id if len(a) > 5 and isinstance(a[5], Ref) else None
+            for e in refs(a[4] if len(a) > 4 else None):
+                self.type_of.setdefault(e, t)
+        else:
+            defs = refs(a[5] if len(a) > 5 else None)
+            if defs:
+                for e in refs(a[4] if len(a) > 4 else None):
+                    self.defined_by.setdefault(e, []).extend(defs)
+
+    def cls(self, i):
+        off = self.index.get(i)
+        if off is None:
+            return None
+        return self.names[_KEPT.unpack_from(self.data, off)[1]]
+
+    def args(self, i, keep=False):
+        a = self._cache.get(i)
+        if a is not None:
+            return a
+        off = self.index[i]
+        n, _, parts = _KEPT.unpack_from(self.data, off)
+        start = off + _KEPT.size
+        a = attributes(self.data[start:start + n], parts)
+        if keep:
+            self._cache[i] = a
+        return a
+
+    def attr(self, i, n, keep=False):
+        a = self.args(i, keep)
+        return a[n] if n < len(a) else None
+
+    def quantity_sets(self):
+        """Element quantities per object, in the order they were defined."""
+        sets_of = {}
+        for e, defs in self.defined_by.items():
+            for d in defs:
+                if self.cls(d) == "IFCELEMENTQUANTITY":
+                    sets_of.setdefault(e, []).append((d, "OCCURRENCE"))
+        return sets_of
+
+    def entity_counts(self):
+        counts = {}
+        for c, n in enumerate(self.counts):
+            if n:
+                key = ifc_name(self.names[c])
+                counts[key] = counts.get(key, 0) + n
+        return counts
+
+
+def find_entity(statements, step):
+    """(class name, attribute list bytes, written in parts) of one instance,
+    the last one of that number, or None."""
+    found = None
+    statements.wanted = lambda ident, name: ident == step
+    for ident, name, parts, text in statements:
+        if ident is None:
+            if text.strip().upper().startswith(b"ENDSEC"):
+                break
+            continue
+        if text is not None:
+            found = (name.decode("ascii").upper(), text, parts)
+    return found
 
 
 # -------------------------------------------------------------------- units
@@ -354,9 +764,11 @@ def resolve_unit(model, ref, depth=0):
     return None
 
 
+
+
 def project_units(model):
     units = {}
-    for p in model.of_class("IFCPROJECT"):
+    for p in model.projects:
         ua = model.attr(p, 8)
         if not isinstance(ua, Ref):
             continue
@@ -402,44 +814,41 @@ def text_or_none(v):
     return v if isinstance(v, str) else None
 
 
-def observe(model):
-    issues = []
-    counts = {}
-    for c, _, _, _ in model.index.values():
-        key = ifc_name(c)
-        counts[key] = counts.get(key, 0) + 1
+# Lists of the output kept in memory while small, on disk beyond.
+SPOOL_MEMORY = 16 << 20
 
-    container_of = {}   # element -> spatial structure
-    parent_of = {}      # aggregated part -> whole
-    for r in model.of_class("IFCRELCONTAINEDINSPATIALSTRUCTURE"):
-        a = model.args(r)
-        for e in refs(a[4] if len(a) > 4 else None):
-            container_of.setdefault(e, a[5].id if len(a) > 5 and isinstance(a[5], Ref) else None)
-    for r in model.of_class("IFCRELAGGREGATES"):
-        a = model.args(r)
-        whole = a[4].id if len(a) > 4 and isinstance(a[4], Ref) else None
-        for e in refs(a[5] if len(a) > 5 else None):
-            parent_of.setdefault(e, whole)
-    type_of = {}
-    for r in model.of_class("IFCRELDEFINESBYTYPE"):
-        a = model.args(r)
-        t = a[5].id if len(a) > 5 and isinstance(a[5], Ref) else None
-        for e in refs(a[4] if len(a) > 4 else None):
-            type_of.setdefault(e, t)
-    # Element quantities per object: (quantity set, level).
-    sets_of = {}
-    for r in model.of_class("IFCRELDEFINESBYPROPERTIES"):
-        a = model.args(r)
-        defs = refs(a[5] if len(a) > 5 else None)
-        for e in refs(a[4] if len(a) > 4 else None):
-            for d in defs:
-                if model.cls(d) == "IFCELEMENTQUANTITY":
-                    sets_of.setdefault(e, []).append((d, "OCCURRENCE"))
 
-    candidates = set()
-    for i, (c, _, _, _) in model.index.items():
-        if c in ELEMENTS:
-            candidates.add(i)
+class Spool:
+    """JSON values of one output list, comma separated."""
+
+    def __init__(self):
+        self.file = tempfile.SpooledTemporaryFile(max_size=SPOOL_MEMORY)
+        self.empty = True
+
+    def add(self, value, numbers=False):
+        text = dumps(value) if numbers else _encode(value)
+        if not self.empty:
+            self.file.write(b",")
+        self.file.write(text.encode("utf-8"))
+        self.empty = False
+
+    def copy_to(self, out):
+        self.file.seek(0)
+        shutil.copyfileobj(self.file, out, CHUNK)
+        self.file.close()
+
+
+def observe(model, out):
+    """Writes the observation document to the binary stream `out`."""
+    elements, quantities, issues = Spool(), Spool(), Spool()
+    failed = False
+
+    container_of = model.container_of
+    parent_of = model.parent_of
+    type_of = model.type_of
+    sets_of = model.quantity_sets()
+
+    candidates = set(model.element_ids)
     for e in list(container_of) + list(sets_of):
         c = model.cls(e)
         if c is not None and c not in NOT_ELEMENTS and not c.startswith("IFCREL"):
@@ -464,15 +873,14 @@ def observe(model):
         while at is not None and at not in seen and model.cls(at) != "IFCPROJECT":
             seen.add(at)
             chain.append({"stepId": at, "ifcClass": ifc_name(model.cls(at)),
-                          "name": text_or_none(model.attr(at, 2))})
+                          "name": text_or_none(model.attr(at, 2, keep=True))})
             at = container_of.get(at) or parent_of.get(at)
         chain.reverse()
         return chain
 
-    elements = []
-    quantities = []
     for e in sorted(candidates):
         c = model.cls(e)
+        unsupported = []
         try:
             a = model.args(e)
             t = type_of.get(e)
@@ -481,7 +889,7 @@ def observe(model):
                 "globalId": text_or_none(a[0]) if a else None,
                 "ifcClass": ifc_name(c),
                 "name": text_or_none(a[2]) if len(a) > 2 else None,
-                "typeName": text_or_none(model.attr(t, 2)) if t in model.index else None,
+                "typeName": text_or_none(model.attr(t, 2, keep=True)) if t in model.index else None,
                 "description": text_or_none(a[3]) if len(a) > 3 else None,
                 "objectType": text_or_none(a[4]) if len(a) > 4 else None,
                 "tag": text_or_none(a[7]) if len(a) > 7 else None,
@@ -490,7 +898,7 @@ def observe(model):
             found = []
             sets = list(sets_of.get(e, []))
             if t in model.index:
-                for d in refs(model.attr(t, 5)):
+                for d in refs(model.attr(t, 5, keep=True)):
                     if model.cls(d) == "IFCELEMENTQUANTITY":
                         sets.append((d, "TYPE"))
             for qs, level in sets:
@@ -501,16 +909,16 @@ def observe(model):
                     qc = model.cls(q)
                     dim = QUANTITIES.get(qc)
                     if dim is None:
-                        issues.append({"kind": "UNSUPPORTED_QUANTITY", "stepId": q,
-                                       "reason": "%s in %s is not read" % (ifc_name(qc), set_name or "a quantity set")})
+                        issues.add({"kind": "UNSUPPORTED_QUANTITY", "stepId": q,
+                                    "reason": "%s in %s is not read" % (ifc_name(qc), set_name or "a quantity set")})
                         continue
                     v = model.args(q)
                     value = v[3] if len(v) > 3 else None
                     if isinstance(value, Typed):
                         value = value.value
                     if not isinstance(value, Num):
-                        issues.append({"kind": "UNSUPPORTED_QUANTITY", "stepId": q,
-                                       "reason": "quantity has no numeric value"})
+                        issues.add({"kind": "UNSUPPORTED_QUANTITY", "stepId": q,
+                                    "reason": "quantity has no numeric value"})
                         continue
                     unit, factor, source = None, None, "NONE"
                     own = resolve_unit(model, v[2]) if len(v) > 2 else None
@@ -533,28 +941,31 @@ def observe(model):
                         "dimension": dim,
                         "value": plain(value.dec()),
                         "unit": unit,
-                        "unitFactorToSI": factor,
+                        "unitFactorToSI": None if factor is None else _Marker(plain(factor)),
                         "unitSource": source,
                         "formula": text_or_none(v[4]) if len(v) > 4 else None,
                     })
+        except MemoryError:
+            raise
         except Exception as err:  # one unreadable element does not stop the rest
-            issues.append({"kind": "ELEMENT_FAILED", "stepId": e, "reason": str(err)})
+            issues.add({"kind": "ELEMENT_FAILED", "stepId": e, "reason": str(err)})
+            failed = True
             continue
-        elements.append(element)
-        quantities.extend(found)
+        elements.add(element)
+        for q in found:
+            quantities.add(q, numbers=True)
         if not found:
-            issues.append({"kind": "NO_QUANTITY", "stepId": e,
-                           "reason": "element has no explicit quantities"})
-    failed = any(i["kind"] == "ELEMENT_FAILED" for i in issues)
-    return {
-        "status": "PARTIAL" if failed else "SUCCEEDED",
-        "schema": model.schema,
-        "error": "",
-        "entityCounts": counts,
-        "elements": elements,
-        "quantities": quantities,
-        "issues": issues,
-    }
+            issues.add({"kind": "NO_QUANTITY", "stepId": e,
+                        "reason": "element has no explicit quantities"})
+
+    head = {"status": "PARTIAL" if failed else "SUCCEEDED", "schema": model.schema, "error": "",
+            "entityCounts": model.entity_counts()}
+    out.write(_encode(head)[:-1].encode("utf-8"))
+    for key, spool in (("elements", elements), ("quantities", quantities), ("issues", issues)):
+        out.write((',"%s":[' % key).encode("utf-8"))
+        spool.copy_to(out)
+        out.write(b"]")
+    out.write(b"}")
 
 
 # ------------------------------------------------------------------- output
@@ -575,6 +986,16 @@ def to_json(v):
     return v
 
 
+def _encode(value):
+    return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+
+
+def dumps(value):
+    """JSON text in which markers stand for numbers in plain notation."""
+    out = json.dumps(value, ensure_ascii=False, separators=(",", ":"), default=_marker_text)
+    return _MARK.sub(lambda m: m.group(1), out)
+
+
 def dump(doc):
     # Decimals become numbers in plain notation; everything else as usual.
     def walk(v):
@@ -585,8 +1006,7 @@ def dump(doc):
         if isinstance(v, list):
             return [walk(x) for x in v]
         return v
-    out = json.dumps(walk(doc), ensure_ascii=False, separators=(",", ":"), default=_marker_text)
-    return _MARK.sub(lambda m: m.group(1), out)
+    return dumps(walk(doc))
 
 
 class _Marker:
@@ -606,24 +1026,15 @@ def _marker_text(o):
     raise TypeError("not serialisable: %r" % (o,))
 
 
+def write(text):
+    sys.stdout.buffer.write(text.encode("utf-8"))
+
+
 def main(argv):
     if len(argv) < 3 or argv[1] not in ("observe", "entity"):
         sys.stderr.write("usage: read_ifc.py observe FILE | entity FILE STEPID\n")
         return 2
-    try:
-        with open(argv[2], "rb") as f:
-            text = f.read().decode("utf-8", errors="replace")
-    except OSError as err:
-        sys.stderr.write("read %s: %s\n" % (argv[2], err.strerror))
-        return 1
-    try:
-        model = Model(text)
-    except ValueError as err:
-        if argv[1] == "entity":
-            sys.stderr.write("%s\n" % err)
-            return 1
-        sys.stdout.write(dump({"status": "FAILED", "error": str(err)}))
-        return 0
+    step = None
     if argv[1] == "entity":
         if len(argv) < 4:
             sys.stderr.write("entity: no step id\n")
@@ -633,20 +1044,64 @@ def main(argv):
         except ValueError:
             sys.stderr.write("entity: step id %r is not an integer\n" % argv[3])
             return 2
-        if step not in model.index:
-            sys.stderr.write("entity: no instance #%d\n" % step)
-            return 1
-        doc = {"stepId": step, "ifcClass": ifc_name(model.cls(step)),
-               "attributes": to_json(model.args(step))}
-        sys.stdout.write(dump(doc))
-        return 0
-    if model.schema not in ("IFC2X3", "IFC4"):
-        sys.stdout.write(dump({"status": "FAILED", "schema": model.schema,
-                               "error": "unsupported schema %r" % model.schema}))
-        return 0
-    sys.stdout.write(dump(observe(model)))
+    try:
+        f = open(argv[2], "rb")
+    except OSError as err:
+        # The file by its own name only: the folders are the server's.
+        sys.stderr.write("read %s: %s\n" % (os.path.basename(argv[2]), err.strerror))
+        return 1
+    with f:
+        statements = Statements(f)
+        if step is not None:
+            try:
+                read_header(statements)
+                found = find_entity(statements, step)
+                if found is None:
+                    sys.stderr.write("entity: no instance #%d\n" % step)
+                    return 1
+                name, text, parts = found
+                doc = {"stepId": step, "ifcClass": ifc_name(name),
+                       "attributes": to_json(attributes(text, parts))}
+            except ValueError as err:
+                sys.stderr.write("%s\n" % err)
+                return 1
+            write(dump(doc))
+            return 0
+        try:
+            schema = read_header(statements)
+            if schema not in ("IFC2X3", "IFC4"):
+                write(dump({"status": "FAILED", "schema": schema,
+                            "error": "unsupported schema %r" % schema}))
+                return 0
+            model = Model(schema)
+            model.read(statements)
+        except ValueError as err:
+            write(dump({"status": "FAILED", "error": str(err)}))
+            return 0
+        observe(model, sys.stdout.buffer)
     return 0
 
 
+NO_MEMORY = b"the reader exceeded its memory limit\n"
+
+
+def run():
+    try:
+        code = main(sys.argv)
+    except MemoryError:
+        code = None
+    except OSError as err:  # by its number alone: the text may name folders
+        sys.stderr.write("read_ifc.py: %s\n" % (os.strerror(err.errno) if err.errno else type(err).__name__))
+        return 1
+    except Exception as err:  # a plain line: a traceback would show the server's folders
+        sys.stderr.write("read_ifc.py: %s: %s\n" % (type(err).__name__, err))
+        return 1
+    if code is None:
+        # Written without allocating: memory is what ran out.
+        os.write(2, NO_MEMORY)
+        os._exit(1)
+    return code
+
+
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(run())

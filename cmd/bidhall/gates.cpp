@@ -124,10 +124,13 @@ bool IsOnlineRoute(const httpserver::Request& r) {
 httpserver::Handler SourceFreezeGate(std::string data_dir, httpserver::Handler next) {
   return [markers = SourceMarkerReader(data_dir), next = std::move(next)](
              httpserver::Response& w, httpserver::Request& r) {
-    SourceMarkers m = markers.Read();
-    if (m.any) {
-      if ((m.writes_blocked && StartsWith(r.Path(), "/api/") && !SafeMethod(r.Method())) ||
-          IsOnlineRoute(r)) {
+    // Only an API write or an online route can be refused; for anything
+    // else the markers cannot change the answer, so they are not read.
+    bool api_write = StartsWith(r.Path(), "/api/") && !SafeMethod(r.Method());
+    bool online = IsOnlineRoute(r);
+    if (api_write || online) {
+      SourceMarkers m = markers.Read();
+      if (m.any && ((m.writes_blocked && api_write) || online)) {
         httpjson::WriteError(w, 409, "SOURCE_FROZEN");
         return;
       }

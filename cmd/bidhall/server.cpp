@@ -60,6 +60,28 @@ core::Error StageError(std::string_view stage, const std::exception& cause) {
   return core::Error::Wrap(stage, cause);
 }
 
+// What ends start-up when the database stayed silent for the whole limit.
+core::Error DatabaseSilent(std::chrono::milliseconds limit) {
+  std::string within = limit % std::chrono::seconds(1) == std::chrono::milliseconds(0)
+                           ? fmt::format("{}s", limit.count() / 1000)
+                           : fmt::format("{}ms", limit.count());
+  return core::Error(core::ErrDeadlineExceeded, "database did not answer within " + within);
+}
+
+// Waits at most `limit` for the database's first answer. Only silence ends
+// start-up here; any other failure is left to the migration, which reports
+// it as it always has.
+void AwaitDatabase(const core::Context& ctx, const std::string& url,
+                   std::chrono::milliseconds limit) {
+  core::Context bounded = ctx.WithTimeout(limit);
+  try {
+    database::Pool pool(url, {.max_conns = 1});
+    pool.Ping(bounded);
+  } catch (const core::Error&) {
+    if (bounded.DeadlinePassed() && !ctx.Done()) throw DatabaseSilent(limit);
+  }
+}
+
 // Runs fn and turns its failure into "<stage>: <cause>".
 template <class F>
 auto Stage(std::string_view stage, F&& fn) {
@@ -383,12 +405,27 @@ EnvLookup ProcessEnv() {
 std::string PrepareDatabase(const core::Context& ctx, std::string_view mode,
                             std::string_view development_url,
                             const runtimeconfig::DatabaseURLResolver& resolve,
-                            const migrations::MigrationFunc& migrate) {
+                            const migrations::MigrationFunc& migrate,
+                            std::chrono::milliseconds answer_within) {
   std::string url = resolve(ctx, mode, development_url);
   if (mode == "installed") return url;
+  AwaitDatabase(ctx, url, answer_within);
   std::int64_t version = migrate(ctx, url);
   core::Logf("database is at migration version {}", version);
   return url;
+}
+
+void RestoreSoftwareUpdates(const core::Context& ctx, softwareupdate::Handler& updates,
+                            std::chrono::milliseconds limit) {
+  core::Context bounded = ctx.WithTimeout(limit);
+  try {
+    updates.Restore(bounded);
+  } catch (const std::exception& e) {
+    if (bounded.DeadlinePassed() && !ctx.Done()) {
+      throw core::Error::Wrap("restore software update state", DatabaseSilent(limit));
+    }
+    core::Logf("software update state restore failed: {}", e.what());
+  }
 }
 
 std::string CloudflaredPath(bool installed, const std::string& configured,
@@ -445,9 +482,12 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
   const std::string mode = env("RFQ_RUNTIME_MODE");
   const bool installed = mode == "installed";
 
+  const std::chrono::milliseconds db_limit = options.startup_database_timeout;
   std::string url = Stage("prepare database", [&] {
-    return PrepareDatabase(ctx, mode, env("DATABASE_URL"), runtimeconfig::DatabaseURL,
-                           migrations::Migrate);
+    return PrepareDatabase(
+        ctx, mode, env("DATABASE_URL"),
+        options.database_url ? options.database_url : runtimeconfig::DatabaseURL,
+        migrations::Migrate, db_limit);
   });
   auto pool = Stage("create database pool",
                     [&] { return std::make_unique<database::Pool>(url); });
@@ -480,11 +520,7 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
     }
   } join_scheduler{cancel, scheduler};
   if (!online_blocked) {
-    try {
-      updates->Restore(ctx);
-    } catch (const std::exception& e) {
-      core::Logf("software update state restore failed: {}", e.what());
-    }
+    RestoreSoftwareUpdates(ctx, *updates, db_limit);
     scheduler = std::thread([&updates, ctx = ctx] {
       updates->RunScheduler(ctx, [](const core::Error& e) {
         core::Logf("software update scheduler failed: {}", e.Text());
@@ -622,7 +658,14 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
     }
   } join_poller{cancel, poller};
   if (!online_blocked) {
-    connector->Restore(ctx);
+    try {
+      connector->Restore(ctx, db_limit);
+    } catch (const core::Error& e) {
+      if (e.Is(core::ErrDeadlineExceeded) && !ctx.Done()) {
+        throw core::Error::Wrap("restore company connection", DatabaseSilent(db_limit));
+      }
+      throw;
+    }
     poller = std::thread([&gateway, ctx = ctx] { gateway->Run(ctx); });
     tasks.Start([data_dir, ctx = ctx, cancel = cancel] { WatchSourceFreeze(ctx, data_dir, cancel); });
   }

@@ -14,6 +14,7 @@
 #include "internal/platform/core/context.h"
 #include "platform/runtimeconfig/runtimeconfig.h"
 #include "platform/servicehost/servicehost.h"
+#include "platform/softwareupdate/service.h"
 
 namespace bidhall {
 
@@ -43,6 +44,12 @@ struct RunOptions {
   // How long requests may still run after a stop request before their
   // contexts are cancelled.
   std::chrono::milliseconds stop_grace{20000};
+  // How long each database call of start-up waits for the database; past
+  // it start-up ends, so a database that takes connections and never
+  // answers cannot hold it for ever.
+  std::chrono::milliseconds startup_database_timeout{30000};
+  // The database address by mode; empty: the runtime configuration's.
+  runtimeconfig::DatabaseURLResolver database_url;
 };
 
 // Serves until `parent` is cancelled (or the source-freeze watcher fires);
@@ -50,11 +57,18 @@ struct RunOptions {
 void Run(const core::Context& parent, const std::function<void()>& ready,
          const RunOptions& options = {});
 
-// The database address; in development mode the database is migrated first.
+// The database address; in development mode the database is migrated first,
+// once it has answered within `answer_within`.
 std::string PrepareDatabase(const core::Context& ctx, std::string_view mode,
                             std::string_view development_url,
                             const runtimeconfig::DatabaseURLResolver& resolve,
-                            const migrations::MigrationFunc& migrate);
+                            const migrations::MigrationFunc& migrate,
+                            std::chrono::milliseconds answer_within);
+
+// Start-up's restore of the stored software update result: a database that
+// does not answer within `limit` ends start-up; other failures are logged.
+void RestoreSoftwareUpdates(const core::Context& ctx, softwareupdate::Handler& updates,
+                            std::chrono::milliseconds limit);
 
 // The cloudflared program: the configured value in development mode or when
 // set; otherwise "<program folder>/../connector/cloudflared" (cleaned).

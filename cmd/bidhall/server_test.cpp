@@ -7,12 +7,11 @@
 #include <fstream>
 #include <future>
 #include <map>
-#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "internal/platform/core/log.h"
 #include "internal/platform/httpclient/client.h"
 #include "internal/rfqproduct/rfqproduct.h"
 #include "cmd/bidhall/routes.h"
@@ -21,6 +20,7 @@
 #include "tests/bidhall/running.h"
 #include "tests/dbtest/dbtest.h"
 #include "tests/fakes/silent_listener.h"
+#include "tests/matchers/captured_log.h"
 
 namespace bidhall {
 namespace {
@@ -85,6 +85,75 @@ TEST(SilentDatabaseTest, ReadinessAndStartupStopInTime) {
   std::string text = run.get();
   EXPECT_TRUE(text.starts_with("prepare database: ")) << text;
   EXPECT_EQ(text.find("silentpw"), std::string::npos) << text;
+}
+
+// Every database call of start-up has a deadline: against a database that
+// takes connections and never answers, start-up ends with one error naming
+// the step (which the program logs before it exits with a failure), and
+// nothing else is logged about it.
+TEST(SilentDatabaseTest, StartupEndsWhenTheDatabaseNeverAnswers) {
+  rfqproduct::Configure();
+  fakes::SilentListener silent;
+  const std::string url = silent.DatabaseUrl();
+  const auto limit = std::chrono::milliseconds(300);
+  auto run = [&](std::map<std::string, std::string> env, bool installed) {
+    return [=](const core::Context& ctx) {
+      RunOptions options;
+      options.env = [env](std::string_view name) {
+        auto it = env.find(std::string(name));
+        return it == env.end() ? std::string() : it->second;
+      };
+      options.startup_database_timeout = limit;
+      if (installed) {
+        options.database_url = [url](const core::Context&, std::string_view, std::string_view) {
+          return url;
+        };
+      }
+      bidhall::Run(ctx, [] {}, options);
+    };
+  };
+  database::Pool silent_pool(url);
+  softwareupdate::PostgresStateStore update_state(silent_pool);
+  softwareupdate::Handler updates(
+      "installed", [] { return std::string("/opt/rfq/bin/bidhall"); },
+      std::make_shared<const softwareupdate::ReleaseChecker>(
+          "https://feed.test/rfq-releases/windows-x64/latest.json", std::string(32, 'k'),
+          [](const core::Context&, const httpclient::Request&) { return httpclient::Response{}; }),
+      &update_state, core::SystemClock::Instance());
+  struct Case {
+    std::string step;
+    std::function<void(const core::Context&)> start;
+    std::string error;
+  } cases[] = {
+      {"development: migrations", run({{"DATABASE_URL", url}}, false),
+       "prepare database: database did not answer within 300ms"},
+      {"installed: company connection", run({{"RFQ_RUNTIME_MODE", "installed"}}, true),
+       "restore company connection: database did not answer within 300ms"},
+      {"installed: software update state",
+       [&](const core::Context& ctx) { RestoreSoftwareUpdates(ctx, updates, limit); },
+       "restore software update state: database did not answer within 300ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    std::optional<bhtest::CapturedLog> log(std::in_place);
+    auto [ctx, cancel] = core::Context().WithCancel();
+    auto ended = std::async(std::launch::async, [&, ctx = ctx]() -> std::string {
+      try {
+        c.start(ctx);
+        return "returned";
+      } catch (const core::Error& e) {
+        return e.Text();
+      }
+    });
+    bool in_time = ended.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    cancel();
+    std::string error = ended.get();
+    std::string logged = log->Text();
+    log.reset();
+    EXPECT_TRUE(in_time);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(logged.find("restore failed"), std::string::npos) << logged;
+  }
 }
 
 // Each test gets a database of its own: the server's state (the local
@@ -508,32 +577,16 @@ TEST_F(RunTest, StartupFailuresNameTheirStage) {
   }
 }
 
-// Log lines written while it lives.
-struct LogCapture : core::LogSink {
-  std::mutex mu;
-  std::string lines;
-  std::shared_ptr<core::LogSink> previous;
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu);
-    lines += line;
-  }
-  std::string Lines() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-};
-
 class SampleDataTest : public RunTest {
  protected:
   void SetUp() override {
     RunTest::SetUp();
     if (IsSkipped()) return;
-    log_ = std::make_shared<LogCapture>();
-    log_->previous = core::SetLogSink(log_);
+    log_ = std::make_unique<bhtest::CapturedLog>();
   }
   void TearDown() override {
     RunTest::TearDown();
-    if (log_) core::SetLogSink(log_->previous);
+    log_.reset();
   }
   // First-run setup over HTTP; answers the setup's status.
   int FirstRunSetup() {
@@ -551,18 +604,18 @@ class SampleDataTest : public RunTest {
       return c.QueryRow("SELECT count(*) FROM " + table)->Int64(0);
     });
   }
-  std::shared_ptr<LogCapture> log_;
+  std::unique_ptr<bhtest::CapturedLog> log_;
 };
 
 // Without the sample files the install stops after the project; setup still
 // succeeds and the cause is logged.
 TEST_F(SampleDataTest, FailingInstallLeavesSetupSuccessful) {
   ASSERT_EQ(FirstRunSetup(), 201);
-  EXPECT_NE(log_->Lines().find("sample data was not fully installed: read "
+  EXPECT_NE(log_->Text().find("sample data was not fully installed: read "
                                "samples/sample-house.ifc: open samples/sample-house.ifc: "
                                "No such file or directory"),
             std::string::npos)
-      << log_->Lines();
+      << log_->Text();
   EXPECT_EQ(Count("precon.projects"), 1);
   EXPECT_EQ(Count("precon.demand_sheets"), 0);
   EXPECT_EQ(Count("local_admin_credentials"), 1);
@@ -577,7 +630,7 @@ TEST_F(SampleDataTest, DatabaseWithBusinessDataGetsNone) {
   ASSERT_EQ(FirstRunSetup(), 201);
   EXPECT_EQ(Count("precon.projects"), 1);
   EXPECT_EQ(Count("rfq.packages"), 0);
-  EXPECT_EQ(log_->Lines().find("sample data"), std::string::npos) << log_->Lines();
+  EXPECT_EQ(log_->Text().find("sample data"), std::string::npos) << log_->Text();
 }
 
 // The shipped samples read by the real reader scripts.
@@ -593,7 +646,7 @@ TEST_F(SampleDataTest, FirstRunSetupInstallsTheSample) {
   };
   ASSERT_EQ(send("POST", "/api/auth/local-admin/setup", R"({"password":"s3cret-pass"})").status,
             201);
-  EXPECT_EQ(log_->Lines().find("sample data"), std::string::npos) << log_->Lines();
+  EXPECT_EQ(log_->Text().find("sample data"), std::string::npos) << log_->Text();
   ASSERT_EQ(send("POST", "/api/auth/local-admin/terms-acceptance", R"({"accepted":true})").status,
             204);
 

@@ -94,7 +94,7 @@ TEST(BidshiftTest, MigratesAnEmptyDatabaseOnce) {
   ::unsetenv("RFQ_RUNTIME_MODE");
   ::setenv("DATABASE_URL", db->Url().c_str(), 1);
   const std::string line_re =
-      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d rfq database is at migration version 15\n)";
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d rfq database is at migration version 16\n)";
   for (int i = 0; i < 2; ++i) {
     Outcome out = RunTool("ignored --arguments");
     EXPECT_EQ(out.status, 0) << out.log;
@@ -103,7 +103,7 @@ TEST(BidshiftTest, MigratesAnEmptyDatabaseOnce) {
   auto rows = db->Pool().InTx(core::Context(), [](database::Tx& tx) {
     return tx.QueryOne("SELECT count(*) FROM goose_db_version").Int64(0);
   });
-  EXPECT_EQ(rows, 16);
+  EXPECT_EQ(rows, 17);
 
   ::setenv("RFQ_RUNTIME_MODE", " installed ", 1);
   Outcome out = RunTool("");

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,11 +17,13 @@
 
 #include "cmd/bidvault/root.h"
 #include "cmd/bidvault/vault.h"
+#include "internal/platform/core/unique_fd.h"
 #include "internal/platform/crypto/hash.h"
 #include "internal/platform/process/process.h"
 #include "internal/transferquarantine/markers.h"
 #include "cmd/bidvault/test_support.h"
 #include "tests/dbtest/dbtest.h"
+#include "tests/matchers/captured_log.h"
 #include "tests/matchers/error_kind.h"
 
 namespace bidvault {
@@ -29,6 +33,13 @@ namespace fs = std::filesystem;
 using vaulttest::ClosedUrl;
 using vaulttest::ReadFile;
 using vaulttest::WriteFile;
+
+// True while `pid` is a live, non-zombie process.
+bool Alive(const std::string& pid) {
+  std::string stat = ReadFile("/proc/" + pid + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
 
 mode_t Mode(const std::string& path) {
   struct stat st {};
@@ -286,6 +297,68 @@ TEST_F(VaultTest, CreateVerifyRestoreAndResume) {
             "restore database is not empty and has no restore binding");
 }
 
+// An interrupted restore leaves its working folder behind; the next run for
+// the same target removes such folders, and only those: not one a live run
+// holds, nor anything merely named alike.
+TEST_F(VaultTest, NextRestoreRemovesLeftoverWorkingFolders) {
+  core::Context ctx;
+  Created c = Create(ctx, CreateFor(scratch_ + "/leftovers-backup"));
+  const std::string parent = scratch_ + "/leftovers";
+  const std::string target = parent + "/data";
+  struct Case {
+    std::string name;
+    bool folder;  // else a symbolic link to a folder outside
+    bool removed;
+  } cases[] = {
+      {".data.restore-0123456789abcdef", true, true},
+      {".data.restore-fedcba9876543210", true, false},  // held by a live run below
+      {".data.restore-0123456789ABCDEF", true, false},
+      {".data.restore-0123456789abcde", true, false},
+      {".data.restore-0123456789abcdef0", true, false},
+      {".other.restore-0123456789abcdef", true, false},
+      {"data.restore-0123456789abcdef", true, false},
+      {".data.restore-aaaaaaaaaaaaaaaa", false, false},
+  };
+  fs::create_directories(scratch_ + "/leftovers-outside");
+  WriteFile(scratch_ + "/leftovers-outside/keep.txt", "keep");
+  for (const Case& k : cases) {
+    if (k.folder) {
+      WriteFile(parent + "/" + k.name + "/sources/x.ifc", "x");
+    } else {
+      fs::create_directories(parent);
+      fs::create_directory_symlink(scratch_ + "/leftovers-outside", parent + "/" + k.name);
+    }
+  }
+  core::UniqueFd live(::open((parent + "/" + cases[1].name).c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_EQ(::flock(live.get(), LOCK_EX | LOCK_NB), 0);
+
+  auto target_db = dbtest::Empty();
+  std::string error, logged;
+  {
+    bhtest::CapturedLog log;
+    error = bhtest::ErrorText([&] {
+      Restore(ctx, {Url(target_db->Name()), target, c.Dir, ClosedUrl(), "pg_restore"});
+    });
+    logged = log.Text();
+  }
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(ReadFile(target + "/c.txt"), "c");
+  for (const Case& k : cases) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(parent + "/" + k.name)), !k.removed) << k.name;
+  }
+  EXPECT_EQ(ReadFile(scratch_ + "/leftovers-outside/keep.txt"), "keep");
+  EXPECT_NE(logged.find("removed working folder " + parent + "/" + cases[0].name +
+                        " of an interrupted restore\n"),
+            std::string::npos)
+      << logged;
+  // This run's own folder became the target; no other working folder is left.
+  int working = 0;
+  for (const auto& e : fs::directory_iterator(parent)) {
+    working += e.path().filename().string().starts_with(".data.restore-") ? 1 : 0;
+  }
+  EXPECT_EQ(working, 5);
+}
+
 TEST_F(VaultTest, VerifyRefusesTamperingAndEscapes) {
   core::Context ctx;
   Created c = Create(ctx, CreateFor(scratch_ + "/tamper"));
@@ -327,6 +400,24 @@ TEST_F(VaultTest, VerifyRefusesTamperingAndEscapes) {
   ::chmod(file.c_str(), 0600);
   WriteFile(file, "C");
   EXPECT_EQ(bhtest::ErrorText([&] { Verify(c.Dir); }), "backup file does not match manifest: data/c.txt");
+
+  // Several changed files: the first in manifest order is named, however
+  // the checks interleave.
+  const struct {
+    const char* changed;
+    const char* named;
+  } steps[] = {{"data/sources/ab12.ifc", "data/c.txt"},
+               {"data/a/b.txt", "data/a/b.txt"},
+               {"database.dump", "database.dump"}};
+  for (const auto& step : steps) {
+    std::string changed = c.Dir + "/" + step.changed;
+    ::chmod(changed.c_str(), 0600);
+    WriteFile(changed, "changed");
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(bhtest::ErrorText([&] { Verify(c.Dir); }),
+                std::string("backup file does not match manifest: ") + step.named);
+    }
+  }
 }
 
 TEST_F(VaultTest, CreateRefusals) {
@@ -394,6 +485,58 @@ TEST_F(VaultTest, TerminateStopsTheDumpAndLeavesNothing) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(std::distance(fs::directory_iterator(dest), fs::directory_iterator()), 0);
+}
+
+TEST_F(VaultTest, KilledVaultTakesItsToolAlong) {
+  core::Context ctx;
+  Created backup = Create(ctx, CreateFor(scratch_ + "/before-kill"));
+  auto target_db = dbtest::Empty();
+  ASSERT_TRUE(target_db);
+  std::string tool = scratch_ + "/slow-tool";
+  std::string pid_file = scratch_ + "/tool.pid";
+  WriteFile(tool, "#!/bin/sh\necho $$ > " + pid_file + ".tmp\nmv " + pid_file + ".tmp " + pid_file +
+                      "\nexec sleep 30\n");
+  ::chmod(tool.c_str(), 0755);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args, env;
+  } cases[] = {
+      {"pg_dump",
+       {"create", scratch_ + "/killed-backup"},
+       {"DATABASE_URL=" + Url(Db().Name()), "RFQ_DATA_DIR=" + data_, "RFQ_PG_DUMP=" + tool}},
+      {"pg_restore",
+       {"restore", backup.Dir},
+       {"DATABASE_URL=" + Url(target_db->Name()), "RFQ_DATA_DIR=" + scratch_ + "/killed-restore/data",
+        "RFQ_PG_RESTORE=" + tool}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pid_file);
+    process::Command cmd;
+    cmd.program = BIDVAULT_PATH;
+    cmd.args = c.args;
+    cmd.env = process::Environ();
+    cmd.env.push_back("RFQ_HEALTH_URL=" + ClosedUrl());
+    cmd.env.insert(cmd.env.end(), c.env.begin(), c.env.end());
+    auto vault = process::Child::Start(ctx, cmd, {});
+    std::string pid;
+    for (int i = 0; i < 400 && pid.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      pid = ReadFile(pid_file);
+    }
+    ASSERT_FALSE(pid.empty()) << "the tool never ran";
+    pid = pid.substr(0, pid.find('\n'));
+    ASSERT_TRUE(Alive(pid));
+
+    vault->Kill();  // SIGKILL: bidvault gets no chance to stop its tool
+    ASSERT_TRUE(vault->Wait(ctx.WithTimeout(std::chrono::seconds(10))));
+    auto killed = std::chrono::steady_clock::now();
+    while (Alive(pid) && std::chrono::steady_clock::now() - killed < std::chrono::seconds(5)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(Alive(pid));
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(1));
+  }
 }
 
 }  // namespace

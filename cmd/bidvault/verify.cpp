@@ -4,9 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "cmd/bidvault/root.h"
 #include "cmd/bidvault/vault.h"
@@ -59,6 +64,38 @@ void VerifyRecord(const Root& root, const FileRecord& r) {
   }
 }
 
+// Checks the records on a few threads, since hashing is the whole cost; the
+// failure answered is that of the first failing record in manifest order,
+// as checking one after another would answer, and records after a known
+// failure are not begun.
+void VerifyRecords(const Root& root, const std::vector<const FileRecord*>& records) {
+  std::vector<std::exception_ptr> errors(records.size());
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> first_failed{records.size()};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < records.size();) {
+      if (i > first_failed.load()) return;
+      try {
+        VerifyRecord(root, *records[i]);
+      } catch (...) {
+        errors[i] = std::current_exception();
+        for (size_t seen = first_failed.load();
+             i < seen && !first_failed.compare_exchange_weak(seen, i);) {
+        }
+      }
+    }
+  };
+  size_t workers = std::min<size_t>(records.size(),
+                                    std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  std::vector<std::jthread> threads;
+  for (size_t t = 1; t < workers; ++t) threads.emplace_back(work);
+  work();
+  threads.clear();
+  for (const std::exception_ptr& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+}
+
 }  // namespace
 
 Manifest Verify(const std::string& backup_dir) {
@@ -89,8 +126,9 @@ Manifest Verify(const std::string& backup_dir) {
     throw core::Error("unsupported manifest version " + core::QuoteText(m.Version));
   }
   ValidateBusinessFingerprint(m.BusinessFingerprint);
-  VerifyRecord(root, m.DatabaseDump);
-  for (const FileRecord& r : m.DataFiles) VerifyRecord(root, r);
+  std::vector<const FileRecord*> records{&m.DatabaseDump};
+  for (const FileRecord& r : m.DataFiles) records.push_back(&r);
+  VerifyRecords(root, records);
   return m;
 }
 

@@ -206,10 +206,10 @@ Sheet Store::GetSheet(const core::Context& ctx, const core::Uuid& sheet_id) {
         s.created_at = head->Time(3);
 
         // Each live line at its highest revision, with its highest
-        // confirmed revision. The revisions are looked up line by line
-        // through their key, so the read costs the same however many lines
-        // other sheets hold. A draft at revision 1 is the line's only
-        // revision.
+        // confirmed revision. The sheet's revisions are one range of their
+        // sheet index, so the read touches only this sheet's rows however
+        // many lines other sheets hold. A draft at revision 1 is the line's
+        // only revision.
         static const database::Prepared kLines(Sql(
             {"SELECT l.id::text, l.position, r.revision, r.line_level, r.name, "
              "r.specification, r.unit, r.quantity::text, r.scope, r.status, "
@@ -220,8 +220,9 @@ Sheet Store::GetSheet(const core::Context& ctx, const core::Uuid& sheet_id) {
              "        WHERE c.line_id = l.id AND c.status = 'CONFIRMED') END, ",
              kSourceColumns,
              " FROM precon.demand_lines l "
-             "CROSS JOIN LATERAL (SELECT * FROM precon.demand_line_revisions x "
-             "  WHERE x.line_id = l.id ORDER BY x.revision DESC LIMIT 1) r "
+             "JOIN (SELECT DISTINCT ON (x.line_id) * FROM precon.demand_line_revisions x "
+             "  WHERE x.sheet_id = $1::uuid ORDER BY x.line_id, x.revision DESC) r "
+             "  ON r.line_id = l.id "
              "WHERE l.sheet_id = $1::uuid AND l.removed_at IS NULL "
              "ORDER BY l.position, l.created_at"}));
         for (const Row& r : tx.Exec(kLines, sheet_id)) {

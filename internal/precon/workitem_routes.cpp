@@ -43,9 +43,7 @@ WorkItem ReadWorkItemBody(Call& c) {
            [&](const json::ObjectReader& o) {
              if (auto id = o.String("id")) core::Uuid::Parse(*id);
              if (auto id = o.String("projectId")) core::Uuid::Parse(*id);
-             if (auto t = o.String("createdAt"); t && !core::IsZeroTimeText(*t)) {
-               core::ParseRFC3339(*t);
-             }
+             if (auto t = o.String("createdAt")) core::ParseRFC3339(*t);
              in.code = o.String("code").value_or("");
              in.name = o.String("name").value_or("");
              in.specification = o.String("specification").value_or("");

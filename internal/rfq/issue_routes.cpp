@@ -88,8 +88,7 @@ ContactEventInput ReadContactEventInput(const json::Value& v) {
     try {
       in.occurred_at = core::ParseRFC3339(*t);
     } catch (const core::Error&) {
-      // The zero time stays absent and is refused as invalid input.
-      if (!core::IsZeroTimeText(*t)) Wrong("occurredAt", "an RFC 3339 time");
+      Wrong("occurredAt", "an RFC 3339 time");
     }
   }
   in.next_follow_up_on = o.String("nextFollowUpOn");

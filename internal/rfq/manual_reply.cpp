@@ -83,8 +83,7 @@ ManualReplyInput ReadManualReplyInput(const json::Value& v) {
     try {
       in.received_at = core::ParseRFC3339(*t);
     } catch (const core::Error&) {
-      // The zero time stays absent and is refused as invalid input.
-      if (!core::IsZeroTimeText(*t)) Wrong("receivedAt", "an RFC 3339 time");
+      Wrong("receivedAt", "an RFC 3339 time");
     }
   }
   if (auto id = o.String("evidenceId")) {
@@ -244,7 +243,8 @@ ReplySummary Store::RecordManualReply(const core::Context& ctx, const std::strin
   src.manual_note = Trimmed(in.source_note);
   src.manual_evidence_id = in.evidence_id;
   bool ok = IsContactChannel(in.channel) && !src.manual_contact_name.empty() &&
-            !src.manual_note.empty() && !src.received_by.empty() && in.received_at.has_value();
+            !src.manual_note.empty() && !src.received_by.empty() && in.received_at.has_value() &&
+            in.received_at->instant != core::kZeroTime;  // the zero time is no time
   for (const std::string* s : {&src.manual_contact_name, &src.manual_note, &src.received_by}) {
     ok = ok && core::StorableText(*s);
   }
@@ -281,7 +281,7 @@ Evidence Store::AddReplyEvidence(const core::Context& ctx, const core::Uuid& doc
   e.id = core::Uuid::New();
   e.size = static_cast<int64_t>(content.size());
   e.sha256 = crypto::Sha256Hex(content);
-  e.uploaded_at = clock_.Now();
+  e.uploaded_at = Now();
   if (e.media_type.empty()) e.media_type = "application/octet-stream";
 
   auto inserted = pool_.WithConn(ctx, [&](database::Conn& c) {

@@ -13,25 +13,12 @@ namespace rfq {
 namespace {
 
 using testing::ContentRevision;
+using testing::DemandLine;
 using testing::FakeBindings;
 using testing::Group;
 using testing::Line;
 using testing::T0;
-
-transfer::Line DemandLine(std::string requested) {
-  transfer::Line l;
-  l.source_line_id = core::Uuid::New();
-  l.source_line_revision = 1;
-  l.level = "WORK_ITEM";
-  l.name = "Pipe";
-  l.specification = "DN50";
-  l.unit = "m";
-  l.confirmed_quantity = "10";
-  l.requested_quantity = std::move(requested);
-  l.confirmed_by = "Ann";
-  l.confirmed_at = T0();
-  return l;
-}
+using testing::TransferOf;
 
 class MergeTest : public dbtest::MigratedSuite {
  protected:
@@ -65,13 +52,9 @@ class MergeTest : public dbtest::MigratedSuite {
 };
 
 TEST_F(MergeTest, LikeLinesBecomeOneWithEverySource) {
-  transfer::Transfer t;
-  t.transfer_id = core::Uuid::New();
-  t.source_sheet_id = core::Uuid::New();
-  t.source_sheet_title = "Sheet";
-  t.source_sheet_revision = 1;
-  t.initiated_at = T0();
-  t.lines = {DemandLine("3"), DemandLine("2.50"), DemandLine("1")};
+  transfer::Transfer t = TransferOf({DemandLine("Pipe", "10", "3"),
+                                     DemandLine("Pipe", "10", "2.50"),
+                                     DemandLine("Pipe", "10", "1")});
   core::Uuid id = store_->ReceiveTransfer(ctx_, transfer::Encode(t).bytes);
   Package before = store_->GetPackage(ctx_, id);
   ASSERT_EQ(before.input.nodes.size(), 3u);

@@ -2,6 +2,9 @@
 #include <gmpxx.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -172,6 +175,7 @@ void DivRound(mpz_class& out, mpz_class& rem, const mpz_class& num,
 class Expander {
  public:
   explicit Expander(int64_t max_visits) : max_visits_(max_visits) {}
+  int64_t Visits() const { return visits_; }
 
   // The materials `analysis` needs for `needed`, one running total per code
   // in order of first appearance; walked with an explicit stack.
@@ -335,21 +339,19 @@ class Expander {
   mpz_class num_, share_, rem_;  // scratch, kept to save allocations
 };
 
-// One group per leaf of kind "analysis", depth first in document order.
-std::vector<PccesCandidate> MaterialGroups(
-    const std::vector<pcces::PayItem>& items, const AnalysisIndex& analyses,
-    int64_t max_visits) {
-  std::vector<PccesCandidate> groups;
-  Expander expander(max_visits);
-  struct Frame {
-    const pcces::PayItem* item;
-    std::string number;  // the item's display number, passed on to its children
-  };
-  std::vector<Frame> stack;
-  for (size_t i = items.size(); i-- > 0;)
-    stack.push_back({&items[i], items[i].ItemNo});
+// The pay items of kind "analysis" that are leaves, depth first in document
+// order, each with its display number.
+struct AnalysisLeaf {
+  const pcces::PayItem* item;
+  std::string number;
+};
+
+std::vector<AnalysisLeaf> AnalysisLeaves(const std::vector<pcces::PayItem>& items) {
+  std::vector<AnalysisLeaf> leaves;
+  std::vector<AnalysisLeaf> stack;
+  for (size_t i = items.size(); i-- > 0;) stack.push_back({&items[i], items[i].ItemNo});
   while (!stack.empty()) {
-    Frame f = std::move(stack.back());
+    AnalysisLeaf f = std::move(stack.back());
     stack.pop_back();
     const pcces::PayItem& p = *f.item;
     if (!p.Children.empty()) {
@@ -358,18 +360,74 @@ std::vector<PccesCandidate> MaterialGroups(
       }
       continue;
     }
-    if (p.Kind != "analysis") continue;
-    Decimal needed = ReadQuantity(p.Description, p.Quantity);
-    PccesCandidate& g = groups.emplace_back();
-    g.item_no = f.number;
-    g.name = p.Description;
-    g.unit = p.Unit;
-    g.quantity = Show(needed);
-    g.pcces_code = p.RefItemCode;
-    g.selected = true;
-    auto a = analyses.find(p.RefItemCode);
-    if (a != analyses.end())
-      g.children = expander.Materials(*a->second, needed);
+    if (p.Kind == "analysis") leaves.push_back(std::move(f));
+  }
+  return leaves;
+}
+
+PccesCandidate MaterialGroup(const AnalysisLeaf& leaf, const AnalysisIndex& analyses,
+                             Expander& expander) {
+  const pcces::PayItem& p = *leaf.item;
+  Decimal needed = ReadQuantity(p.Description, p.Quantity);
+  PccesCandidate g;
+  g.item_no = leaf.number;
+  g.name = p.Description;
+  g.unit = p.Unit;
+  g.quantity = Show(needed);
+  g.pcces_code = p.RefItemCode;
+  g.selected = true;
+  auto a = analyses.find(p.RefItemCode);
+  if (a != analyses.end()) g.children = expander.Materials(*a->second, needed);
+  return g;
+}
+
+// Groups are independent, so a large sheet's are expanded in runs on a few
+// threads, each run with its own expander. Nothing when any run fails or
+// the runs' visits together pass the budget: the caller then expands one
+// group after another, which meets the first failure in document order.
+std::optional<std::vector<PccesCandidate>> ExpandSideBySide(
+    const std::vector<AnalysisLeaf>& leaves, const AnalysisIndex& analyses, int64_t max_visits) {
+  constexpr size_t kLeast = 64;  // fewer groups are not worth a thread
+  size_t runs = std::min<size_t>(leaves.size() / kLeast,
+                                 std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  if (runs <= 1) return std::nullopt;
+  std::vector<PccesCandidate> groups(leaves.size());
+  std::vector<int64_t> visits(runs, 0);
+  std::atomic<bool> failed{false};
+  auto run = [&](size_t r) {
+    size_t begin = leaves.size() * r / runs, end = leaves.size() * (r + 1) / runs;
+    try {
+      Expander expander(max_visits);
+      for (size_t i = begin; i < end && !failed.load(); ++i) {
+        groups[i] = MaterialGroup(leaves[i], analyses, expander);
+      }
+      visits[r] = expander.Visits();
+    } catch (...) {
+      failed = true;
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (size_t r = 1; r < runs; ++r) threads.emplace_back(run, r);
+    run(0);
+  }
+  int64_t total = 0;
+  for (int64_t v : visits) total += v;
+  if (failed || total > max_visits) return std::nullopt;
+  return groups;
+}
+
+// One group per leaf of kind "analysis", depth first in document order.
+std::vector<PccesCandidate> MaterialGroups(
+    const std::vector<pcces::PayItem>& items, const AnalysisIndex& analyses,
+    int64_t max_visits) {
+  std::vector<AnalysisLeaf> leaves = AnalysisLeaves(items);
+  if (auto groups = ExpandSideBySide(leaves, analyses, max_visits)) return std::move(*groups);
+  std::vector<PccesCandidate> groups;
+  groups.reserve(leaves.size());
+  Expander expander(max_visits);
+  for (const AnalysisLeaf& leaf : leaves) {
+    groups.push_back(MaterialGroup(leaf, analyses, expander));
   }
   return groups;
 }

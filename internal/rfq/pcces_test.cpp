@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "internal/rfq/store.h"
 #include "internal/rfq/test_support.h"
 #include "platform/pcces/sheet.h"
@@ -280,6 +282,61 @@ TEST(PccesPreview, ExpansionWorkIsBounded) {
   } catch (const core::Error& e) {
     EXPECT_TRUE(e.Is(ErrNotPccesBudget)) << e.Text();
   }
+}
+
+// A sheet with many groups answers, and fails, as if its groups were
+// expanded one after another in document order.
+TEST(PccesPreview, ManyGroupsAnswerAsInDocumentOrder) {
+  const std::string analyses =
+      Work("A", "An A", "", "", Work("M1", "m1", "1") + Work("M2", "m2", "2") + Work("L1", "l1", "1")) +
+      Work("B", "An B", "", "", Work("M1", "m1", "0.5")) +
+      Work("C", "An C", "", "", [] {
+        std::string many;
+        for (int i = 0; i < 1000; ++i) many += Work("M" + std::to_string(i), "c", "1");
+        return many;
+      }()) +
+      Work("D", "An D", "", "", Work("M9", "c100", "x"));
+  auto sheet = [&](std::map<int, std::string> codes) {
+    std::string items;
+    for (int i = 1; i <= 400; ++i) {
+      std::string code = codes.count(i) ? codes[i] : i % 2 == 1 ? "A" : "B";
+      items += Pay(std::to_string(i), code, "analysis", "p", std::to_string(i));
+    }
+    return Sheet(items, analyses);
+  };
+  // An A group needs 3 visits, a B group 1: 800 in all.
+  PccesPreview p = PreviewPcces(sheet({}), 800);
+  ASSERT_EQ(p.by_work_item.size(), 400u);
+  for (int i : {1, 2, 99, 100, 101, 200, 201, 300, 399, 400}) {
+    SCOPED_TRACE(i);
+    const PccesCandidate& g = p.by_work_item[i - 1];
+    EXPECT_EQ(g.item_no, std::to_string(i));
+    EXPECT_EQ(g.quantity, std::to_string(i));
+    std::vector<std::string> kids;
+    for (const PccesCandidate& k : g.children) kids.push_back(k.pcces_resource_code + "=" + k.quantity);
+    if (i % 2 == 1) {
+      EXPECT_EQ(g.pcces_code, "A");
+      EXPECT_EQ(kids, (std::vector<std::string>{"M1=" + std::to_string(i), "M2=" + std::to_string(2 * i)}));
+    } else {
+      EXPECT_EQ(g.pcces_code, "B");
+      EXPECT_EQ(kids, (std::vector<std::string>{"M1=" + std::to_string(i / 2)}));
+    }
+  }
+  auto failure = [&](const std::string& text, int64_t max_visits) {
+    try {
+      PreviewPcces(text, max_visits);
+      return std::string("no error");
+    } catch (const core::Error& e) {
+      return e.Text();
+    }
+  };
+  EXPECT_EQ(failure(sheet({}), 799),
+            R"(not a PCCES budget: analysis "B" needs more work than a preview allows)");
+  // Group 100 fails before group 350 would pass the bound.
+  EXPECT_EQ(failure(sheet({{100, "D"}, {350, "C"}}), 900),
+            R"(not a PCCES budget: "c100" has quantity "x")");
+  EXPECT_EQ(failure(sheet({{350, "C"}}), 900),
+            R"(not a PCCES budget: analysis "C" needs more work than a preview allows)");
 }
 
 class DictionaryTest : public dbtest::MigratedSuite {

@@ -10,35 +10,10 @@ namespace rfq {
 namespace {
 
 using testing::ContentRevision;
+using testing::DemandLine;
 using testing::FakeBindings;
 using testing::T0;
-
-transfer::Line DemandLine(std::string name, std::string confirmed, std::string requested) {
-  transfer::Line l;
-  l.source_line_id = core::Uuid::New();
-  l.source_line_revision = 1;
-  l.level = "WORK_ITEM";
-  l.name = std::move(name);
-  l.specification = "DN50";
-  l.unit = "m";
-  l.confirmed_quantity = std::move(confirmed);
-  l.requested_quantity = std::move(requested);
-  l.scope = " supply ";
-  l.confirmed_by = "Ann";
-  l.confirmed_at = T0();
-  return l;
-}
-
-transfer::Transfer Doc(std::vector<transfer::Line> lines) {
-  transfer::Transfer t;
-  t.transfer_id = core::Uuid::New();
-  t.source_sheet_id = core::Uuid::New();
-  t.source_sheet_title = "  Sheet A ";
-  t.source_sheet_revision = 3;
-  t.initiated_at = T0();
-  t.lines = std::move(lines);
-  return t;
-}
+using testing::TransferOf;
 
 class ReceiveTest : public dbtest::MigratedSuite {
  protected:
@@ -61,7 +36,8 @@ class ReceiveTest : public dbtest::MigratedSuite {
 };
 
 TEST_F(ReceiveTest, LinesArriveAsADraftPackageOnce) {
-  transfer::Transfer t = Doc({DemandLine("Pipe", "10.5", "4.25"), DemandLine("Valve", "2", "2")});
+  transfer::Transfer t =
+      TransferOf({DemandLine("Pipe", "10.5", "4.25"), DemandLine("Valve", "2", "2")});
   t.lines[1].work_item_ref = core::Uuid::New();
   std::string bytes = transfer::Encode(t).bytes;
 
@@ -100,7 +76,7 @@ TEST_F(ReceiveTest, LinesArriveAsADraftPackageOnce) {
 }
 
 TEST_F(ReceiveTest, DifferentContentUnderAKnownIdConflicts) {
-  transfer::Transfer t = Doc({DemandLine("Pipe", "1", "1")});
+  transfer::Transfer t = TransferOf({DemandLine("Pipe", "1", "1")});
   std::string bytes = transfer::Encode(t).bytes;
   store_->ReceiveTransfer(ctx_, bytes);
 
@@ -113,7 +89,7 @@ TEST_F(ReceiveTest, DifferentContentUnderAKnownIdConflicts) {
 }
 
 TEST_F(ReceiveTest, LenientDecoding) {
-  transfer::Transfer t = Doc({DemandLine("Pipe", "1.1234567890", "1.123456")});
+  transfer::Transfer t = TransferOf({DemandLine("Pipe", "1.1234567890", "1.123456")});
   std::string bytes = transfer::Encode(t).bytes;
   // An unknown member is ignored; names match without regard to case.
   std::string extra = "{\"extra\":[1,2]," + bytes.substr(1);
@@ -149,7 +125,7 @@ TEST_F(ReceiveTest, InvalidTransfersWriteNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    transfer::Transfer t = Doc({DemandLine("Pipe", "1", "1")});
+    transfer::Transfer t = TransferOf({DemandLine("Pipe", "1", "1")});
     c.change(t);
     EXPECT_KIND(store_->ReceiveTransfer(ctx_, transfer::Encode(t).bytes), transfer::ErrInvalid);
     EXPECT_EQ(Count("SELECT count(*) FROM rfq.received_transfers WHERE transfer_id = $1::uuid",
@@ -162,7 +138,7 @@ TEST_F(ReceiveTest, InvalidTransfersWriteNothing) {
     EXPECT_KIND(store_->ReceiveTransfer(ctx_, bad), transfer::ErrInvalid);
   }
   // The zero confirmation time (year 1) is no time.
-  transfer::Transfer t = Doc({DemandLine("Pipe", "1", "1")});
+  transfer::Transfer t = TransferOf({DemandLine("Pipe", "1", "1")});
   std::string bytes = transfer::Encode(t).bytes;
   size_t at = bytes.find("\"confirmedAt\":\"") + 15;
   bytes.replace(at, 20, "0001-01-01T00:00:00Z");
@@ -170,7 +146,7 @@ TEST_F(ReceiveTest, InvalidTransfersWriteNothing) {
 }
 
 TEST_F(ReceiveTest, ConcurrentRepeatsMakeOnePackage) {
-  std::string bytes = transfer::Encode(Doc({DemandLine("Pipe", "1", "1")})).bytes;
+  std::string bytes = transfer::Encode(TransferOf({DemandLine("Pipe", "1", "1")})).bytes;
   std::vector<core::Uuid> ids(4);
   std::vector<std::thread> threads;
   for (auto& id : ids) {
@@ -187,18 +163,19 @@ TEST_F(ReceiveTest, PlanningAcrossPackages) {
   core::Uuid work_item = core::Uuid::New();
   pipe.work_item_ref = work_item;
   resource.work_item_ref = work_item;
-  core::Uuid here = store_->ReceiveTransfer(ctx_, transfer::Encode(Doc({pipe, resource})).bytes);
+  core::Uuid here =
+      store_->ReceiveTransfer(ctx_, transfer::Encode(TransferOf({pipe, resource})).bytes);
 
   // The same demand line planned elsewhere at another revision.
   transfer::Line elsewhere = pipe;
   elsewhere.source_line_revision = 2;
   elsewhere.requested_quantity = "6";
   elsewhere.work_item_ref.reset();
-  core::Uuid other = store_->ReceiveTransfer(ctx_, transfer::Encode(Doc({elsewhere})).bytes);
+  core::Uuid other = store_->ReceiveTransfer(ctx_, transfer::Encode(TransferOf({elsewhere})).bytes);
   // A third package whose line was removed by a save no longer counts.
   transfer::Line gone = pipe;
   gone.requested_quantity = "100";
-  core::Uuid third = store_->ReceiveTransfer(ctx_, transfer::Encode(Doc({gone})).bytes);
+  core::Uuid third = store_->ReceiveTransfer(ctx_, transfer::Encode(TransferOf({gone})).bytes);
   PackageInput empty;
   empty.title = "emptied";
   store_->SavePackage(ctx_, third, 1, empty);

@@ -2,6 +2,8 @@
 // reply records read back.
 #include <fmt/format.h>
 
+#include <future>
+
 #include "internal/exchange/document.h"
 #include "internal/exchange/reconcile.h"
 #include "internal/platform/core/text.h"
@@ -19,13 +21,19 @@ std::string BytesText(const std::vector<std::uint8_t>& b) {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
-constexpr std::string_view kSummarySelect =
-    "SELECT r.document_id, r.rfq_document_id, r.channel, r.sender_confirmed_by, "
-    "r.received_by, r.received_at, r.content, m.channel, m.source_note, m.evidence_id "
-    "FROM rfq.replies r "
-    "LEFT JOIN rfq.manual_reply_details m ON m.reply_document_id = r.document_id ";
+// The reply columns in scanning order; the content is left out (NULL) when
+// the caller already holds the bytes.
+std::string SummarySelect(bool with_content) {
+  return fmt::format(
+      "SELECT r.document_id, r.rfq_document_id, r.channel, r.sender_confirmed_by, "
+      "r.received_by, r.received_at, {}, m.channel, m.source_note, m.evidence_id "
+      "FROM rfq.replies r "
+      "LEFT JOIN rfq.manual_reply_details m ON m.reply_document_id = r.document_id ",
+      with_content ? "r.content" : "NULL::bytea");
+}
 
-ReplySummary ScanReply(const database::Row& row) {
+ReplySummary ScanReply(const database::Row& row,
+                       std::optional<std::string_view> content = std::nullopt) {
   ReplySummary s;
   s.document_id = row.Uuid(0);
   s.rfq_document_id = row.Uuid(1);
@@ -33,7 +41,7 @@ ReplySummary ScanReply(const database::Row& row) {
   s.sender_confirmed_by = row.OptText(3);
   s.received_by = row.Text(4);
   s.received_at = row.Time(5);
-  s.content = BytesText(row.Bytes(6));
+  s.content = content ? std::string(*content) : BytesText(row.Bytes(6));
   s.manual_channel = row.OptText(7);
   s.source_note = row.OptText(8);
   s.evidence_id = row.OptUuid(9);
@@ -41,11 +49,49 @@ ReplySummary ScanReply(const database::Row& row) {
 }
 
 ReplySummary ReadReply(database::Tx& tx, const core::Uuid& id, bool duplicate) {
-  ReplySummary s = ScanReply(
-      tx.QueryOne(std::string(kSummarySelect) + "WHERE r.document_id = $1::uuid", id));
+  ReplySummary s =
+      ScanReply(tx.QueryOne(SummarySelect(true) + "WHERE r.document_id = $1::uuid", id));
   s.duplicate = duplicate;
   return s;
 }
+
+// A reply just stored, read back but for its content: the caller holds those
+// bytes, so a large document need not travel back from the database.
+ReplySummary ReadStoredReply(database::Tx& tx, const core::Uuid& id, std::string_view content) {
+  return ScanReply(tx.QueryOne(SummarySelect(false) + "WHERE r.document_id = $1::uuid", id),
+                   content);
+}
+
+// The id in the first "rfqDocumentId" member of the text, read without
+// parsing it: a guess, which the parsed reply confirms or drops.
+std::optional<core::Uuid> PeekRfqDocumentId(std::string_view text) {
+  constexpr std::string_view kKey = "\"rfqDocumentId\"";
+  size_t at = text.find(kKey);
+  if (at == std::string_view::npos) return std::nullopt;
+  size_t i = at + kKey.size();
+  auto skip = [&] {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
+                               text[i] == '\r')) {
+      ++i;
+    }
+  };
+  skip();
+  if (i == text.size() || text[i] != ':') return std::nullopt;
+  ++i;
+  skip();
+  if (i + 38 > text.size() || text[i] != '"' || text[i + 37] != '"') return std::nullopt;
+  try {
+    return core::Uuid::Parse(text.substr(i + 1, 36));
+  } catch (const core::Error&) {
+    return std::nullopt;
+  }
+}
+
+// An issued document read and parsed on its own connection.
+struct CitedRFQ {
+  core::Uuid id;
+  exchange::RFQ rfq;
+};
 
 [[noreturn]] void Reject(std::string path, std::string code, std::string message) {
   throw ReplyRejected({exchange::FieldError{std::move(path), std::move(code), std::move(message)}});
@@ -131,6 +177,29 @@ ReplySummary Store::ImportReply(const core::Context& ctx, std::string_view conte
                                 const ReplySource& src) {
   const bool manual = src.channel == kChannelManual;
   const bool gateway = src.channel == kChannelGateway;
+  // The RFQ the reply seems to cite is read and parsed beside the reply's own
+  // parse, the two largest steps of an import. Issued documents never change
+  // and are never deleted, so the bytes read here are the bytes the
+  // transaction would read; the guess is used only when the parsed reply
+  // names the same document and that document parses, else the transaction
+  // reads and parses it as usual.
+  std::future<std::optional<CitedRFQ>> cited;
+  if (std::optional<core::Uuid> guess = PeekRfqDocumentId(content)) {
+    cited = std::async(std::launch::async, [this, &ctx, id = *guess]() -> std::optional<CitedRFQ> {
+      try {
+        std::optional<std::string> bytes = pool_.WithConn(ctx, [&](database::Conn& c) {
+          auto row = c.QueryRow("SELECT content FROM rfq.issued_documents WHERE document_id = $1::uuid", id);
+          return row ? std::optional(BytesText(row->Bytes(0))) : std::nullopt;
+        });
+        if (!bytes) return std::nullopt;
+        exchange::ParseResult<exchange::RFQ> parsed = exchange::ParseRFQ(*bytes);
+        if (!parsed.ok()) return std::nullopt;
+        return CitedRFQ{id, std::move(*parsed.view)};
+      } catch (...) {
+        return std::nullopt;
+      }
+    });
+  }
   auto parsed =
       manual ? exchange::ParseManualQuotation(content) : exchange::ParseQuotation(content);
   if (!parsed.ok()) throw ReplyRejected(std::move(parsed.errors));
@@ -143,6 +212,11 @@ ReplySummary Store::ImportReply(const core::Context& ctx, std::string_view conte
   // The schema checked both ids; any letter case names the same document.
   const core::Uuid reply_id = core::Uuid::Parse(q.document_id);
   const core::Uuid rfq_id = core::Uuid::Parse(q.rfq_document_id);
+  std::optional<CitedRFQ> early;
+  if (cited.valid()) {
+    early = cited.get();
+    if (early && early->id != rfq_id) early.reset();
+  }
 
   return pool_.InTx(ctx, [&](database::Tx& tx) {
     // Keyed on the canonical text, so that every spelling of one id waits for
@@ -155,9 +229,10 @@ ReplySummary Store::ImportReply(const core::Context& ctx, std::string_view conte
     }
 
     auto issued = tx.QueryRow(
-        "SELECT content, gateway_recipient_organization_id, gateway_recipient_installation_id "
+        "SELECT CASE WHEN $2::boolean THEN NULL ELSE content END, gateway_recipient_organization_id, "
+        "gateway_recipient_installation_id "
         "FROM rfq.issued_documents WHERE document_id = $1::uuid",
-        rfq_id);
+        rfq_id, early.has_value());
     if (!issued) {
       Reject("/rfqDocumentId", "RFQ_DOCUMENT_UNKNOWN",
              "The reply cites an RFQ this company did not issue.");
@@ -172,14 +247,18 @@ ReplySummary Store::ImportReply(const core::Context& ctx, std::string_view conte
       }
     }
 
-    std::string rfq_content = BytesText(issued->Bytes(0));
     exchange::ParseResult<exchange::RFQ> rfq;
-    try {
-      rfq = exchange::ParseRFQ(rfq_content);
-    } catch (const core::Error& e) {
-      throw core::Error("stored RFQ document no longer validates\n" + e.Text());
+    if (early) {
+      rfq.view = std::move(early->rfq);
+    } else {
+      std::string rfq_content = BytesText(issued->Bytes(0));
+      try {
+        rfq = exchange::ParseRFQ(rfq_content);
+      } catch (const core::Error& e) {
+        throw core::Error("stored RFQ document no longer validates\n" + e.Text());
+      }
+      if (!rfq.ok()) throw core::Error("stored RFQ document no longer validates");
     }
-    if (!rfq.ok()) throw core::Error("stored RFQ document no longer validates");
     if (auto findings = exchange::Reconcile(*rfq.view, q); !findings.empty()) {
       throw ReplyRejected(std::move(findings));
     }
@@ -218,7 +297,7 @@ ReplySummary Store::ImportReply(const core::Context& ctx, std::string_view conte
           core::Uuid::New(), rfq_id, src.manual_channel, src.manual_contact_name,
           src.manual_note, received_at, clock_.Now(), src.received_by);
     }
-    return ReadReply(tx, reply_id, false);
+    return ReadStoredReply(tx, reply_id, content);
   });
 }
 
@@ -226,7 +305,7 @@ std::vector<ReplySummary> Store::Replies(const core::Context& ctx, const core::U
   return pool_.WithConn(ctx, [&](database::Conn& c) {
     std::vector<ReplySummary> out;
     for (const auto& row :
-         c.Exec(std::string(kSummarySelect) +
+         c.Exec(SummarySelect(true) +
                     "JOIN rfq.issued_documents d ON d.document_id = r.rfq_document_id "
                     "WHERE d.package_id = $1::uuid ORDER BY r.received_at, r.record_sequence",
                 package_id)) {

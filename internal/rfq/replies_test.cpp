@@ -13,6 +13,7 @@
 #include "internal/rfq/sniff.h"
 #include "internal/rfq/test_support.h"
 #include "tests/dbtest/dbtest.h"
+#include "tests/matchers/zero_time.h"
 
 namespace rfq {
 namespace {
@@ -277,6 +278,50 @@ TEST_F(RepliesTest, FileImportRefusals) {
   EXPECT_EQ(q.status, 201) << q.body;
 }
 
+// The cited RFQ may be read before the reply is parsed; whatever that early
+// read finds, the answer is the one for the document the parsed reply names.
+TEST_F(RepliesTest, CitedRFQIsTheOneTheParsedReplyNames) {
+  core::Uuid doc = IssueOne();
+  core::Uuid broken = core::Uuid::New();
+  DbPool().WithConn(ctx_, [&](database::Conn& c) {
+    c.Exec("INSERT INTO rfq.issued_documents (document_id, document_no, package_id, "
+           "supplier_name, supplier_tax_id, content, content_sha256, issued_by, issued_at) "
+           "VALUES ($1::uuid, 'RFQ-BROKEN', $2::uuid, 'Sup A', '12345678', '{}', '', 'Ann', now())",
+           broken, package_);
+  });
+  const std::string key = "\"rfqDocumentId\":\"" + doc.String() + "\"";
+  auto with = [&](std::string replacement) {
+    std::string file = QuotationFile(doc);
+    file.replace(file.find(key), key.size(), replacement);
+    return file;
+  };
+  struct Case {
+    const char* name;
+    std::string file;
+    int status;
+    std::string rfq_document_id;  // of the stored reply, when accepted
+  } cases[] = {
+      {"as written", QuotationFile(doc), 201, doc.String()},
+      {"blanks around the colon", with("\"rfqDocumentId\" :\n \"" + doc.String() + "\""), 201,
+       doc.String()},
+      {"an RFQ that no longer parses", with("\"rfqDocumentId\":\"" + broken.String() + "\""), 500,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = ImportFile(c.file);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (c.status == 201) {
+      EXPECT_EQ(a.Str("rfqDocumentId"), c.rfq_document_id);
+      EXPECT_EQ(a.Str("duplicate"), "false");
+    } else {
+      EXPECT_EQ(a.Code(), "INTERNAL_ERROR");
+    }
+  }
+  EXPECT_EQ(Replies(doc), 2);
+  EXPECT_EQ(Replies(broken), 0);
+}
+
 // Two spellings of one reply id: one is stored, the other is a conflict,
 // never a failure.
 TEST_F(RepliesTest, LetterCasesOfOneIdAreSerialised) {
@@ -383,6 +428,75 @@ TEST_F(RepliesTest, ManualReplyTaxInclusiveWithEvidence) {
             1);
 }
 
+// Each rule that reads the zero time as no time refuses it in every spelling
+// and stores nothing; one second later is an ordinary time and is kept.
+TEST_F(RepliesTest, ZeroTimeIsNoTime) {
+  core::Uuid doc = IssueOne();
+  DbPool().WithConn(ctx_, [&](database::Conn& c) {
+    c.Exec("UPDATE rfq.issued_documents SET next_follow_up_on = '2026-01-05' "
+           "WHERE document_id = $1::uuid", doc);
+  });
+  auto answer = [](const Answer& a) {
+    return a.status == 201 ? std::string() : std::to_string(a.status) + " " + a.Code();
+  };
+  auto manual_reply = [&](std::string_view at) {
+    std::string lines;
+    for (int i = 0; i < 3; ++i) {
+      lines += std::string(i ? "," : "") + R"({"rfqLineId":")" + lines_[i].String() +
+               R"(","status":"QUOTED","unitPrice":"10"})";
+    }
+    return answer(Do("POST", "issued/" + doc.String() + "/manual-replies",
+                     R"({"channel":"PHONE","contactName":"Lee","sourceNote":"called",)"
+                     R"("receivedAt":")" + std::string(at) +
+                         R"(","priceBasis":"TAX_EXCLUSIVE","lines":[)" + lines + "]}"));
+  };
+  auto contact_event = [&](std::string_view at) {
+    return answer(Do("POST", "issued/" + doc.String() + "/contacts",
+                     R"({"kind":"NOTE","channel":"PHONE","contactName":"Al","note":"x",)"
+                     R"("occurredAt":")" + std::string(at) + "\"}"));
+  };
+  auto received_transfer = [&](std::string_view at) -> std::string {
+    transfer::Transfer t = testing::TransferOf({testing::DemandLine("Pipe", "1", "1")});
+    std::string bytes = transfer::Encode(t).bytes;
+    size_t from = bytes.find("\"confirmedAt\":\"") + 15;
+    bytes.replace(from, bytes.find('"', from) - from, at);
+    try {
+      store_->ReceiveTransfer(ctx_, bytes);
+      return "";
+    } catch (const core::Error& e) {
+      return e.Is(transfer::ErrInvalid) ? "invalid transfer" : e.Text();
+    }
+  };
+  auto total = [&](std::string_view sql) {
+    return DbPool().WithConn(ctx_, [&](database::Conn& c) { return c.QueryOne(sql).Int64(0); });
+  };
+  struct Rule {
+    std::string name;
+    std::function<std::string(std::string_view at)> submit;  // the refusal, empty when kept
+    std::string refusal;
+    std::string stored;  // counts what a kept entry writes
+  } rules[] = {
+      {"manual reply receivedAt", manual_reply, "422 VALIDATION_ERROR",
+       "SELECT (SELECT count(*) FROM rfq.replies) + (SELECT count(*) FROM "
+       "rfq.manual_reply_details) + (SELECT count(*) FROM rfq.contact_events) + (SELECT "
+       "count(*) FROM rfq.issued_documents WHERE next_follow_up_on IS NULL)"},
+      {"contact event occurredAt", contact_event, "422 VALIDATION_ERROR",
+       "SELECT count(*) FROM rfq.contact_events"},
+      {"received transfer line confirmedAt", received_transfer, "invalid transfer",
+       "SELECT count(*) FROM rfq.received_transfers"},
+  };
+  for (const Rule& rule : rules) {
+    SCOPED_TRACE(rule.name);
+    const int64_t before = total(rule.stored);
+    for (std::string_view at : bhtest::kZeroTimeSpellings) {
+      EXPECT_EQ(rule.submit(at), rule.refusal) << at;
+      EXPECT_EQ(total(rule.stored), before) << at;
+    }
+    EXPECT_EQ(rule.submit(bhtest::kJustAfterZeroTime), "");
+    EXPECT_GT(total(rule.stored), before);
+  }
+}
+
 TEST_F(RepliesTest, EvidenceFiles) {
   core::Uuid doc = IssueOne();
   std::string path = "issued/" + doc.String() + "/evidence";
@@ -440,6 +554,48 @@ TEST_F(RepliesTest, EvidenceFiles) {
   EXPECT_EQ(e.media_type, "application/octet-stream");
   EXPECT_EQ(e.name, "a.bin");
   EXPECT_EQ(e.uploaded_by, "Bo");
+}
+
+// Under a clock with nanoseconds, a time that is written to the database
+// and answered is answered as the database keeps it (microseconds), so the
+// record reads back with the time it was answered with.
+TEST_F(RepliesTest, AnsweredTimesAreTheStoredTimes) {
+  clock_.Set(kNoon + std::chrono::nanoseconds(123456789));
+  core::Uuid doc = IssueOne();
+  const std::string issued = "issued/" + doc.String();
+  auto first_listed = [&](const std::string& path, std::string_view member) {
+    Answer list = Do("GET", path);
+    return list.Data().Items().at(0).Find(member)->Text();
+  };
+  struct Case {
+    std::string name;
+    std::function<Answer()> write;
+    std::string member;
+    std::function<std::string()> read_back;
+  } cases[] = {
+      {"evidence upload",
+       [&] { return Upload(issued + "/evidence", {{"file", "a.txt", "x"}}); }, "uploadedAt",
+       [&] { return first_listed(issued + "/evidence", "uploadedAt"); }},
+      {"contact event",
+       [&] {
+         return Do("POST", issued + "/contacts",
+                   R"({"kind":"NOTE","channel":"PHONE","contactName":"Al","note":"x",)"
+                   R"("occurredAt":"2026-01-02T09:00:00.123456789Z"})");
+       },
+       "recordedAt",
+       [&] {
+         Answer list = Do("GET", issued + "/contacts");
+         return list.Data().Items().back().Find("recordedAt")->Text();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = c.write();
+    ASSERT_EQ(a.status, 201) << a.body;
+    EXPECT_EQ(a.Str(c.member), c.read_back());
+    EXPECT_EQ(core::ParseRFC3339(a.Str(c.member)).instant,
+              std::chrono::floor<std::chrono::microseconds>(clock_.Now()));
+  }
 }
 
 TEST_F(RepliesTest, GatewayReplies) {

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/platform/database/database.h"
 #include "internal/rfq/store.h"
@@ -48,6 +49,36 @@ inline Node Group(core::Uuid id, std::string name, std::vector<Node> children = 
   n.name = std::move(name);
   n.children = std::move(children);
   return n;
+}
+
+// A confirmed work-item line of a demand transfer.
+inline transfer::Line DemandLine(std::string name, std::string confirmed,
+                                 std::string requested) {
+  transfer::Line l;
+  l.source_line_id = core::Uuid::New();
+  l.source_line_revision = 1;
+  l.level = "WORK_ITEM";
+  l.name = std::move(name);
+  l.specification = "DN50";
+  l.unit = "m";
+  l.confirmed_quantity = std::move(confirmed);
+  l.requested_quantity = std::move(requested);
+  l.scope = " supply ";
+  l.confirmed_by = "Ann";
+  l.confirmed_at = T0();
+  return l;
+}
+
+// A demand transfer of the lines from a new sheet.
+inline transfer::Transfer TransferOf(std::vector<transfer::Line> lines) {
+  transfer::Transfer t;
+  t.transfer_id = core::Uuid::New();
+  t.source_sheet_id = core::Uuid::New();
+  t.source_sheet_title = "  Sheet A ";
+  t.source_sheet_revision = 3;
+  t.initiated_at = T0();
+  t.lines = std::move(lines);
+  return t;
 }
 
 // An issued document of the package; gives its id.

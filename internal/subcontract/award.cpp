@@ -11,33 +11,9 @@
 namespace subcontract {
 namespace {
 
-// Stored documents passed their checks on the way in; they are read here
-// without refusing what is not needed, so duplicates and depth are relaxed.
-json::Value ReadStored(std::string_view content, std::string_view what) {
-  json::ParseOptions options;
-  options.detect_duplicates = false;
-  options.max_depth = json::kMaxDepthLimit;
-  try {
-    return json::Parse(content, options);
-  } catch (const core::Error& e) {
-    throw core::Error::Wrap("read " + std::string(what), e);
-  }
-}
-
-// A member's text (a string, or a number as written); empty otherwise.
-std::string Str(const json::Value& obj, std::string_view key) {
-  const json::Value* v = obj.Find(key);
-  if (v == nullptr || !(v->IsString() || v->IsNumber())) return "";
-  return v->Text();
-}
-
-std::string_view AsText(const std::vector<std::uint8_t>& b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-
 // Runs fn(0..count-1) on a few threads; the first failure by index is
-// rethrown once all are done. Reading large replies one after another would
-// make a comparison wait on one core.
+// rethrown once all are done. Reading and parsing large replies one after
+// another would make a comparison wait on one core.
 template <class F>
 void ParallelFor(size_t count, F&& fn) {
   size_t workers = std::min<size_t>(count, std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
@@ -65,73 +41,287 @@ void ParallelFor(size_t count, F&& fn) {
   }
 }
 
+// Stored documents passed their checks on the way in; they are read here
+// without refusing what is not needed, so duplicates and depth are relaxed.
+// Only the members a comparison shows are taken from the reader's events: no
+// tree of a large document is built. Where a name repeats, the last member
+// counts, as in a tree.
+void ReadStored(std::string_view content, std::string_view what, json::Events& events) {
+  json::ParseOptions options;
+  options.detect_duplicates = false;
+  options.max_depth = json::kMaxDepthLimit;
+  try {
+    json::Scan(content, events, options);
+  } catch (const core::Error& e) {
+    throw core::Error::Wrap("read " + std::string(what), e);
+  }
+}
+
+// Follows where the reader is: one role per open container, and the field
+// (if any) the next value fills. A member's text is a string, or a number
+// as written; anything else leaves the field empty.
+template <class Role>
+class StoredReader : public json::Events {
+ public:
+  void String(std::string& s) override { Scalar(&s); }
+  void Number(const std::string& text) override { Scalar(&text); }
+  void Literal(std::string_view) override { Scalar(nullptr); }
+  void StartObject() override { Open(true); }
+  void StartArray() override { Open(false); }
+  void EndObject() override { Close(); }
+  void EndArray() override { Close(); }
+
+ protected:
+  // The role a container opened under `parent` takes.
+  virtual Role Opened(Role parent, bool object) = 0;
+  virtual void Closed(Role role) = 0;
+  // The field of the open container that the coming value fills.
+  void Fill(std::string* field, Role next) {
+    field->clear();
+    target_ = field;
+    next_ = next;
+  }
+  void Expect(Role next) {
+    target_ = nullptr;
+    next_ = next;
+  }
+  Role Top() const { return roles_.back(); }
+  bool AtRoot() const { return roles_.empty(); }
+  Role Next() const { return next_; }
+  Role skip_{};
+
+ private:
+  void Scalar(const std::string* text) {
+    if (target_ != nullptr && text != nullptr) *target_ = *text;
+    target_ = nullptr;
+    next_ = skip_;
+  }
+  void Open(bool object) {
+    Role role = Opened(roles_.empty() ? skip_ : roles_.back(), object);
+    target_ = nullptr;
+    next_ = skip_;
+    roles_.push_back(role);
+  }
+  void Close() {
+    Role role = roles_.back();
+    roles_.pop_back();
+    target_ = nullptr;
+    next_ = skip_;
+    Closed(role);
+  }
+
+  std::vector<Role> roles_;
+  std::string* target_ = nullptr;
+  Role next_{};
+};
+
+std::string_view AsText(const std::vector<std::uint8_t>& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+enum class OfferRole { kSkip, kTop, kTotals, kLines, kLine, kAlternative };
+
+class OfferReader : public StoredReader<OfferRole> {
+ public:
+  explicit OfferReader(Offer& o) : o_(o) {}
+  bool top_is_object() const { return top_is_object_; }
+
+  void Key(std::string& k) override {
+    using R = OfferRole;
+    switch (Top()) {
+      case R::kTop:
+        if (k == "documentNo") return Fill(&o_.document_no, R::kSkip);
+        if (k == "priceBasis") return Fill(&o_.price_basis, R::kSkip);
+        if (k == "validUntil") return Fill(&o_.valid_until, R::kSkip);
+        if (k == "paymentTerms") return Fill(&o_.payment_terms, R::kSkip);
+        if (k == "deliveryTerms") return Fill(&o_.delivery_terms, R::kSkip);
+        if (k == "note") return Fill(&o_.note, R::kSkip);
+        if (k == "totals") {
+          o_.net_total.clear();
+          o_.tax_amount.clear();
+          o_.gross_total.clear();
+          return Expect(R::kTotals);
+        }
+        if (k == "lines") {
+          o_.lines.clear();
+          return Expect(R::kLines);
+        }
+        break;
+      case R::kTotals:
+        if (k == "netTotal") return Fill(&o_.net_total, R::kSkip);
+        if (k == "taxAmount") return Fill(&o_.tax_amount, R::kSkip);
+        if (k == "grossTotal") return Fill(&o_.gross_total, R::kSkip);
+        break;
+      case R::kLine:
+        if (k == "status") return Fill(&line_.status, R::kSkip);
+        if (k == "taxBasis") return Fill(&line_.tax_basis, R::kSkip);
+        if (k == "originalUnitPrice") return Fill(&line_.original_unit_price, R::kSkip);
+        if (k == "normalizedNetUnitPrice") return Fill(&line_.unit_price, R::kSkip);
+        if (k == "lineTotal") return Fill(&line_.line_total, R::kSkip);
+        if (k == "leadTime") return Fill(&line_.lead_time, R::kSkip);
+        if (k == "note") return Fill(&line_.note, R::kSkip);
+        if (k == "rfqLineId") return Fill(&line_id_, R::kSkip);
+        if (k == "alternative") {
+          line_.alternative.reset();
+          return Expect(R::kAlternative);
+        }
+        break;
+      case R::kAlternative:
+        if (k == "name") return Fill(&line_.alternative->name, R::kSkip);
+        if (k == "specification") return Fill(&line_.alternative->specification, R::kSkip);
+        if (k == "unit") return Fill(&line_.alternative->unit, R::kSkip);
+        if (k == "normalizedNetUnitPrice") return Fill(&line_.alternative->unit_price, R::kSkip);
+        if (k == "lineTotal") return Fill(&line_.alternative->line_total, R::kSkip);
+        break;
+      default:
+        break;
+    }
+    Expect(R::kSkip);
+  }
+
+ protected:
+  OfferRole Opened(OfferRole parent, bool object) override {
+    using R = OfferRole;
+    if (AtRoot()) {
+      top_is_object_ = object;
+      return object ? R::kTop : R::kSkip;
+    }
+    if (parent == R::kLines) {
+      if (!object) return R::kSkip;
+      line_ = OfferLine{};
+      line_id_.clear();
+      return R::kLine;
+    }
+    if (Next() == R::kTotals && object) return R::kTotals;
+    if (Next() == R::kLines && !object) return R::kLines;
+    if (Next() == R::kAlternative && object) {
+      line_.alternative.emplace();
+      return R::kAlternative;
+    }
+    return R::kSkip;
+  }
+  void Closed(OfferRole role) override {
+    if (role != OfferRole::kLine) return;
+    if (line_.tax_basis.empty()) line_.tax_basis = "TAX_EXCLUSIVE";
+    o_.lines[line_id_] = std::move(line_);
+  }
+
+ private:
+  Offer& o_;
+  OfferLine line_;
+  std::string line_id_;
+  bool top_is_object_ = false;
+};
+
+enum class NodeRole { kSkip, kTop, kNodes, kNode };
+
+// Nodes are kept in the order they open, which is depth-first document
+// order; a node's children come between its opening and its closing, so its
+// own members are filled by index.
+class LinesReader : public StoredReader<NodeRole> {
+ public:
+  std::vector<CompareLine> Lines() {
+    std::vector<CompareLine> out;
+    for (Slot& s : slots_) {
+      if (s.line && !s.dropped) out.push_back(std::move(s.value));
+    }
+    return out;
+  }
+
+  void Key(std::string& k) override {
+    using R = NodeRole;
+    if (Top() == R::kTop) {
+      if (k == "nodes") {
+        // A later list replaces the earlier one.
+        for (Slot& s : slots_) s.dropped = true;
+        return Expect(R::kNodes);
+      }
+    } else if (Top() == R::kNode) {
+      Frame& f = frames_.back();
+      CompareLine& v = slots_[f.slot].value;
+      if (k == "nodeType") {
+        f.type.clear();
+        f.type_is_string = false;
+        type_target_ = true;
+        return Fill(&f.type, R::kSkip);
+      }
+      if (k == "id") return Fill(&v.rfq_line_id, R::kSkip);
+      if (k == "itemNo") return Fill(&v.item_no, R::kSkip);
+      if (k == "name") return Fill(&v.name, R::kSkip);
+      if (k == "specification") return Fill(&v.specification, R::kSkip);
+      if (k == "unit") return Fill(&v.unit, R::kSkip);
+      if (k == "quantity") return Fill(&v.quantity, R::kSkip);
+      if (k == "children") {
+        for (size_t i = f.slot + 1; i < slots_.size(); ++i) slots_[i].dropped = true;
+        return Expect(R::kNodes);
+      }
+    }
+    Expect(R::kSkip);
+  }
+  void String(std::string& s) override {
+    if (type_target_) frames_.back().type_is_string = true;
+    type_target_ = false;
+    StoredReader::String(s);
+  }
+  void Number(const std::string& text) override {
+    type_target_ = false;
+    StoredReader::Number(text);
+  }
+  void Literal(std::string_view word) override {
+    type_target_ = false;
+    StoredReader::Literal(word);
+  }
+
+ protected:
+  NodeRole Opened(NodeRole parent, bool object) override {
+    using R = NodeRole;
+    type_target_ = false;
+    if (AtRoot()) return object ? R::kTop : R::kSkip;
+    if (parent == R::kNodes) {
+      if (!object) return R::kSkip;
+      frames_.push_back({slots_.size(), {}, false});
+      slots_.emplace_back();
+      return R::kNode;
+    }
+    if (Next() == R::kNodes && !object) return R::kNodes;
+    return R::kSkip;
+  }
+  void Closed(NodeRole role) override {
+    if (role != NodeRole::kNode) return;
+    Frame& f = frames_.back();
+    slots_[f.slot].line = f.type_is_string && f.type == "LINE";
+    frames_.pop_back();
+  }
+
+ private:
+  struct Slot {
+    CompareLine value;
+    bool line = false;
+    bool dropped = false;
+  };
+  struct Frame {
+    size_t slot;
+    std::string type;
+    bool type_is_string = false;
+  };
+  std::vector<Slot> slots_;
+  std::vector<Frame> frames_;
+  bool type_target_ = false;  // the coming value is a node's type
+};
+
 }  // namespace
 
 std::vector<CompareLine> IssuedLines(std::string_view content) {
-  json::Value doc = ReadStored(content, "issued RFQ document");
-  std::vector<CompareLine> out;
-  const json::Value* nodes = doc.Find("nodes");
-  if (nodes == nullptr || !nodes->IsArray()) return out;
-  // Depth first in document order, without recursion.
-  struct Level {
-    const std::vector<json::Value>* items;
-    size_t next;
-  };
-  std::vector<Level> stack{{&nodes->Items(), 0}};
-  while (!stack.empty()) {
-    Level& top = stack.back();
-    if (top.next == top.items->size()) {
-      stack.pop_back();
-      continue;
-    }
-    const json::Value& node = (*top.items)[top.next++];
-    if (!node.IsObject()) continue;
-    const json::Value* type = node.Find("nodeType");
-    if (type != nullptr && type->IsString() && type->Text() == "LINE") {
-      out.push_back({Str(node, "id"), Str(node, "itemNo"), Str(node, "name"),
-                     Str(node, "specification"), Str(node, "unit"), Str(node, "quantity")});
-    }
-    const json::Value* children = node.Find("children");
-    if (children != nullptr && children->IsArray()) stack.push_back({&children->Items(), 0});
-  }
-  return out;
+  LinesReader reader;
+  ReadStored(content, "issued RFQ document", reader);
+  return reader.Lines();
 }
 
 Offer ParseOffer(std::string_view content) {
-  json::Value doc = ReadStored(content, "stored reply");
-  if (!doc.IsObject()) throw core::Error("read stored reply: not an object");
   Offer o;
-  o.document_no = Str(doc, "documentNo");
-  o.price_basis = Str(doc, "priceBasis");
-  o.valid_until = Str(doc, "validUntil");
-  o.payment_terms = Str(doc, "paymentTerms");
-  o.delivery_terms = Str(doc, "deliveryTerms");
-  o.note = Str(doc, "note");
-  if (const json::Value* totals = doc.Find("totals"); totals != nullptr && totals->IsObject()) {
-    o.net_total = Str(*totals, "netTotal");
-    o.tax_amount = Str(*totals, "taxAmount");
-    o.gross_total = Str(*totals, "grossTotal");
-  }
-  if (const json::Value* lines = doc.Find("lines"); lines != nullptr && lines->IsArray()) {
-    for (const json::Value& l : lines->Items()) {
-      if (!l.IsObject()) continue;
-      OfferLine line;
-      line.status = Str(l, "status");
-      line.tax_basis = Str(l, "taxBasis");
-      if (line.tax_basis.empty()) line.tax_basis = "TAX_EXCLUSIVE";
-      line.original_unit_price = Str(l, "originalUnitPrice");
-      line.unit_price = Str(l, "normalizedNetUnitPrice");
-      line.line_total = Str(l, "lineTotal");
-      line.lead_time = Str(l, "leadTime");
-      line.note = Str(l, "note");
-      if (const json::Value* alt = l.Find("alternative"); alt != nullptr && alt->IsObject()) {
-        line.alternative = Alternative{Str(*alt, "name"), Str(*alt, "specification"),
-                                       Str(*alt, "unit"), Str(*alt, "normalizedNetUnitPrice"),
-                                       Str(*alt, "lineTotal")};
-      }
-      o.lines[Str(l, "rfqLineId")] = std::move(line);
-    }
-  }
+  OfferReader reader(o);
+  ReadStored(content, "stored reply", reader);
+  if (!reader.top_is_object()) throw core::Error("read stored reply: not an object");
   for (const auto& [id, line] : o.lines) {
     if (line.status == "DECLINED") ++o.declined_lines;
     if (line.alternative) ++o.alternative_lines;
@@ -142,16 +332,29 @@ Offer ParseOffer(std::string_view content) {
 
 std::vector<RoundComparison> Store::Comparison(const core::Context& ctx,
                                                const core::Uuid& package_id) {
-  return pool_.WithConn(ctx, [&](database::Conn& c) {
-    return CompareOn(
-        [&c](std::string_view sql, const std::vector<database::Arg>& args) {
-          return c.ExecArgs(sql, args);
-        },
-        package_id);
-  });
+  // Each statement takes a connection and gives it back, so that no thread
+  // holds one while it waits for another. Each document is read on its own
+  // connection while the others are parsed; issued documents and replies
+  // never change, so it is read as the statement that chose it saw it.
+  Query q = [&](std::string_view sql, const std::vector<database::Arg>& args) {
+    return pool_.WithConn(ctx, [&](database::Conn& c) { return c.ExecArgs(sql, args); });
+  };
+  ContentReader read = [&](bool issued, const core::Uuid& id) {
+    return pool_.WithConn(ctx, [&](database::Conn& c) {
+      return c
+          .QueryOne(issued ? "SELECT convert_from(content, 'UTF8') FROM rfq.issued_documents "
+                             "WHERE document_id = $1::uuid"
+                           : "SELECT convert_from(content, 'UTF8') FROM rfq.replies "
+                             "WHERE document_id = $1::uuid",
+                    id)
+          .Text(0);
+    });
+  };
+  return CompareOn(q, package_id, &read);
 }
 
-std::vector<RoundComparison> Store::CompareOn(const Query& q, const core::Uuid& package_id) {
+std::vector<RoundComparison> Store::CompareOn(const Query& q, const core::Uuid& package_id,
+                                              const ContentReader* read) {
   if (q("SELECT 1 FROM sub.subcontracts WHERE package_id = $1::uuid", {package_id}).empty()) {
     throw core::Error(ErrNotFound);
   }
@@ -175,12 +378,16 @@ std::vector<RoundComparison> Store::CompareOn(const Query& q, const core::Uuid& 
       "   ORDER BY docs.bidder_key, p.received_at DESC, p.record_sequence DESC) "
       "SELECT docs.round_no, docs.package_revision, docs.bidder_key, docs.bidder_name, "
       "       docs.document_id, docs.document_no, "
-      "       CASE WHEN docs.nth = 1 THEN (SELECT convert_from(i.content, 'UTF8') "
-      "                                     FROM rfq.issued_documents i "
-      "                                     WHERE i.document_id = docs.document_id) END, "
+      "       CASE WHEN docs.nth = 1 THEN " +
+      std::string(read != nullptr ? "''" : "(SELECT convert_from(i.content, 'UTF8') "
+                                           "FROM rfq.issued_documents i "
+                                           "WHERE i.document_id = docs.document_id)") +
+      " END, "
       "       EXISTS (SELECT 1 FROM sub.withdrawals w "
       "                WHERE w.package_id = $1::uuid AND w.bidder_key = docs.bidder_key), "
-      "       lr.document_id, convert_from(lr.content, 'UTF8'), lr.received_at, lr.channel, "
+      "       lr.document_id, " +
+      std::string(read != nullptr ? "NULL::text" : "convert_from(lr.content, 'UTF8')") +
+      ", lr.received_at, lr.channel, "
       "       (SELECT count(*) - 1 FROM rfq.replies c "
       "         WHERE c.rfq_document_id = docs.document_id), "
       "       lr.document_id IS NOT NULL AND lr.document_id = bl.document_id "
@@ -196,7 +403,8 @@ std::vector<RoundComparison> Store::CompareOn(const Query& q, const core::Uuid& 
   // Rows first, then the documents they carry read side by side.
   std::vector<RoundComparison> out;
   struct Pending {
-    std::string content;
+    std::string content;                        // empty while the reader has it to read
+    core::Uuid document;                        // the issued document, for the reader
     std::vector<CompareLine>* lines = nullptr;  // an issued document's lines
     Offer* offer = nullptr;                     // or a reply's offer
   };
@@ -209,7 +417,7 @@ std::vector<RoundComparison> Store::CompareOn(const Query& q, const core::Uuid& 
       r.package_revision = row.Int64(1);
       std::optional<std::string> content = row.OptText(6);
       if (!content) throw core::Error("comparison: round without its first document");
-      pending.push_back({std::move(*content)});
+      pending.push_back({std::move(*content), row.Uuid(4)});
       out.push_back(std::move(r));
     }
     BidderOffer b;
@@ -226,7 +434,7 @@ std::vector<RoundComparison> Store::CompareOn(const Query& q, const core::Uuid& 
       o.earlier_replies = row.Int64(12);
       o.latest_for_bidder = row.Bool(13);
       b.offer = std::move(o);
-      pending.push_back({row.Text(9)});
+      pending.push_back({read != nullptr ? std::string() : row.Text(9), {}});
     }
     out.back().bidders.push_back(std::move(b));
   }
@@ -241,11 +449,13 @@ std::vector<RoundComparison> Store::CompareOn(const Query& q, const core::Uuid& 
   ParallelFor(pending.size(), [&](size_t i) {
     Pending& job = pending[i];
     if (job.lines != nullptr) {
+      if (read != nullptr) job.content = (*read)(true, job.document);
       *job.lines = IssuedLines(job.content);
       return;
     }
-    Offer parsed = ParseOffer(job.content);
     Offer& o = *job.offer;
+    if (read != nullptr) job.content = (*read)(false, o.document_id);
+    Offer parsed = ParseOffer(job.content);
     parsed.document_id = o.document_id;
     parsed.received_at = o.received_at;
     parsed.channel = std::move(o.channel);

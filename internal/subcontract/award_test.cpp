@@ -43,6 +43,108 @@ TEST(IssuedLinesTest, DepthFirstLinesOnly) {
   EXPECT_EQ(lines[2].specification, "S");
 }
 
+// Where a member repeats the last one counts, as it would in a tree of the
+// document; containers elsewhere that reuse the names are not read.
+TEST(ParseOfferTest, LastMemberCountsAndOtherContainersAreIgnored) {
+  struct Case {
+    const char* name;
+    const char* doc;
+    std::string document_no, net_total, tax_amount;
+    std::vector<std::string> lines;  // "id:status:unitPrice:alternative price or -"
+  } cases[] = {
+      {"totals replaced by a later object", R"({"totals":{"netTotal":"1","taxAmount":"2"},"totals":{"taxAmount":"3"}})",
+       "", "", "3", {}},
+      {"totals replaced by text", R"({"totals":{"netTotal":"1"},"totals":"x"})", "", "", "", {}},
+      {"numbers as written, literals empty", R"({"documentNo":1.50,"totals":{"netTotal":12,"taxAmount":true}})",
+       "1.50", "12", "", {}},
+      {"lines replaced by a later list",
+       R"({"lines":[{"rfqLineId":"a","status":"QUOTED"}],"lines":[{"rfqLineId":"b","status":"DECLINED"}]})",
+       "", "", "", {"b:DECLINED::-"}},
+      {"lines replaced by text", R"({"lines":[{"rfqLineId":"a"}],"lines":null})", "", "", "", {}},
+      {"only objects are lines",
+       R"({"lines":[1,"x",[{"rfqLineId":"n"}],{"rfqLineId":"a","normalizedNetUnitPrice":"2.0000"}]})",
+       "", "", "", {"a::2.0000:-"}},
+      {"alternative dropped by a later null",
+       R"({"lines":[{"rfqLineId":"a","alternative":{"normalizedNetUnitPrice":"1"},"alternative":null}]})",
+       "", "", "", {"a:::-"}},
+      {"alternative replaced by a later one",
+       R"({"lines":[{"alternative":{"normalizedNetUnitPrice":"1","name":"x"},"rfqLineId":"a",)"
+       R"("alternative":{"normalizedNetUnitPrice":"2"}}]})",
+       "", "", "", {"a:::2"}},
+      {"last line id, fields after nested containers",
+       R"({"lines":[{"rfqLineId":"a","note":{"status":"NO"},"status":"QUOTED","rfqLineId":"b"}]})",
+       "", "", "", {"b:QUOTED::-"}},
+      {"names inside other containers",
+       R"({"extra":{"documentNo":"X","totals":{"netTotal":"9"},"lines":[{"rfqLineId":"z"}]},)"
+       R"("documentNo":"Q","note":["documentNo"]})",
+       "Q", "", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Offer o = ParseOffer(c.doc);
+    EXPECT_EQ(o.document_no, c.document_no);
+    EXPECT_EQ(o.net_total, c.net_total);
+    EXPECT_EQ(o.tax_amount, c.tax_amount);
+    std::vector<std::string> lines;
+    for (const auto& [id, l] : o.lines) {
+      std::string line = id + ":" + l.status + ":" + l.unit_price + ":";
+      line += l.alternative ? l.alternative->unit_price : "-";
+      lines.push_back(line);
+    }
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(o.note, "");
+  }
+  for (const char* bad : {"[]", "\"x\"", "{\"a\":1} x", "\xEF\xBB\xBF{}", "{\"a\":\"\xFF\"}"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(ParseOffer(bad), core::Error);
+  }
+}
+
+TEST(IssuedLinesTest, LastMemberCountsAndOrderIsDepthFirst) {
+  struct Case {
+    const char* name;
+    const char* doc;
+    std::vector<std::string> lines;  // "id itemNo quantity"
+  } cases[] = {
+      {"children before the node's own members",
+       R"({"nodes":[{"children":[{"nodeType":"LINE","id":"c"}],"nodeType":"LINE","id":"p"},)"
+       R"({"nodeType":"LINE","id":"s"}]})",
+       {"p  ", "c  ", "s  "}},
+      {"children replaced by a later list",
+       R"({"nodes":[{"nodeType":"GROUP","children":[{"nodeType":"LINE","id":"a"}],)"
+       R"("children":[{"nodeType":"LINE","id":"b","children":[{"nodeType":"LINE","id":"d"}]}]}]})",
+       {"b  ", "d  "}},
+      {"children replaced by text",
+       R"({"nodes":[{"nodeType":"GROUP","children":[{"nodeType":"LINE","id":"a"}],"children":1}]})",
+       {}},
+      {"nodes replaced by a later list",
+       R"({"nodes":[{"nodeType":"LINE","id":"a"}],"nodes":[{"nodeType":"LINE","id":"b"}]})", {"b  "}},
+      {"last node type counts, only as text",
+       R"({"nodes":[{"nodeType":"LINE","nodeType":"GROUP","id":"a"},)"
+       R"({"nodeType":"GROUP","nodeType":"LINE","id":"b"},{"nodeType":["LINE"],"id":"c"}]})",
+       {"b  "}},
+      {"numbers as written, literals empty",
+       R"({"nodes":[{"nodeType":"LINE","id":"a","itemNo":7,"quantity":2.50,"unit":false}]})",
+       {"a 7 2.50"}},
+      {"only objects are nodes",
+       R"({"nodes":[[{"nodeType":"LINE","id":"x"}],"LINE",{"nodeType":"LINE","id":"a",)"
+       R"("note":{"nodeType":"LINE","id":"y"}}]})",
+       {"a  "}},
+      {"nodes inside a node are not read",
+       R"({"nodes":[{"nodeType":"GROUP","nodes":[{"nodeType":"LINE","id":"x"}]}]})", {}},
+      {"not an object", R"([{"nodes":[{"nodeType":"LINE","id":"x"}]}])", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got;
+    for (const CompareLine& l : IssuedLines(c.doc)) {
+      got.push_back(l.rfq_line_id + " " + l.item_no + " " + l.quantity);
+    }
+    EXPECT_EQ(got, c.lines);
+  }
+  EXPECT_THROW(IssuedLines("{\"nodes\":["), core::Error);
+}
+
 class AwardTest : public testing::TenderingSuite {
  protected:
   // Lines of the package: "Membrane" 10 and "Flashing" 12.5; suppliers A

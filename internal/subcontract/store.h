@@ -371,7 +371,13 @@ class Store final : public transfer::PlanReader {
   // Runs one statement on the pool or inside a caller's transaction.
   using Query =
       std::function<database::Result(std::string_view sql, const std::vector<database::Arg>& args)>;
-  std::vector<RoundComparison> CompareOn(const Query& q, const core::Uuid& package_id);
+  // Reads the content of an issued document (issued true) or of a reply by
+  // its id.
+  using ContentReader = std::function<std::string(bool issued, const core::Uuid& id)>;
+  // With a reader, the documents a comparison parses are read through it,
+  // beside the parsing of the others, instead of in its own statement.
+  std::vector<RoundComparison> CompareOn(const Query& q, const core::Uuid& package_id,
+                                         const ContentReader* read = nullptr);
   std::vector<Award> AwardsOn(const Query& q, const core::Uuid& package_id);
   std::vector<Round> Rounds(const core::Context& ctx, const core::Uuid& package_id);
 

@@ -27,26 +27,28 @@ void Opt(json::Writer& w, const std::optional<T>& v) {
   w.Opt(v, [](json::Writer& out, const T& item) { Write(out, item); });
 }
 
+// Lines are most of a comparison's answer: their text members go out with
+// one room check each.
 void Write(json::Writer& w, const CompareLine& l) {
   w.BeginObject()
-      .Key("rfqLineId").String(l.rfq_line_id)
-      .Key("itemNo").String(l.item_no)
-      .Key("name").String(l.name)
-      .Key("specification").String(l.specification)
-      .Key("unit").String(l.unit)
-      .Key("quantity").String(l.quantity)
+      .Members({{"rfqLineId", l.rfq_line_id},
+                {"itemNo", l.item_no},
+                {"name", l.name},
+                {"specification", l.specification},
+                {"unit", l.unit},
+                {"quantity", l.quantity}})
       .EndObject();
 }
 
 void Write(json::Writer& w, const OfferLine& l) {
   w.BeginObject()
-      .Key("status").String(l.status)
-      .Key("taxBasis").String(l.tax_basis)
-      .Key("originalUnitPrice").String(l.original_unit_price)
-      .Key("unitPrice").String(l.unit_price)
-      .Key("lineTotal").String(l.line_total)
-      .Key("leadTime").String(l.lead_time)
-      .Key("note").String(l.note)
+      .Members({{"status", l.status},
+                {"taxBasis", l.tax_basis},
+                {"originalUnitPrice", l.original_unit_price},
+                {"unitPrice", l.unit_price},
+                {"lineTotal", l.line_total},
+                {"leadTime", l.lead_time},
+                {"note", l.note}})
       .Key("alternative");
   if (const auto& a = l.alternative) {
     w.BeginObject()

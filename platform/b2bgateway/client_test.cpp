@@ -14,6 +14,7 @@
 #include "internal/platform/json/value.h"
 #include "tests/dbtest/dbtest.h"
 #include "tests/fakes/cloud.h"
+#include "tests/matchers/zero_time.h"
 
 namespace b2bgateway {
 namespace {
@@ -370,6 +371,26 @@ TEST_F(ClientTest, AutomaticEnabling) {
   client->AutoEnable(ctx);
   EXPECT_EQ(client->ConnectionStatus(ctx).StopReason, "COMPANY_NOT_ACTIVE");
   EXPECT_EQ(client->ConnectionStatus(ctx).Stage, "PENDING");
+}
+
+// A directory entry enrolled at the zero time has no enrollment time: it is
+// refused and pins nothing, whatever the spelling; one second later pins.
+TEST_F(ClientTest, ZeroEnrollmentTimePinsNothing) {
+  Activate();
+  auto pins = [&] { return One("SELECT count(*)::text FROM b2b_gateway_peers"); };
+  Other supplier;
+  for (std::string_view at : bhtest::kZeroTimeSpellings) {
+    supplier.enabled_at = at;
+    ServeDirectory(supplier);
+    EXPECT_EQ(KindOf([&] { client->FindByTaxID(ctx, "87654321", "QUOTATION"); }),
+              "unexpected gateway response")
+        << at;
+    EXPECT_EQ(pins(), "0") << at;
+  }
+  supplier.enabled_at = bhtest::kJustAfterZeroTime;
+  ServeDirectory(supplier);
+  EXPECT_EQ(KindOf([&] { client->FindByTaxID(ctx, "87654321", "QUOTATION"); }), "");
+  EXPECT_EQ(pins(), "1");
 }
 
 TEST_F(ClientTest, PinningAndSending) {

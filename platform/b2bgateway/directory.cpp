@@ -58,13 +58,14 @@ Client::DirectoryEntry Client::DecodeEntry(const json::Value& data) {
   e.encryption_key = Key32(r, "encryptionPublicKey");
   e.signing_key = Key32(r, "signingPublicKey");
   std::string enabled = r.Text("enabledAt");
-  if (core::IsZeroTimeText(enabled))
-    Unexpected("\"enabledAt\" is the zero time");
+  core::Time at;
   try {
-    e.enabled_at = ToMicroseconds(core::ParseRFC3339(enabled).instant);
+    at = core::ParseRFC3339(enabled).instant;
   } catch (const core::Error&) {
     Unexpected("\"enabledAt\" is not a time");
   }
+  if (at == core::kZeroTime) Unexpected("\"enabledAt\" is the zero time");
+  e.enabled_at = ToMicroseconds(at);
   return e;
 }
 

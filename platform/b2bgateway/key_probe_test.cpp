@@ -4,6 +4,7 @@
 
 #include "internal/platform/crypto/curve25519.h"
 #include "internal/platform/crypto/random.h"
+#include "db/migrate.h"
 #include "tests/dbtest/dbtest.h"
 #include "tests/matchers/error_kind.h"
 
@@ -33,27 +34,44 @@ b2benvelope::Envelope Sent(const crypto::Ed25519KeyPair& signing,
                            route);
 }
 
+// The installation's enrollment row, with no credential unless active.
+void Enroll(database::Pool& pool, const Keys& k, std::string_view installation,
+            std::string_view stage) {
+  pool.InTx(core::Context(), [&](database::Tx& tx) {
+    tx.Exec("DELETE FROM b2b_gateway_outbox");
+    tx.Exec("DELETE FROM b2b_gateway_state");
+    bool active = stage == "ACTIVE";
+    tx.Exec(
+        "INSERT INTO b2b_gateway_state (installation_id, tax_id, "
+        "encryption_private_key, "
+        "signing_seed, enrollment_nonce, credential, stage, created_at, "
+        "enabled_at) "
+        "VALUES ($1, '12345678', $2, $3, 'n', $4, $5, now(), $6)",
+        installation, database::Bytes(k.encryption.private_key.view()),
+        database::Bytes(k.Seed()),
+        active ? std::optional<std::string>("ovg_x") : std::nullopt, stage,
+        active
+            ? std::optional<core::Time>(core::Time(std::chrono::seconds(1)))
+            : std::nullopt);
+  });
+}
+
+// The probe's failure text, empty when the restored keys pass.
+std::string Probe(database::Pool& pool, std::string_view installation = kInstallation) {
+  return bhtest::ErrorText([&] {
+    pool.InTx(
+        core::Context(),
+        [&](database::Tx& tx) { ProbeRestoredKeys(tx, installation); },
+        {.isolation = database::Isolation::kRepeatableRead,
+         .read_only = true});
+  });
+}
+
 class KeyProbeTest : public dbtest::MigratedSuite {
  protected:
   void Enroll(const Keys& k, std::string_view installation,
               std::string_view stage) {
-    DbPool().InTx(core::Context(), [&](database::Tx& tx) {
-      tx.Exec("DELETE FROM b2b_gateway_outbox");
-      tx.Exec("DELETE FROM b2b_gateway_state");
-      bool active = stage == "ACTIVE";
-      tx.Exec(
-          "INSERT INTO b2b_gateway_state (installation_id, tax_id, "
-          "encryption_private_key, "
-          "signing_seed, enrollment_nonce, credential, stage, created_at, "
-          "enabled_at) "
-          "VALUES ($1, '12345678', $2, $3, 'n', $4, $5, now(), $6)",
-          installation, database::Bytes(k.encryption.private_key.view()),
-          database::Bytes(k.Seed()),
-          active ? std::optional<std::string>("ovg_x") : std::nullopt, stage,
-          active
-              ? std::optional<core::Time>(core::Time(std::chrono::seconds(1)))
-              : std::nullopt);
-    });
+    b2bgateway::Enroll(DbPool(), k, installation, stage);
   }
   void Outbox(const b2benvelope::Envelope& e, std::string_view id,
               int age_seconds) {
@@ -71,13 +89,7 @@ class KeyProbeTest : public dbtest::MigratedSuite {
     });
   }
   std::string Probe(std::string_view installation = kInstallation) {
-    return bhtest::ErrorText([&] {
-      DbPool().InTx(
-          core::Context(),
-          [&](database::Tx& tx) { ProbeRestoredKeys(tx, installation); },
-          {.isolation = database::Isolation::kRepeatableRead,
-           .read_only = true});
-    });
+    return b2bgateway::Probe(DbPool(), installation);
   }
 };
 
@@ -153,6 +165,51 @@ TEST(KeyProbeEmptyTest, MissingTable) {
               });
             }),
             "restored B2B enrollment is missing");
+}
+
+// A role named like the application's own schema heads the default search
+// path with that schema; migrated as such a role, every platform object is
+// still made in public, where the restored key probe reads it.
+TEST(KeyProbeRoleTest, PlatformObjectsStayPublicUnderARoleNamedRfq) {
+  auto db = dbtest::EmptyOwnedBy("rfq");
+  if (!db) GTEST_SKIP() << dbtest::Unavailable();
+  migrations::Migrate(core::Context(), db->Url());
+  // Tables and the ledger's trigger function; the schemas each is found in.
+  const char* platform_objects[] = {
+      "local_users",
+      "company_binding",
+      "ai_jobs",
+      "ai_provider_configuration",
+      "ai_usage_ledger",
+      "ai_usage_ledger_allow_final_transition",
+      "local_admin_credentials",
+      "local_admin_terms_acceptances",
+      "member_invites",
+      "software_update_state",
+      "b2b_gateway_state",
+      "b2b_gateway_peers",
+      "b2b_gateway_outbox",
+      "b2b_gateway_auto_enable",
+      "pcces_diagnostic_jobs",
+      "goose_db_version",
+      "platform_goose_db_version",
+  };
+  for (const char* name : platform_objects) {
+    std::string schemas = db->Pool().WithConn(core::Context(), [&](database::Conn& c) {
+      return c
+          .QueryOne(
+              "SELECT coalesce(string_agg(n.nspname, ',' ORDER BY n.nspname), '') FROM "
+              "(SELECT relnamespace AS ns FROM pg_catalog.pg_class WHERE relname = $1 AND "
+              "relkind = 'r' UNION ALL SELECT pronamespace FROM pg_catalog.pg_proc WHERE "
+              "proname = $1) o JOIN pg_catalog.pg_namespace n ON n.oid = o.ns",
+              std::string(name))
+          .Text(0);
+    });
+    EXPECT_EQ(schemas, "public") << name;
+  }
+  Keys k;
+  Enroll(db->Pool(), k, kInstallation, "ACTIVE");
+  EXPECT_EQ(Probe(db->Pool()), "");
 }
 
 }  // namespace

@@ -127,25 +127,33 @@ std::string Connector::CloudState() const {
 
 // ---- Restore ----
 
-void Connector::Restore(const core::Context& ctx) {
-  if (RestoreAttempt(ctx, false)) Go([this] { RetryRestore(); });
+void Connector::Restore(const core::Context& ctx,
+                        std::optional<std::chrono::nanoseconds> read_limit) {
+  core::Context binding_read = read_limit ? ctx.WithTimeout(*read_limit) : ctx;
+  if (RestoreAttempt(ctx, binding_read, false)) Go([this] { RetryRestore(); });
 }
 
 void Connector::RetryRestore() {
   const auto deadline = Steady::now() + t_.restore_retry_limit;
   std::chrono::nanoseconds wait = t_.restore_retry_initial;
   while (life_.SleepFor(wait)) {
-    if (!RestoreAttempt(life_, Steady::now() >= deadline)) return;
+    if (!RestoreAttempt(life_, life_, Steady::now() >= deadline)) return;
     wait = std::min(wait * 2, t_.restore_retry_max);
   }
 }
 
-bool Connector::RestoreAttempt(const core::Context& ctx, bool overdue) {
+bool Connector::RestoreAttempt(const core::Context& ctx, const core::Context& binding_read,
+                               bool overdue) {
   CompanyBinding binding;
   try {
-    binding = deps_.bindings->Load(ctx);
+    binding = deps_.bindings->Load(binding_read);
   } catch (const std::exception& e) {
     core::Error err = AsError(e);
+    if (binding_read.DeadlinePassed() && !ctx.Done()) {
+      core::Error late = core::Error::Wrap("read company binding", err);
+      late.Add(core::ErrDeadlineExceeded);
+      throw late;
+    }
     if (err.Is(ErrCompanyBindingNotFound)) {
       std::string text;
       try {

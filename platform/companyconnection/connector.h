@@ -114,7 +114,12 @@ class Connector final : public Connection {
   // Restores the connection from the binding and the connector secret;
   // returns once the first attempt is over (for a bound installation once
   // the tunnel is ready). A transient failure is retried in the background.
-  void Restore(const core::Context& ctx);
+  // With `read_limit`, the first attempt's read of the binding may take
+  // that long: a read that runs out of it throws (ErrDeadlineExceeded) and
+  // nothing is retried, since start-up ends over a database that never
+  // answers.
+  void Restore(const core::Context& ctx,
+               std::optional<std::chrono::nanoseconds> read_limit = std::nullopt);
 
   // A copy taken under the lock.
   companyconnection::Status Status() const override;
@@ -138,7 +143,8 @@ class Connector final : public Connection {
   using Tunnel = std::shared_ptr<RunningTunnel>;
 
   // Restore.
-  bool RestoreAttempt(const core::Context& ctx, bool overdue);
+  // `binding_read` is ctx, or ctx with the first attempt's read limit.
+  bool RestoreAttempt(const core::Context& ctx, const core::Context& binding_read, bool overdue);
   bool RestoreFailed(std::string_view code, const core::Error& cause, bool transient,
                      bool overdue, const CompanyBinding* binding);
   void RetryRestore();

@@ -81,7 +81,7 @@ PairingStart DecodePendingPairing(std::string_view text) {
   }
   if (!ValidPairingID(out.ID) || !ValidDeviceSecret(out.DeviceSecret) ||
       !ValidUserCodeText(out.UserCode) || !ValidStoredVerificationURL(out.VerificationURL) ||
-      out.ExpiresAt == core::Time{}) {
+      out.ExpiresAt == core::kZeroTime) {
     Unavailable();
   }
   return out;

@@ -9,6 +9,7 @@
 #include "internal/rfqproduct/rfqproduct.h"
 #include "platform/runtimeconfig/runtimeconfig.h"
 #include "tests/matchers/error_kind.h"
+#include "tests/matchers/zero_time.h"
 
 namespace companyconnection {
 namespace {
@@ -74,6 +75,21 @@ TEST(ConnectorSecretTest, ValidityTable) {
   for (const auto& c : cases) EXPECT_EQ(Valid(c.text), c.valid) << c.text;
 }
 
+// A stored pairing that expires at the zero time has no expiry: the form is
+// refused in every spelling; other times, 1970's first instant too, are kept.
+TEST(ConnectorSecretTest, PendingPairingExpiringAtTheZeroTime) {
+  auto pending = [](std::string_view expires) {
+    return R"({"state":"pairing","pairing":{"id":"pair_1","deviceSecret":")" + kDevice +
+           R"(","userCode":"ABCD-1234","verificationUrl":"https://www.orvaling.cloud/connect",)"
+           R"("expiresAt":")" + std::string(expires) + "\"}}";
+  };
+  for (std::string_view at : bhtest::kZeroTimeSpellings) EXPECT_FALSE(Valid(pending(at))) << at;
+  for (std::string_view at :
+       {bhtest::kJustAfterZeroTime, std::string_view("1970-01-01T00:00:00Z")}) {
+    EXPECT_TRUE(Valid(pending(at))) << at;
+  }
+}
+
 TEST(ConnectorSecretTest, PendingFormRefusals) {
   auto with = [](auto change) {
     PairingStart s = Start();
@@ -88,7 +104,7 @@ TEST(ConnectorSecretTest, PendingFormRefusals) {
       with([](PairingStart& s) { s.UserCode = "abcd-1234"; }),
       with([](PairingStart& s) { s.ID = std::string(101, 'p'); }),
       with([](PairingStart& s) { s.DeviceSecret = "ovi_" + std::string(43, 'b'); }),
-      with([](PairingStart& s) { s.ExpiresAt = core::Time{}; }),
+      with([](PairingStart& s) { s.ExpiresAt = core::kZeroTime; }),
   };
   for (const auto& b : bad) EXPECT_THROW(EncodePendingPairing(b), core::Error) << b.VerificationURL;
   EXPECT_NO_THROW(EncodePendingPairing(with([](PairingStart& s) {

@@ -6,15 +6,14 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "internal/platform/core/actor.h"
-#include "internal/platform/core/log.h"
 #include "platform/localadmin/testdb.h"
+#include "tests/matchers/captured_log.h"
 
 namespace localadmin {
 namespace {
@@ -471,34 +470,16 @@ TEST_F(HandlerTableTest, ProtectedChain) {
   EXPECT_EQ(Serve(chain, {"GET", "/api/v1/x"}, &b).Body(), ErrorBody("UNAUTHENTICATED"));
 }
 
-// Collects log lines.
-class CaptureSink final : public core::LogSink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_ += line;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 // The whole sequence against the real store.
 class HandlerSequenceTest : public testdb::AdminSuite {
  protected:
   void SetUp() override {
     testdb::AdminSuite::SetUp();
-    previous_ = core::SetLogSink(log_);
+    log_ = std::make_unique<bhtest::CapturedLog>();
   }
-  void TearDown() override { core::SetLogSink(previous_); }
+  void TearDown() override { log_.reset(); }
 
-  std::shared_ptr<CaptureSink> log_ = std::make_shared<CaptureSink>();
-  std::shared_ptr<core::LogSink> previous_;
+  std::unique_ptr<bhtest::CapturedLog> log_;
 };
 
 TEST_F(HandlerSequenceTest, FromSetupToLogout) {
@@ -619,8 +600,7 @@ TEST(HandlerDatabaseDown, StatusAndLoginLogTheirCause) {
   SessionManager sessions(std::string(32, 's'), clock);
   FailureLimiter limiter(clock);
   Handler handler(store, sessions, limiter);
-  auto log = std::make_shared<CaptureSink>();
-  auto previous = core::SetLogSink(log);
+  auto log = std::make_unique<bhtest::CapturedLog>();
   const Call calls[] = {
       {"GET", "/api/auth/local-admin/status"},
       {"POST", "/api/auth/local-admin/session", R"({"password":"Tried-Secret-9"})"},
@@ -636,9 +616,10 @@ TEST(HandlerDatabaseDown, StatusAndLoginLogTheirCause) {
     EXPECT_NE(logged.find("localadmin: "), std::string::npos) << logged;
     EXPECT_NE(logged.find("127.0.0.1"), std::string::npos) << logged;
   }
-  core::SetLogSink(previous);
-  EXPECT_EQ(log->Text().find("Db-Secret-7"), std::string::npos) << log->Text();
-  EXPECT_EQ(log->Text().find("Tried-Secret-9"), std::string::npos) << log->Text();
+  const std::string logged = log->Text();
+  log.reset();
+  EXPECT_EQ(logged.find("Db-Secret-7"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("Tried-Secret-9"), std::string::npos) << logged;
 }
 
 }  // namespace

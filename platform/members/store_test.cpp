@@ -67,7 +67,10 @@ class MembersStoreTest : public dbtest::MigratedSuite {
   }
 
   core::Context ctx_;
-  core::FakeClock clock_{kT0 + std::chrono::hours(1)};
+  // Nanoseconds, which the database does not keep: answers give the stored
+  // time.
+  core::FakeClock clock_{kT0 + std::chrono::hours(1) + std::chrono::nanoseconds(123456789)};
+  core::Time Stored() const { return std::chrono::floor<std::chrono::microseconds>(clock_.Now()); }
   std::unique_ptr<Store> store_;
 };
 
@@ -130,7 +133,7 @@ TEST_F(MembersStoreTest, ListAndChangeNeedABoundCompanyAdministrator) {
   }, bhtest::ThrowsKind(ErrLocalUserInput));
   auto changed = store_->UpdateLocalUserAccess(ctx_, admin, member, {" ADMIN ", true});
   EXPECT_EQ(changed.Role, "ADMIN");
-  EXPECT_EQ(changed.UpdatedAt, clock_.Now());
+  EXPECT_EQ(changed.UpdatedAt, Stored());
   EXPECT_THAT([&] {
     store_->UpdateLocalUserAccess(ctx_, admin, sys, {"MEMBER", true});
   }, bhtest::ThrowsKind(ErrLocalUser));
@@ -238,7 +241,7 @@ TEST_F(MembersStoreTest, InvitesStoreTheBareAddressOnce) {
   EXPECT_EQ(second.ID, first.ID);
   EXPECT_EQ(second.Role, "ADMIN");
   EXPECT_EQ(second.CreatedBy, b);
-  EXPECT_EQ(second.CreatedAt, clock_.Now());
+  EXPECT_EQ(second.CreatedAt, Stored());
 
   auto list = store_->ListMemberInvites(ctx_, a);
   ASSERT_EQ(list.size(), 1u);

@@ -436,18 +436,20 @@ void Handler::Register(httpserver::Router& router) {
       h(w, r);
     };
   };
-  // Only the exact method and path without a query string are served; the
-  // rest answers 404 from this handler, not the router's 405.
+  // The routes are registered by method, so the router answers other
+  // methods with 405; what still reaches a handler other than its exact
+  // method without a query string (HEAD on the GET route) answers 404.
   auto exact = [](const httpserver::Request& r, std::string_view method) {
     if (r.Method() != method || r.Target().find('?') != std::string::npos) {
       throw core::Error(core::ErrNotFound);
     }
   };
-  router.Handle("/api/v1/software-update", no_store(area.Wrap([this, exact](httpjson::Call& c) {
-    exact(c.Req(), "GET");
-    return httpjson::Reply::Data(200, CurrentStatus());
-  })));
-  router.Handle("/api/v1/software-update/check",
+  router.Handle("GET /api/v1/software-update",
+                no_store(area.Wrap([this, exact](httpjson::Call& c) {
+                  exact(c.Req(), "GET");
+                  return httpjson::Reply::Data(200, CurrentStatus());
+                })));
+  router.Handle("POST /api/v1/software-update/check",
                 no_store(area.Wrap([this, exact](httpjson::Call& c) {
                   exact(c.Req(), "POST");
                   std::string body;

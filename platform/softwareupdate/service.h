@@ -102,7 +102,8 @@ class Handler {
                     const std::function<void(const core::Error&)>& report);
 
   // "GET /api/v1/software-update" and "POST /api/v1/software-update/check";
-  // anything else under those paths answers 404 "NOT_FOUND".
+  // other methods get the router's 405, and a query string (or a HEAD on
+  // the GET route) answers 404 "NOT_FOUND".
   void Register(httpserver::Router& router);
 
   bool Configured() const { return checker_ && store_ != nullptr; }

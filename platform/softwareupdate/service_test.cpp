@@ -44,7 +44,7 @@ TEST(ScheduleTest, WeeklySlotsFromTheAnchor) {
 
 struct Answer {
   int status;
-  std::string body, cache_control;
+  std::string body, cache_control, allow;
 };
 
 Answer Serve(httpserver::Router& router, std::string method, std::string target,
@@ -53,7 +53,8 @@ Answer Serve(httpserver::Router& router, std::string method, std::string target,
   r.SetBody(std::move(body));
   httpserver::Response w;
   router(w, r);
-  return {w.Status(), w.Body(), w.SentHeader().Get("Cache-Control")};
+  return {w.Status(), w.Body(), w.SentHeader().Get("Cache-Control"),
+          w.SentHeader().Get("Allow")};
 }
 
 TEST(DevelopmentModeTest, NotConfiguredWithoutNetwork) {
@@ -70,27 +71,37 @@ TEST(DevelopmentModeTest, NotConfiguredWithoutNetwork) {
       "\"nextAutomaticCheckAt\":null}}\n";
   const std::string not_found = "{\"error\":{\"code\":\"NOT_FOUND\"}}\n";
   const std::string invalid = "{\"error\":{\"code\":\"INVALID_REQUEST\"}}\n";
+  const std::string not_allowed = "Method Not Allowed\n";
+  // The handlers' answers carry no-store; another method is the router's
+  // plain-text 405 with the methods the path takes.
   struct Case {
     std::string method, target, body;
     int status;
-    std::string answer;
+    std::string answer, cache_control, allow;
   } cases[] = {
-      {"GET", "/api/v1/software-update", "", 200, status},
-      {"POST", "/api/v1/software-update/check", " \n ", 200, status},
-      {"POST", "/api/v1/software-update/check", "", 200, status},
-      {"GET", "/api/v1/software-update?x=1", "", 404, not_found},
-      {"GET", "/api/v1/software-update?", "", 404, not_found},
-      {"PUT", "/api/v1/software-update", "", 404, not_found},
-      {"GET", "/api/v1/software-update/check", "", 404, not_found},
-      {"POST", "/api/v1/software-update/check", "{}", 400, invalid},
-      {"POST", "/api/v1/software-update/check", "null", 400, invalid},
-      {"POST", "/api/v1/software-update/check", std::string(1025, ' '), 400, invalid},
+      {"GET", "/api/v1/software-update", "", 200, status, "no-store", ""},
+      {"POST", "/api/v1/software-update/check", " \n ", 200, status, "no-store", ""},
+      {"POST", "/api/v1/software-update/check", "", 200, status, "no-store", ""},
+      {"GET", "/api/v1/software-update?x=1", "", 404, not_found, "no-store", ""},
+      {"GET", "/api/v1/software-update?", "", 404, not_found, "no-store", ""},
+      {"HEAD", "/api/v1/software-update", "", 404, not_found, "no-store", ""},
+      {"PUT", "/api/v1/software-update", "", 405, not_allowed, "", "GET, HEAD"},
+      {"DELETE", "/api/v1/software-update", "", 405, not_allowed, "", "GET, HEAD"},
+      {"PATCH", "/api/v1/software-update", "", 405, not_allowed, "", "GET, HEAD"},
+      {"POST", "/api/v1/software-update", "", 405, not_allowed, "", "GET, HEAD"},
+      {"GET", "/api/v1/software-update/check", "", 405, not_allowed, "", "POST"},
+      {"PUT", "/api/v1/software-update/check", "", 405, not_allowed, "", "POST"},
+      {"POST", "/api/v1/software-update/check", "{}", 400, invalid, "no-store", ""},
+      {"POST", "/api/v1/software-update/check", "null", 400, invalid, "no-store", ""},
+      {"POST", "/api/v1/software-update/check", std::string(1025, ' '), 400, invalid, "no-store",
+       ""},
   };
   for (const Case& c : cases) {
     Answer a = Serve(router, c.method, c.target, c.body);
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(a.body, c.answer) << c.method << " " << c.target;
-    EXPECT_EQ(a.cache_control, "no-store");
+    EXPECT_EQ(a.cache_control, c.cache_control) << c.method << " " << c.target;
+    EXPECT_EQ(a.allow, c.allow) << c.method << " " << c.target;
   }
 }
 

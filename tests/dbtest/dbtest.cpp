@@ -105,13 +105,13 @@ bool DatabaseExists(database::Conn& c, const std::string& name) {
 
 }  // namespace
 
-std::string UrlFor(const std::string& name) {
+std::string UrlFor(const std::string& name, const std::string& user) {
   std::string url;
   for (auto [env, key] : {std::pair{"PGHOST", "host"}, {"PGPORT", "port"},
                           {"PGUSER", "user"}}) {
-    if (const char* v = std::getenv(env); v && *v) {
-      url += std::string(key) + "=" + QuoteValue(v) + " ";
-    }
+    std::string v = std::getenv(env) ? std::getenv(env) : "";
+    if (key == std::string_view("user") && !user.empty()) v = user;
+    if (!v.empty()) url += std::string(key) + "=" + QuoteValue(v) + " ";
   }
   return url + "dbname=" + QuoteValue(name);
 }
@@ -121,10 +121,10 @@ std::string Unavailable() {
   return UnavailableReason();
 }
 
-Database::Database(std::string name, std::string maintenance_url)
+Database::Database(std::string name, std::string maintenance_url, std::string url)
     : name_(std::move(name)),
       maintenance_url_(std::move(maintenance_url)),
-      url_(UrlFor(name_)),
+      url_(url.empty() ? UrlFor(name_) : std::move(url)),
       pool_(std::make_unique<database::Pool>(url_)) {}
 
 Database::~Database() {
@@ -147,6 +147,21 @@ std::unique_ptr<Database> Empty() {
     c.Exec("CREATE DATABASE \"" + name + "\"");
   });
   return std::make_unique<Database>(name, MaintenanceUrl());
+}
+
+std::unique_ptr<Database> EmptyOwnedBy(const std::string& role) {
+  if (!ServerUp()) return nullptr;
+  std::string name = FreshName("bhtest");
+  std::string quoted = "\"" + role + "\"";
+  database::Pool admin(MaintenanceUrl(), {.max_conns = 1});
+  admin.WithConn(core::Context(), [&](database::Conn& c) {
+    // Roles belong to the whole server: another test process may make it
+    // at the same moment.
+    c.Exec("DO $$ BEGIN CREATE ROLE " + quoted +
+           " LOGIN; EXCEPTION WHEN duplicate_object OR unique_violation THEN NULL; END $$");
+    c.Exec("CREATE DATABASE \"" + name + "\" OWNER " + quoted);
+  });
+  return std::make_unique<Database>(name, MaintenanceUrl(), UrlFor(name, role));
 }
 
 std::unique_ptr<Database> Migrated() {

@@ -19,7 +19,8 @@ namespace dbtest {
 
 class Database {
  public:
-  Database(std::string name, std::string maintenance_url);
+  // `url` empty: the database reached as the test server's user.
+  Database(std::string name, std::string maintenance_url, std::string url = "");
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -45,9 +46,13 @@ std::string Unavailable();
 std::unique_ptr<Database> Empty();
 // A fresh database holding both built-in migration sets.
 std::unique_ptr<Database> Migrated();
+// A fresh empty database owned by `role` (a login role, made when missing)
+// and reached as that role.
+std::unique_ptr<Database> EmptyOwnedBy(const std::string& role);
 
-// The address of a database with the given name on the test server.
-std::string UrlFor(const std::string& name);
+// The address of a database with the given name on the test server, as the
+// given user (empty: the test server's user).
+std::string UrlFor(const std::string& name, const std::string& user = "");
 
 template <bool kMigrated>
 class Suite : public ::testing::Test {

@@ -189,18 +189,4 @@ ZonedTime ParseRFC3339(std::string_view s) {
   return ZonedTime{Time(Time::duration(total)), offset};
 }
 
-bool IsZeroTimeText(std::string_view text) {
-  // Years 0 and 1 moved by 2000 years (five 400-year cycles) keep their
-  // calendar, so the moved text is the zero time moved as well.
-  if (text.size() < 4 || text.substr(0, 3) != "000" || (text[3] != '0' && text[3] != '1')) {
-    return false;
-  }
-  std::string moved = std::string(text[3] == '0' ? "2000" : "2001") + std::string(text.substr(4));
-  try {
-    return ParseRFC3339(moved).instant == Time(std::chrono::seconds(978307200));
-  } catch (const Error&) {
-    return false;
-  }
-}
-
 }  // namespace core

@@ -45,8 +45,4 @@ std::string FormatRFC3339(Time utc);
 // and second (0..59, no leap second) are range checked. Throws ErrInvalidTime.
 ZonedTime ParseRFC3339(std::string_view text);
 
-// True for the zero time (1 January of year 1, UTC) in RFC 3339 text, which
-// clients write for "no time" and which lies outside Time.
-bool IsZeroTimeText(std::string_view text);
-
 }  // namespace core

@@ -100,9 +100,13 @@ std::unique_ptr<detail::PgConn> Pool::Connect(const core::Context& ctx) {
     WatchScope watch(*watcher_, c.get(), ctx);
     try {
       pqxx::nontransaction nt(*c);
+      // Unqualified names mean the public schema whatever the role is
+      // called: the default path starts with the role's own schema, which
+      // for a role named like an application schema ("rfq") is that schema.
       // The last statement reads the connection slots open to ordinary
       // roles, in the same round trip.
       pqxx::result slots = nt.exec(
+          "SET search_path TO public; "
           "SET DateStyle TO ISO; SET IntervalStyle TO postgres; "
           "SET bytea_output TO hex; SET client_encoding TO 'UTF8'; "
           "SELECT current_setting('max_connections')::int - "

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include <fmt/format.h>
+
 namespace httpserver {
 
 namespace {
@@ -134,8 +136,8 @@ FormPart ParsePartHeader(std::string_view block) {
 
 class Parser {
  public:
-  Parser(std::string boundary, const PartVisitor& visitor)
-      : delim_("\r\n--" + boundary), visitor_(visitor) {
+  Parser(std::string boundary, const PartVisitor& visitor, size_t max_parts)
+      : delim_("\r\n--" + boundary), visitor_(visitor), max_parts_(max_parts) {
     // The first boundary may open the body directly.
     buf_ = "\r\n";
   }
@@ -144,6 +146,10 @@ class Parser {
   bool Feed(std::string_view data) {
     buf_.append(data);
     Process();
+    // What was taken is dropped from the front once per chunk, not per
+    // part, so many small parts cost no more than a few large ones.
+    buf_.erase(0, pos_);
+    pos_ = 0;
     return state_ != State::kDone;
   }
 
@@ -156,27 +162,28 @@ class Parser {
  private:
   enum class State { kPreamble, kHeaders, kBody, kDone };
 
+  std::string_view Rest() const { return std::string_view(buf_).substr(pos_); }
+
   void Emit(size_t n) {
     if (n == 0) return;
-    if (state_ == State::kBody && visitor_.on_data) {
-      visitor_.on_data(std::string_view(buf_).substr(0, n));
-    }
-    buf_.erase(0, n);
+    if (state_ == State::kBody && visitor_.on_data) visitor_.on_data(Rest().substr(0, n));
+    pos_ += n;
   }
 
   void Process() {
     while (state_ != State::kDone) {
+      std::string_view rest = Rest();
       if (state_ == State::kHeaders) {
         size_t end;
         size_t skip;
-        if (buf_.starts_with("\r\n")) {
+        if (rest.starts_with("\r\n")) {
           end = 0;
           skip = 2;
         } else {
-          end = buf_.find("\r\n\r\n");
+          end = rest.find("\r\n\r\n");
           skip = 4;
-          if (end == std::string::npos) {
-            if (buf_.size() > kMaxPartHeader) {
+          if (end == std::string_view::npos) {
+            if (rest.size() > kMaxPartHeader) {
               throw core::Error(ErrMalformedMultipart, "multipart: part header too large");
             }
             return;
@@ -185,38 +192,46 @@ class Parser {
         if (end > kMaxPartHeader) {
           throw core::Error(ErrMalformedMultipart, "multipart: part header too large");
         }
-        FormPart part = ParsePartHeader(std::string_view(buf_).substr(0, end));
-        buf_.erase(0, end + skip);
+        // Checked before the part is handed over, so a body of countless
+        // parts is refused as soon as it shows.
+        if (++parts_ > max_parts_) {
+          throw core::Error(ErrMalformedMultipart,
+                            fmt::format("multipart: more than {} parts", max_parts_));
+        }
+        FormPart part = ParsePartHeader(rest.substr(0, end));
+        pos_ += end + skip;
         state_ = State::kBody;
         if (visitor_.on_part) visitor_.on_part(part);
         continue;
       }
-      size_t p = buf_.find(delim_);
-      if (p == std::string::npos) {
+      size_t p = rest.find(delim_);
+      if (p == std::string_view::npos) {
         size_t keep = delim_.size() - 1;
-        if (buf_.size() > keep) Emit(buf_.size() - keep);
+        if (rest.size() > keep) Emit(rest.size() - keep);
         return;
       }
       Emit(p);
-      // buf_ now begins with the delimiter; decide whether it is a boundary.
+      rest = Rest();
+      // The rest now begins with the delimiter; decide whether it is a
+      // boundary.
       size_t after = delim_.size();
-      if (buf_.size() < after + 2) return;
-      if (buf_.compare(after, 2, "--") == 0) {
+      if (rest.size() < after + 2) return;
+      if (rest.compare(after, 2, "--") == 0) {
         EndPart();
         state_ = State::kDone;
         return;
       }
       size_t i = after;
-      while (i < buf_.size() && (buf_[i] == ' ' || buf_[i] == '\t')) ++i;
-      if (i + 2 > buf_.size()) {
+      while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
+      if (i + 2 > rest.size()) {
         if (i - after > 1024) {
           throw core::Error(ErrMalformedMultipart, "multipart: malformed boundary line");
         }
         return;
       }
-      if (buf_.compare(i, 2, "\r\n") == 0) {
+      if (rest.compare(i, 2, "\r\n") == 0) {
         EndPart();
-        buf_.erase(0, i + 2);
+        pos_ += i + 2;
         state_ = State::kHeaders;
         continue;
       }
@@ -231,7 +246,10 @@ class Parser {
 
   std::string delim_;
   const PartVisitor& visitor_;
+  const size_t max_parts_;
+  size_t parts_ = 0;
   std::string buf_;
+  size_t pos_ = 0;  // bytes of buf_ already taken
   State state_ = State::kPreamble;
 };
 
@@ -296,7 +314,7 @@ std::string FormPart::FileName() const {
   return BaseName(raw_filename);
 }
 
-void ReadMultipart(Request& r, size_t limit, const PartVisitor& visitor) {
+void ReadMultipart(Request& r, size_t limit, const PartVisitor& visitor, size_t max_parts) {
   std::string ct = r.Header().Get("Content-Type");
   if (ct.empty()) throw core::Error(ErrNotMultipart);
   MediaType mt;
@@ -310,12 +328,12 @@ void ReadMultipart(Request& r, size_t limit, const PartVisitor& visitor) {
   if (b == mt.params.end() || b->second.empty()) {
     throw core::Error(ErrNotMultipart, "no multipart boundary param in Content-Type");
   }
-  Parser parser(b->second, visitor);
+  Parser parser(b->second, visitor, max_parts);
   r.ReadBody(limit, [&](std::string_view chunk) { return parser.Feed(chunk); });
   parser.Finish();
 }
 
-Form ReadForm(Request& r, size_t limit) {
+Form ReadForm(Request& r, size_t limit, size_t max_parts) {
   Form form;
   FormPart current;
   std::string content;
@@ -337,7 +355,7 @@ Form ReadForm(Request& r, size_t limit) {
     }
     content.clear();
   };
-  ReadMultipart(r, limit, v);
+  ReadMultipart(r, limit, v, max_parts);
   return form;
 }
 

@@ -42,11 +42,16 @@ struct PartVisitor {
   std::function<void()> on_part_end;
 };
 
-// Reads the request body (at most `limit` bytes) as multipart/form-data.
-// Throws ErrNotMultipart when the Content-Type is not multipart/form-data
-// with a boundary, ErrBodyTooLarge past the limit, ErrMalformedMultipart or
-// ErrBodyRead otherwise. Stops reading after the closing boundary.
-void ReadMultipart(Request& r, size_t limit, const PartVisitor& visitor);
+// Most parts of one body unless a caller says otherwise.
+inline constexpr size_t kMaxParts = 1000;
+
+// Reads the request body (at most `limit` bytes) as multipart/form-data,
+// each part as it arrives. Throws ErrNotMultipart when the Content-Type is
+// not multipart/form-data with a boundary, ErrBodyTooLarge past the limit,
+// ErrMalformedMultipart (also on the part after the first `max_parts`,
+// before it is handed over) or ErrBodyRead otherwise. Stops reading after
+// the closing boundary, or at the first error.
+void ReadMultipart(Request& r, size_t limit, const PartVisitor& visitor, size_t max_parts = kMaxParts);
 
 struct FormFile {
   FormPart part;
@@ -64,8 +69,9 @@ struct Form {
   const FormFile* File(std::string_view name) const;
 };
 
-// ReadMultipart collecting everything; throws as ReadMultipart.
-Form ReadForm(Request& r, size_t limit);
+// ReadMultipart collecting everything, so at most `max_parts` parts within
+// `limit` bytes; throws as ReadMultipart.
+Form ReadForm(Request& r, size_t limit, size_t max_parts = kMaxParts);
 
 // A media type split into its lower-cased type and its parameters (names
 // lower-cased). Throws core::Error with ErrInvalidMediaType when malformed.

@@ -127,6 +127,46 @@ TEST(MultipartTest, Errors) {
   }
 }
 
+// `count` tiny parts named "p", then the closing boundary.
+std::string ManyParts(size_t count) {
+  std::string body;
+  for (size_t i = 0; i < count; ++i) body += "--xYzZy\r\nContent-Disposition: form-data; name=\"p\"\r\n\r\nv\r\n";
+  return body + "--xYzZy--\r\n";
+}
+
+TEST(MultipartTest, PartsBeyondTheLimitAreRefusedAsTheyArrive) {
+  struct Case {
+    size_t parts;
+    size_t max_parts;
+    bool ok;
+  } cases[] = {{3, 3, true}, {4, 3, false}, {kMaxParts, kMaxParts, true}, {300000, kMaxParts, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.parts);
+    std::string body = ManyParts(c.parts);
+    size_t fed = 0;
+    Request r = ChunkedRequest(body, 4096, &fed);
+    size_t seen = 0;
+    PartVisitor v;
+    v.on_part = [&](const FormPart&) { ++seen; };
+    try {
+      ReadMultipart(r, body.size(), v, c.max_parts);
+      EXPECT_TRUE(c.ok);
+      EXPECT_EQ(seen, c.parts);
+    } catch (const core::Error& e) {
+      EXPECT_FALSE(c.ok);
+      EXPECT_TRUE(e.Is(ErrMalformedMultipart)) << e.Text();
+      // The part over the limit is never handed over, and the body is not
+      // read on past the chunk that shows it.
+      EXPECT_EQ(seen, c.max_parts);
+      EXPECT_LE(fed, body.size() / c.parts * (c.max_parts + 1) + 4096);
+    }
+  }
+  // ReadForm keeps no more than its limit either.
+  size_t fed = 0;
+  Request r = ChunkedRequest(ManyParts(kMaxParts + 1), 4096, &fed);
+  EXPECT_THROW(ReadForm(r, 1 << 20), core::Error);
+}
+
 TEST(MultipartTest, DispositionForms) {
   std::string body =
       "--b\r\nContent-Disposition: form-data; name=\"a\"; filename*=UTF-8''%E5%A0%B1.xml\r\n\r\nx\r\n"

@@ -38,6 +38,9 @@ class Response {
   };
   // The file body, or nullptr when the body is in memory.
   const FileBody* File() const { return file_.get(); }
+  // The same, shared, so the server can finish sending it after the
+  // handler's answer object is gone.
+  std::shared_ptr<const FileBody> SharedFile() const { return file_; }
 
   bool HeaderWritten() const { return status_ != 0; }
   // The written status; 200 when the handler wrote nothing.

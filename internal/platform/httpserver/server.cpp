@@ -1,19 +1,26 @@
 // The only place that knows Boost.Asio and Boost.Beast. Asio runs the
-// listener and waits for request bytes; Beast's parser checks the framing.
+// listener and waits for socket readiness; Beast's parser checks the framing.
 // Routing, body caps and every answer are ours.
 //
-// A connection waits for its request header without a thread. Once a header
-// is complete the request runs on the thread that read it until the answer
-// is written. A supervisor adds a thread for every request that has run
+// Connections are spread over one event loop per core, each run by its own
+// thread, so a request costs no hand-off between threads. A connection lives
+// on its strand: it waits for its request header, writes its answer and
+// drops an unread body without a thread. Once a header is complete the
+// request runs on the thread that read it; the answer goes out as far as the
+// socket takes it, and the rest follows on the event loop. A supervisor adds
+// a thread to a loop whose threads are all held by requests that have run
 // longer than a moment, so long handlers never starve the others; once such
-// requests end, the threads beyond the base count retire. The body is read
-// synchronously by the handler through its own cap, straight from the
-// socket, so nothing is buffered past one read.
+// requests end, the added threads retire. The supervisor also watches the
+// sockets of those long requests, so a client that goes away cancels its
+// request. The body is read synchronously by the handler through its own
+// cap, straight from the socket, so nothing is buffered past one read.
 #include "internal/platform/httpserver/server.h"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -27,12 +34,15 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <exception>
+#include <iterator>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -60,9 +70,11 @@ namespace {
 
 // Bytes taken from the socket per read.
 constexpr size_t kReadChunk = 64 * 1024;
-// An unread body up to this size is read and dropped after the answer so the
+// An unread body up to this size is dropped after the answer so the
 // connection stays usable; a larger one closes the connection instead.
 constexpr uint64_t kDrainLimit = 256 * 1024;
+// Longest time, from the answer, for dropping an unread body.
+constexpr auto kDrainTime = std::chrono::seconds(5);
 // A file body up to this size is read and sent in the same write as the
 // header; larger ones go out with sendfile.
 constexpr uint64_t kInlineFile = 16 * 1024;
@@ -71,11 +83,33 @@ constexpr uint64_t kInlineFile = 16 * 1024;
 // before the client has read the answer.
 constexpr auto kLinger = std::chrono::seconds(2);
 // A request running longer than this holds its thread; the supervisor
-// replaces it.
+// replaces it and watches the request's socket.
 constexpr auto kStuckAfter = std::chrono::milliseconds(10);
 // How long an idle thread waits for work before it checks whether it is
 // still needed.
 constexpr auto kRecheckAfter = std::chrono::seconds(1);
+// A connection's read buffer larger than this is given back after each
+// request.
+constexpr size_t kKeepBuffer = 4 * 1024;
+// Freed connection memory after which the allocator is asked to return
+// what it holds, at most once a second.
+constexpr int64_t kTrimAfter = 8 << 20;
+// Rough cost of a connection beyond its buffer (sockets, timer, strand).
+constexpr int64_t kConnCost = 2048;
+// Connections chosen per search when making room at the connection limit.
+constexpr size_t kEvictBatch = 64;
+// Least time between two sheddings of unfinished headers.
+constexpr auto kShedEvery = std::chrono::milliseconds(100);
+
+int64_t Ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+int64_t Ticks(Clock::duration d) { return d.count(); }
+
+// Logs at most once every 10 s per slot.
+void LogRarely(std::atomic<int64_t>& last, std::string_view text) {
+  int64_t now = std::time(nullptr);
+  int64_t seen = last.load();
+  if (now - seen >= 10 && last.compare_exchange_strong(seen, now)) core::Logf("{}", text);
+}
 
 }  // namespace
 
@@ -300,12 +334,12 @@ class Conn;
 using wire::JoinHostPort;
 
 struct Server::Impl {
+  ~Impl() {
+    if (watch_fd >= 0) ::close(watch_fd);
+  }
+
   Handler handler;
   ServerOptions options;
-  asio::io_context ioc;
-  std::optional<asio::strand<asio::io_context::executor_type>> accept_strand;
-  std::optional<tcp::acceptor> acceptor;
-  std::optional<asio::steady_timer> accept_retry;
   std::string host;
   int port = -1;
   bool bound = false;
@@ -313,41 +347,110 @@ struct Server::Impl {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::unordered_map<wire::Conn*, std::weak_ptr<wire::Conn>> conns;
+  // Open connections; each knows its slot.
+  std::vector<wire::Conn*> conns;
+  // Accepted, on the way to their loops.
+  std::atomic<size_t> arriving{0};
+  // The longest-waiting connections of the last search, oldest first.
+  struct Victim {
+    std::weak_ptr<wire::Conn> conn;
+    int64_t since;
+  };
+  std::deque<Victim> victims;
   bool accepting = false;
   std::string accept_failure;
 
+  // Bytes held in unfinished request headers over all connections.
+  std::atomic<int64_t> header_bytes{0};
+  std::atomic<int64_t> last_shed{0};
+  // Connection memory freed since the allocator last gave memory back.
+  std::atomic<int64_t> released{0};
+  Clock::time_point last_trim{};
+
+  // An event loop and the threads running it: one, plus one for each
+  // request that holds a thread of it.
+  struct Loop {
+    asio::io_context ioc;
+    std::atomic<size_t> threads{0};
+    std::atomic<size_t> stuck{0};
+  };
+
   // Thread pool.
   struct Worker {
+    Loop* loop = nullptr;
     std::thread thread;
     std::atomic<bool> done{false};
     // Start of the running request in steady-clock ticks; 0 when idle.
     std::atomic<int64_t> busy_since{0};
+    // The connection whose handler runs here, and whether the supervisor
+    // watches its socket.
+    std::mutex run_mu;
+    wire::Conn* running = nullptr;
   };
   std::list<Worker> workers;  // guarded by mu
-  std::atomic<size_t> threads{0};
-  std::atomic<size_t> stuck{0};
-  size_t base_threads = 2;
   std::thread supervisor;
   bool supervising = false;  // guarded by mu
 
-  std::atomic<int64_t> last_limit_log{0};
+  // Sockets of long requests, watched for the client going away.
+  int watch_fd = -1;
+  std::mutex watch_mu;
+  std::unordered_map<uint64_t, wire::Conn*> watched;  // guarded by watch_mu
+  uint64_t next_watch = 0;                           // guarded by watch_mu
 
-  void SpawnWorkerLocked();
+  std::atomic<int64_t> last_limit_log{0};
+  std::atomic<int64_t> last_room_log{0};
+  std::atomic<int64_t> last_shed_log{0};
+
+  // Last, so they go first: handlers still queued hold connections, which
+  // leave the registry above as they go.
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::atomic<size_t> next_loop{0};
+  std::optional<asio::strand<asio::io_context::executor_type>> accept_strand;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> accept_retry;
+
+  void SpawnWorkerLocked(Loop& loop);
   void RunWorker(Worker* w);
   void Supervise();
+  void WatchLocked(wire::Conn* c);
+  void OnWatchEvents(const epoll_event* events, int n);
+  void MaybeTrim();
   static void EnterBusy();
   static void LeaveBusy();
 
   void DoAccept();
   void OnAccept(const error_code& ec, tcp::socket sock);
   void EndAccepting();
-  void Remove(wire::Conn* c);
+  std::shared_ptr<wire::Conn> MakeRoomLocked(std::vector<std::shared_ptr<wire::Conn>>& release);
+  void FindVictimsLocked();
+  void ShedHeaders();
+  void Remove(wire::Conn* c, int64_t freed);
 };
+
+namespace {
+thread_local Server::Impl::Worker* tl_worker = nullptr;
+thread_local int tl_busy_depth = 0;
+}  // namespace
 
 namespace wire {
 
 enum class BodyFault { kNone, kFraming, kTransport };
+// What feeding the parser from the buffer came to.
+enum class Fed { kDone, kNeedMore, kFraming, kStopped };
+// What dropping an unread body came to so far.
+enum class Drained { kDone, kMore, kFraming, kTooLarge, kGone };
+enum class Written { kDone, kBlocked, kFailed };
+
+// An answer on its way out.
+struct Outgoing {
+  std::string head;
+  std::string body;
+  size_t head_sent = 0;
+  size_t body_sent = 0;
+  std::shared_ptr<const Response::FileBody> file;
+  off_t file_offset = 0;
+  uint64_t file_left = 0;
+};
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
@@ -356,42 +459,83 @@ class Conn : public std::enable_shared_from_this<Conn> {
         sock_(std::move(sock)),
         timer_(sock_.get_executor()),
         fd_(sock_.native_handle()),
-        remote_(std::move(remote)) {}
+        remote_(std::move(remote)),
+        // Requests hang off the connection's context, so their contexts
+        // come and go on this connection's thread alone.
+        ctx_(srv.options.base_context.WithCancel().first) {
+    idle_since_.store(Ticks(Clock::now()));
+  }
+  ~Conn() { srv_.Remove(this, 0); }
 
   // Starts waiting for the first request, on the connection's strand.
   void Start() {
     asio::post(sock_.get_executor(), [self = shared_from_this()] { self->WaitRequest(); });
   }
 
-  // Closes the connection unless a request is running; it then closes once
-  // its answer is written.
+  // Closes the connection unless a request is running or its answer is on
+  // the way; for a stop it then closes once the answer is written. Also
+  // used to make room, where such a connection is simply passed over.
   void Stop() {
-    asio::post(sock_.get_executor(), [self = shared_from_this()] { self->Close(); });
+    asio::post(sock_.get_executor(), [self = shared_from_this()] {
+      if (self->phase_ != Phase::kWriting) self->Close();
+    });
   }
 
+  // Steady-clock ticks since the connection waits between requests, in an
+  // unfinished header or in its closing; 0 while it serves a request.
+  std::atomic<int64_t> idle_since_{0};
+  // Bytes held in an unfinished request header.
+  std::atomic<int64_t> held_{0};
+  // Set once the running request's body has been read (or there was none),
+  // so its socket can be watched without taking request bytes.
+  std::atomic<bool> watchable_{false};
+  size_t slot_ = SIZE_MAX;           // guarded by the server's mu
+  bool watched_ = false;             // guarded by the worker's run_mu
+  uint64_t watch_id_ = 0;            // guarded by the server's watch_mu
+  core::Context::CancelFunc cancel_;  // called under the server's watch_mu
+  int Fd() const { return fd_; }
+
  private:
+  enum class Phase { kRequest, kHandler, kWriting, kDraining, kLingering };
+
   void WaitRequest();
+  void OnReceived(const error_code& ec, size_t n);
   void OnReadable(const error_code& ec);
+  bool ReadAvailable();
   void SetDeadline(std::optional<Clock::time_point> deadline);
   void OnTimer(const error_code& ec, uint64_t gen);
   void Process();
   bool Dispatch();
+  void BeginRun(core::Context::CancelFunc cancel);
+  void EndRun();
   void Fail(int status);
+  bool Send();
+  Written WriteSome();
+  void OnWritable(const error_code& ec);
+  bool Answered();
+  void FinishRequest();
+  void DrainStep();
+  Drained DrainNow();
   void Linger();
   void Close();
+  void SetHeld(int64_t bytes);
 
-  bool ReadMore(std::optional<Clock::time_point> deadline);
+  Fed FeedBody(const BodySink& sink);
+  bool ReadMore();
   bool ReadBody(const BodySink& sink);
-  std::optional<Clock::time_point> BodyDeadline() const;
-  bool WriteAll(struct iovec* iov, int count, int flags = 0);
-  bool WriteAnswer(Response& w, bool head, bool close, bool http10_keep_alive);
+  bool WriteAll(std::string_view data);
+  void BuildAnswer(Response& w, bool head, bool close, bool http10_keep_alive);
 
   Server::Impl& srv_;
   tcp::socket sock_;
   asio::steady_timer timer_;
   int fd_;
   std::string remote_;
+  core::Context ctx_;
   std::string in_;  // received, not yet parsed
+  // Takes the first bytes of a request on the event loop. A read, unlike a
+  // bare wait, needs no change of the loop's interest per request.
+  std::array<char, 512> first_;
   std::optional<RequestParser> parser_;
   size_t header_taken_ = 0;  // header bytes the parser has taken so far
   bool served_one_ = false;
@@ -399,8 +543,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Clock::time_point request_start_;
   bool continue_sent_ = false;
   BodyFault body_fault_ = BodyFault::kNone;
-  bool lingering_ = false;
-  Clock::time_point linger_until_;
+  uint64_t body_received_ = 0;
+  Clock::duration body_waited_{};
+  uint64_t drained_ = 0;
+  Phase phase_ = Phase::kRequest;
+  Clock::time_point phase_until_;  // end of draining or lingering
+  Outgoing out_;
+  bool close_after_ = false;
+  bool drain_after_ = false;
   Clock::time_point deadline_ = Clock::time_point::max();
   bool timer_armed_ = false;
   uint64_t timer_gen_ = 0;
@@ -413,8 +563,8 @@ void Conn::WaitRequest() {
   std::optional<Clock::time_point> deadline;
   auto earliest = [&](Clock::time_point t) { deadline = deadline ? std::min(*deadline, t) : t; };
   Clock::time_point now = Clock::now();
-  if (lingering_) {
-    earliest(linger_until_);
+  if (phase_ == Phase::kLingering || phase_ == Phase::kDraining) {
+    earliest(phase_until_);
   } else if (!request_started_) {
     auto wait = served_one_ ? o.idle_timeout : o.read_timeout;
     if (wait.count() > 0) earliest(now + wait);
@@ -425,7 +575,50 @@ void Conn::WaitRequest() {
   }
   SetDeadline(deadline);
   auto self = shared_from_this();
-  sock_.async_wait(tcp::socket::wait_read, [self](const error_code& ec) { self->OnReadable(ec); });
+  if (phase_ == Phase::kRequest) {
+    sock_.async_read_some(asio::buffer(first_),
+                          [self](const error_code& ec, size_t n) { self->OnReceived(ec, n); });
+  } else {
+    sock_.async_wait(tcp::socket::wait_read, [self](const error_code& ec) { self->OnReadable(ec); });
+  }
+}
+
+void Conn::OnReceived(const error_code& ec, size_t n) {
+  if (closed_) return;
+  if (ec || n == 0) {
+    Close();
+    return;
+  }
+  if (!request_started_) {
+    request_started_ = true;
+    request_start_ = Clock::now();
+  }
+  in_.append(first_.data(), n);
+  if (n == first_.size() && !ReadAvailable()) return;
+  Process();
+}
+
+// Reads what is there, but never much past the header limit; false when
+// the connection closed.
+bool Conn::ReadAvailable() {
+  auto& buf = Scratch();
+  size_t cap = srv_.options.max_header_bytes + kReadChunk;
+  while (in_.size() < cap) {
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) {
+      Close();
+      return false;
+    }
+    if (!request_started_) {
+      request_started_ = true;
+      request_start_ = Clock::now();
+    }
+    in_.append(buf.data(), size_t(n));
+    if (size_t(n) < buf.size()) break;
+  }
+  return true;
 }
 
 // The timer is re-armed only when the deadline comes earlier than its
@@ -453,43 +646,39 @@ void Conn::OnTimer(const error_code& ec, uint64_t gen) {
   SetDeadline(deadline_);
 }
 
+void Conn::SetHeld(int64_t bytes) {
+  int64_t before = held_.exchange(bytes, std::memory_order_relaxed);
+  if (before != bytes) srv_.header_bytes.fetch_add(bytes - before, std::memory_order_relaxed);
+}
+
 void Conn::OnReadable(const error_code& ec) {
   if (closed_) return;
   if (ec) {
     Close();
     return;
   }
+  if (phase_ == Phase::kDraining) {
+    DrainStep();
+    return;
+  }
   auto& buf = Scratch();
-  // Reads what is there, but never much past the header limit.
-  size_t cap = srv_.options.max_header_bytes + kReadChunk;
-  while (lingering_ || in_.size() < cap) {
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (n <= 0) {
+  if (phase_ == Phase::kLingering) {
+    while (true) {
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
       Close();
       return;
     }
-    if (lingering_) continue;
-    if (!request_started_) {
-      request_started_ = true;
-      request_start_ = Clock::now();
-    }
-    in_.append(buf.data(), size_t(n));
-    if (size_t(n) < buf.size()) break;
-  }
-  // No deadline while the request runs; the handler's reads and writes
-  // keep their own.
-  deadline_ = Clock::time_point::max();
-  if (lingering_) {
-    if (Clock::now() >= linger_until_) {
+    if (Clock::now() >= phase_until_) {
       Close();
     } else {
       WaitRequest();
     }
     return;
   }
-  Process();
+  if (ReadAvailable()) Process();
 }
 
 void Conn::Process() {
@@ -524,6 +713,10 @@ void Conn::Process() {
         Fail(431);
         return;
       }
+      SetHeld(int64_t(header_taken_ + in_.capacity()));
+      if (srv_.header_bytes.load(std::memory_order_relaxed) > int64_t(srv_.options.max_header_bytes_total)) {
+        srv_.ShedHeaders();
+      }
       WaitRequest();
       return;
     }
@@ -535,213 +728,51 @@ void Conn::Process() {
       WaitRequest();
       return;
     }
-    bool keep = Dispatch();
-    parser_.reset();
-    served_one_ = true;
-    request_started_ = false;
-    if (!keep) return;
-    if (in_.capacity() > 4 * kReadChunk) std::string(in_).swap(in_);
+    if (!Dispatch()) return;
   }
 }
 
-std::optional<Clock::time_point> Conn::BodyDeadline() const {
-  const ServerOptions& o = srv_.options;
-  std::optional<Clock::time_point> deadline;
-  if (o.read_timeout.count() > 0) deadline = Clock::now() + o.read_timeout;
-  if (o.request_timeout.count() > 0) {
-    auto t = request_start_ + o.request_timeout;
-    deadline = deadline ? std::min(*deadline, t) : t;
-  }
-  return deadline;
-}
-
-bool Conn::ReadMore(std::optional<Clock::time_point> deadline) {
-  auto& buf = Scratch();
-  while (true) {
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n > 0) {
-      in_.append(buf.data(), size_t(n));
-      return true;
-    }
-    if (n == 0) return false;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    if (!WaitReady(fd_, POLLIN, deadline)) return false;
+void Conn::BeginRun(core::Context::CancelFunc cancel) {
+  cancel_ = std::move(cancel);
+  if (Server::Impl::Worker* w = tl_worker) {
+    std::lock_guard lock(w->run_mu);
+    w->running = this;
   }
 }
 
-bool Conn::ReadBody(const BodySink& sink) {
-  RequestParser& p = *parser_;
-  if (p.is_done()) return true;
-  if (body_fault_ != BodyFault::kNone) return false;
-  if (p.expect_continue && p.version == 11 && !continue_sent_) {
-    continue_sent_ = true;
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    iovec iov{const_cast<char*>(kContinue.data()), kContinue.size()};
-    if (!WriteAll(&iov, 1)) {
-      body_fault_ = BodyFault::kTransport;
-      return false;
-    }
+void Conn::EndRun() {
+  bool watched = false;
+  if (Server::Impl::Worker* w = tl_worker) {
+    std::lock_guard lock(w->run_mu);
+    w->running = nullptr;
+    watched = watched_;
+    watched_ = false;
   }
-  p.sink = &sink;
-  p.sink_stopped = false;
-  struct Unset {
-    RequestParser& p;
-    ~Unset() { p.sink = nullptr; }
-  } unset{p};
-  while (!p.is_done()) {
-    if (!in_.empty()) {
-      error_code ec;
-      size_t n = p.put(asio::buffer(in_), ec);
-      in_.erase(0, n);
-      if (p.sink_error) {
-        auto e = p.sink_error;
-        p.sink_error = nullptr;
-        std::rethrow_exception(e);
-      }
-      if (p.sink_stopped) return false;
-      if (ec && ec != bhttp::error::need_more) {
-        body_fault_ = BodyFault::kFraming;
-        return false;
-      }
-      // Body bytes are taken as they come; what stays unparsed is a chunk
-      // line or the trailer section, held whole until it ends. The parser
-      // sets no bound there, so the header limit does.
-      if (ec == bhttp::error::need_more && in_.size() > srv_.options.max_header_bytes) {
-        body_fault_ = BodyFault::kFraming;
-        return false;
-      }
-      if (!ec && n > 0) continue;
-    }
-    if (!ReadMore(BodyDeadline())) {
-      body_fault_ = BodyFault::kTransport;
-      return false;
-    }
+  if (watched) {
+    std::lock_guard lock(srv_.watch_mu);
+    ::epoll_ctl(srv_.watch_fd, EPOLL_CTL_DEL, fd_, nullptr);
+    srv_.watched.erase(watch_id_);
   }
-  return true;
+  // The request is over: whatever it started hears so.
+  core::Context::CancelFunc cancel = std::move(cancel_);
+  cancel_ = nullptr;
+  if (cancel) cancel();
 }
 
-bool Conn::WriteAll(iovec* iov, int count, int flags) {
-  auto deadline = srv_.options.write_timeout.count() > 0
-                      ? std::optional(Clock::now() + srv_.options.write_timeout)
-                      : std::nullopt;
-  while (count > 0) {
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = size_t(count);
-    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | flags);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      if (!WaitReady(fd_, POLLOUT, deadline)) return false;
-      continue;
-    }
-    size_t left = size_t(n);
-    while (count > 0 && left >= iov->iov_len) {
-      left -= iov->iov_len;
-      ++iov;
-      --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-      iov->iov_len -= left;
-    }
-  }
-  return true;
-}
-
-bool Conn::WriteAnswer(Response& w, bool head, bool close, bool http10_keep_alive) {
-  int status = w.Status();
-  bool bodiless = (status >= 100 && status < 200) || status == 204 || status == 304;
-  const Response::FileBody* file = w.File();
-  std::string body;
-  if (!bodiless && !file) body = w.TakeBody();
-  uint64_t length = file ? file->length : body.size();
-
-  std::string out;
-  out.reserve(256 + (file || head ? 0 : body.size()));
-  std::string_view text = StatusText(status);
-  out += fmt::format("HTTP/1.1 {:03d} {}\r\n", status, text);
-  bool has_date = false;
-  bool handler_length = false;
-  for (const auto& [k, v] : w.SentHeader().Fields()) {
-    if (core::EqualFoldASCII(k, "Connection") || core::EqualFoldASCII(k, "Transfer-Encoding")) {
-      continue;
-    }
-    if (core::EqualFoldASCII(k, "Content-Length")) {
-      // Only a HEAD answer may state a length it does not carry.
-      if (!head || bodiless || length > 0) continue;
-      handler_length = true;
-    }
-    if (!ValidHeaderName(k) || !ValidHeaderValue(v)) {
-      core::Logf("http: dropped answer header {:?} with an invalid name or value", k);
-      continue;
-    }
-    if (core::EqualFoldASCII(k, "Date")) has_date = true;
-    out += k;
-    out += ": ";
-    out += v;
-    out += "\r\n";
-  }
-  if (!has_date) {
-    out += "Date: ";
-    out += DateNow();
-    out += "\r\n";
-  }
-  if (!bodiless && !handler_length && !(head && length == 0 && !file)) {
-    out += fmt::format("Content-Length: {}\r\n", length);
-  }
-  if (close) {
-    out += "Connection: close\r\n";
-  } else if (http10_keep_alive) {
-    out += "Connection: keep-alive\r\n";
-  }
-  out += "\r\n";
-
-  if (head || bodiless || length == 0) {
-    iovec iov{out.data(), out.size()};
-    return WriteAll(&iov, 1);
-  }
-  if (!file) {
-    // Header and body leave in one write.
-    iovec iov[2] = {{out.data(), out.size()}, {body.data(), body.size()}};
-    return WriteAll(iov, 2);
-  }
-  if (length <= kInlineFile) {
-    const std::string& content = w.Body();
-    if (content.size() != length) return false;
-    iovec iov[2] = {{out.data(), out.size()},
-                    {const_cast<char*>(content.data()), content.size()}};
-    return WriteAll(iov, 2);
-  }
-  iovec iov{out.data(), out.size()};
-  if (!WriteAll(&iov, 1, MSG_MORE)) return false;
-  auto deadline = srv_.options.write_timeout.count() > 0
-                      ? std::optional(Clock::now() + srv_.options.write_timeout)
-                      : std::nullopt;
-  off_t offset = off_t(file->offset);
-  uint64_t left = length;
-  while (left > 0) {
-    ssize_t n = ::sendfile(fd_, file->fd, &offset, size_t(std::min<uint64_t>(left, 1 << 30)));
-    if (n > 0) {
-      left -= uint64_t(n);
-      if (srv_.options.write_timeout.count() > 0) deadline = Clock::now() + srv_.options.write_timeout;
-      continue;
-    }
-    if (n == 0) return false;  // the file shrank: the stated length cannot be kept
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    if (!WaitReady(fd_, POLLOUT, deadline)) return false;
-  }
-  return true;
-}
-
-// Runs one request whose header has arrived; false when the connection is
-// done (closed or lingering).
+// Runs one request whose header has arrived; true when the connection may
+// go on with the next request at once, false when it waits or is done.
 bool Conn::Dispatch() {
   RequestParser& p = *parser_;
   continue_sent_ = false;
   body_fault_ = BodyFault::kNone;
+  body_received_ = 0;
+  body_waited_ = {};
+  drained_ = 0;
+  idle_since_.store(0, std::memory_order_relaxed);
+  SetHeld(0);
+  phase_ = Phase::kHandler;
+  // No deadline while the handler runs; its reads keep their own.
+  deadline_ = Clock::time_point::max();
 
   std::optional<Request> req;
   try {
@@ -773,16 +804,13 @@ bool Conn::Dispatch() {
     int64_t length = p.content_length() ? int64_t(*p.content_length()) : -1;
     req->SetBody([this](const BodySink& sink) { return ReadBody(sink); }, length);
   }
+  watchable_.store(!has_body, std::memory_order_relaxed);
 
-  srv_.EnterBusy();
-  struct Leave {
-    Server::Impl& s;
-    ~Leave() { s.LeaveBusy(); }
-  } leave{srv_};
-
-  auto [ctx, cancel] = srv_.options.base_context.WithCancel();
+  auto [ctx, cancel] = ctx_.WithCancel();
   req->SetContext(ctx);
   Response w;
+  srv_.EnterBusy();
+  BeginRun(std::move(cancel));
   try {
     srv_.handler(w, *req);
   } catch (const std::exception& e) {
@@ -792,27 +820,39 @@ bool Conn::Dispatch() {
     core::Logf("http: handler failed for {} {}", p.method, req->Path());
     if (!w.HeaderWritten()) Error(w, "Internal Server Error", 500);
   }
-  cancel();
+  EndRun();
+  srv_.LeaveBusy();
 
   bool close = w.ClosesConnection() || !p.keep_alive() || srv_.stop_requested.load();
+  bool drain = false;
   if (has_body && !p.is_done() && body_fault_ == BodyFault::kNone) {
-    // A small unread body is dropped so the connection can carry the next
-    // request; a large one, or one the client holds back until it hears
-    // "100 Continue", closes it instead.
+    // The answer goes out at once. A small unread body is then dropped on
+    // the event loop so the connection can carry the next request; a large
+    // one, or one the client holds back until it hears "100 Continue",
+    // closes it instead. What has already arrived is looked at first, so a
+    // malformed body is still answered as such.
     bool withheld = p.expect_continue && p.version == 11 && !continue_sent_;
     auto remaining = p.content_length_remaining();
     bool small = !remaining || *remaining <= kDrainLimit;
     if (!req->BodyStarted() && !withheld && small) {
-      uint64_t dropped = 0;
-      bool ok = false;
       try {
-        ok = ReadBody([&](std::string_view chunk) {
-          dropped += chunk.size();
-          return dropped <= kDrainLimit;
-        });
+        switch (DrainNow()) {
+          case Drained::kDone:
+            break;
+          case Drained::kMore:
+            drain = true;
+            break;
+          case Drained::kFraming:
+            body_fault_ = BodyFault::kFraming;
+            break;
+          case Drained::kTooLarge:
+          case Drained::kGone:
+            close = true;
+            break;
+        }
       } catch (...) {
+        close = true;
       }
-      if (!ok) close = true;
     } else {
       close = true;
     }
@@ -821,38 +861,184 @@ bool Conn::Dispatch() {
     Fail(400);
     return false;
   }
-  if (has_body && !p.is_done()) close = true;
+  if (has_body && !p.is_done() && !drain) close = true;
+  if (close) drain = false;
 
   bool http10_keep_alive = p.version == 10 && !close;
-  bool ok = WriteAnswer(w, p.method == "HEAD", close, http10_keep_alive);
-  if (!ok) {
-    Close();
-    return false;
-  }
-  if (close) {
-    Linger();
-    return false;
-  }
-  return true;
+  close_after_ = close;
+  drain_after_ = drain;
+  BuildAnswer(w, p.method == "HEAD", close, http10_keep_alive);
+  return Send();
 }
 
 void Conn::Fail(int status) {
   std::string body = fmt::format("{} {}", status, StatusText(status));
-  std::string out = fmt::format(
+  out_ = Outgoing{};
+  out_.head = fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
       "Connection: close\r\nContent-Length: {}\r\n\r\n{}",
       status, StatusText(status), body.size(), body);
-  iovec iov{out.data(), out.size()};
-  // A client that reads nothing can hold this write up; the thread counts
-  // as busy meanwhile.
-  srv_.EnterBusy();
-  bool ok = WriteAll(&iov, 1);
-  srv_.LeaveBusy();
-  if (!ok) {
+  idle_since_.store(0, std::memory_order_relaxed);
+  SetHeld(0);
+  close_after_ = true;
+  drain_after_ = false;
+  Send();
+}
+
+// Sends the prepared answer as far as the socket takes it now; the rest
+// follows when it is writable. True when the connection may go on with the
+// next request at once.
+bool Conn::Send() {
+  phase_ = Phase::kWriting;
+  deadline_ = Clock::time_point::max();
+  switch (WriteSome()) {
+    case Written::kDone:
+      return Answered();
+    case Written::kFailed:
+      Close();
+      return false;
+    case Written::kBlocked:
+      break;
+  }
+  if (srv_.options.write_timeout.count() > 0) SetDeadline(Clock::now() + srv_.options.write_timeout);
+  sock_.async_wait(tcp::socket::wait_write,
+                   [self = shared_from_this()](const error_code& ec) { self->OnWritable(ec); });
+  return false;
+}
+
+void Conn::OnWritable(const error_code& ec) {
+  if (closed_) return;
+  if (ec) {
     Close();
     return;
   }
-  Linger();
+  if (Send()) Process();
+}
+
+Written Conn::WriteSome() {
+  Outgoing& o = out_;
+  while (o.head_sent < o.head.size() || o.body_sent < o.body.size()) {
+    iovec iov[2];
+    int count = 0;
+    if (o.head_sent < o.head.size()) iov[count++] = {o.head.data() + o.head_sent, o.head.size() - o.head_sent};
+    if (o.body_sent < o.body.size()) iov[count++] = {o.body.data() + o.body_sent, o.body.size() - o.body_sent};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = size_t(count);
+    int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (o.file_left > 0 ? MSG_MORE : 0);
+    ssize_t n = ::sendmsg(fd_, &msg, flags);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Written::kBlocked;
+      return Written::kFailed;
+    }
+    size_t left = size_t(n);
+    size_t h = std::min(left, o.head.size() - o.head_sent);
+    o.head_sent += h;
+    o.body_sent += left - h;
+  }
+  while (o.file_left > 0) {
+    ssize_t n = ::sendfile(fd_, o.file->fd, &o.file_offset, size_t(std::min<uint64_t>(o.file_left, 1 << 30)));
+    if (n > 0) {
+      o.file_left -= uint64_t(n);
+      continue;
+    }
+    if (n == 0) return Written::kFailed;  // the file shrank: the stated length cannot be kept
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Written::kBlocked;
+    return Written::kFailed;
+  }
+  return Written::kDone;
+}
+
+// The answer is out: close, drop the unread body, or go on.
+bool Conn::Answered() {
+  out_ = Outgoing{};
+  if (close_after_ || srv_.stop_requested) {
+    Linger();
+    return false;
+  }
+  if (drain_after_) {
+    // The rest of the body is awaited on the loop; what arrived meanwhile
+    // shows as readable at once.
+    phase_ = Phase::kDraining;
+    phase_until_ = Clock::now() + kDrainTime;
+    idle_since_.store(Ticks(Clock::now()), std::memory_order_relaxed);
+    WaitRequest();
+    return false;
+  }
+  FinishRequest();
+  return true;
+}
+
+void Conn::FinishRequest() {
+  parser_.reset();
+  served_one_ = true;
+  request_started_ = false;
+  phase_ = Phase::kRequest;
+  idle_since_.store(Ticks(Clock::now()), std::memory_order_relaxed);
+  if (in_.capacity() > kKeepBuffer) {
+    int64_t before = int64_t(in_.capacity());
+    std::string(in_).swap(in_);
+    srv_.released.fetch_add(before - int64_t(in_.capacity()), std::memory_order_relaxed);
+  }
+}
+
+void Conn::DrainStep() {
+  Drained d = Drained::kGone;
+  try {
+    d = DrainNow();
+  } catch (...) {
+  }
+  switch (d) {
+    case Drained::kDone:
+      FinishRequest();
+      Process();
+      return;
+    case Drained::kMore:
+      if (Clock::now() >= phase_until_) {
+        Close();
+      } else {
+        WaitRequest();
+      }
+      return;
+    case Drained::kFraming:
+    case Drained::kTooLarge:
+      Linger();
+      return;
+    case Drained::kGone:
+      Close();
+      return;
+  }
+}
+
+// Drops the body bytes that have arrived, without waiting for more.
+Drained Conn::DrainNow() {
+  BodySink drop = [this](std::string_view chunk) {
+    drained_ += chunk.size();
+    return drained_ <= kDrainLimit;
+  };
+  auto& buf = Scratch();
+  while (true) {
+    switch (FeedBody(drop)) {
+      case Fed::kDone:
+        return Drained::kDone;
+      case Fed::kFraming:
+        return Drained::kFraming;
+      case Fed::kStopped:
+        return Drained::kTooLarge;
+      case Fed::kNeedMore:
+        break;
+    }
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      in_.append(buf.data(), size_t(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Drained::kMore;
+    return Drained::kGone;
+  }
 }
 
 // Ends the sending side and drops what the client still sends, for a short
@@ -860,10 +1046,13 @@ void Conn::Fail(int status) {
 void Conn::Linger() {
   if (closed_) return;
   ::shutdown(fd_, SHUT_WR);
-  in_.clear();
+  srv_.released.fetch_add(int64_t(in_.capacity()), std::memory_order_relaxed);
+  std::string().swap(in_);
   parser_.reset();
-  lingering_ = true;
-  linger_until_ = Clock::now() + kLinger;
+  SetHeld(0);
+  phase_ = Phase::kLingering;
+  phase_until_ = Clock::now() + kLinger;
+  idle_since_.store(Ticks(Clock::now()), std::memory_order_relaxed);
   if (srv_.stop_requested) {
     Close();
     return;
@@ -877,19 +1066,196 @@ void Conn::Close() {
   error_code ec;
   timer_.cancel();
   sock_.close(ec);
-  srv_.Remove(this);
+  SetHeld(0);
+  out_ = Outgoing{};
+  srv_.Remove(this, kConnCost + int64_t(in_.capacity()));
+}
+
+// Feeds the buffered body bytes to the sink through the parser.
+Fed Conn::FeedBody(const BodySink& sink) {
+  RequestParser& p = *parser_;
+  p.sink = &sink;
+  p.sink_stopped = false;
+  struct Unset {
+    RequestParser& p;
+    ~Unset() { p.sink = nullptr; }
+  } unset{p};
+  while (!p.is_done()) {
+    if (in_.empty()) return Fed::kNeedMore;
+    error_code ec;
+    size_t n = p.put(asio::buffer(in_), ec);
+    in_.erase(0, n);
+    if (p.sink_error) {
+      auto e = p.sink_error;
+      p.sink_error = nullptr;
+      std::rethrow_exception(e);
+    }
+    if (p.sink_stopped) return Fed::kStopped;
+    if (ec && ec != bhttp::error::need_more) return Fed::kFraming;
+    // Body bytes are taken as they come; what stays unparsed is a chunk
+    // line or the trailer section, held whole until it ends. The parser
+    // sets no bound there, so the header limit does.
+    if (ec == bhttp::error::need_more && in_.size() > srv_.options.max_header_bytes) return Fed::kFraming;
+    if (ec || n == 0) return Fed::kNeedMore;
+  }
+  return Fed::kDone;
+}
+
+// Waits for more body bytes on the handler's thread, within the read and
+// request deadlines and the least body rate.
+bool Conn::ReadMore() {
+  const ServerOptions& o = srv_.options;
+  auto& buf = Scratch();
+  while (true) {
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      in_.append(buf.data(), size_t(n));
+      body_received_ += uint64_t(n);
+      return true;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    Clock::time_point now = Clock::now();
+    std::optional<Clock::time_point> deadline;
+    auto earliest = [&](Clock::time_point t) { deadline = deadline ? std::min(*deadline, t) : t; };
+    if (o.read_timeout.count() > 0) earliest(now + o.read_timeout);
+    if (o.request_timeout.count() > 0) earliest(request_start_ + o.request_timeout);
+    if (o.min_body_rate > 0) {
+      // Each byte received buys 1/rate seconds of waiting beyond the grace.
+      auto allowed = std::chrono::duration_cast<Clock::duration>(
+          o.body_rate_grace + std::chrono::duration<double>(double(body_received_) / double(o.min_body_rate)));
+      earliest(now + std::max(allowed - body_waited_, Clock::duration::zero()));
+    }
+    bool ready = WaitReady(fd_, POLLIN, deadline);
+    body_waited_ += Clock::now() - now;
+    if (!ready) return false;
+  }
+}
+
+bool Conn::ReadBody(const BodySink& sink) {
+  RequestParser& p = *parser_;
+  if (p.is_done()) return true;
+  if (body_fault_ != BodyFault::kNone) return false;
+  if (p.expect_continue && p.version == 11 && !continue_sent_) {
+    continue_sent_ = true;
+    if (!WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) {
+      body_fault_ = BodyFault::kTransport;
+      return false;
+    }
+  }
+  while (true) {
+    switch (FeedBody(sink)) {
+      case Fed::kDone:
+        watchable_.store(true, std::memory_order_relaxed);
+        return true;
+      case Fed::kStopped:
+        return false;
+      case Fed::kFraming:
+        body_fault_ = BodyFault::kFraming;
+        return false;
+      case Fed::kNeedMore:
+        break;
+    }
+    if (!ReadMore()) {
+      body_fault_ = BodyFault::kTransport;
+      return false;
+    }
+  }
+}
+
+// A short write from the handler's thread (the interim "100 Continue").
+bool Conn::WriteAll(std::string_view data) {
+  auto deadline = srv_.options.write_timeout.count() > 0
+                      ? std::optional(Clock::now() + srv_.options.write_timeout)
+                      : std::nullopt;
+  while (!data.empty()) {
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data.remove_prefix(size_t(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (!WaitReady(fd_, POLLOUT, deadline)) return false;
+  }
+  return true;
+}
+
+void Conn::BuildAnswer(Response& w, bool head, bool close, bool http10_keep_alive) {
+  int status = w.Status();
+  bool bodiless = (status >= 100 && status < 200) || status == 204 || status == 304;
+  std::shared_ptr<const Response::FileBody> file = w.SharedFile();
+  out_ = Outgoing{};
+  std::string body;
+  if (!bodiless && !file) body = w.TakeBody();
+  uint64_t length = file ? file->length : body.size();
+
+  std::string& out = out_.head;
+  out.reserve(256);
+  std::string_view text = StatusText(status);
+  fmt::format_to(std::back_inserter(out), "HTTP/1.1 {:03d} {}\r\n", status, text);
+  bool has_date = false;
+  bool handler_length = false;
+  for (const auto& [k, v] : w.SentHeader().Fields()) {
+    if (core::EqualFoldASCII(k, "Connection") || core::EqualFoldASCII(k, "Transfer-Encoding")) {
+      continue;
+    }
+    if (core::EqualFoldASCII(k, "Content-Length")) {
+      // Only a HEAD answer may state a length it does not carry.
+      if (!head || bodiless || length > 0) continue;
+      handler_length = true;
+    }
+    if (!ValidHeaderName(k) || !ValidHeaderValue(v)) {
+      core::Logf("http: dropped answer header {:?} with an invalid name or value", k);
+      continue;
+    }
+    if (core::EqualFoldASCII(k, "Date")) has_date = true;
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
+  if (!has_date) {
+    out += "Date: ";
+    out += DateNow();
+    out += "\r\n";
+  }
+  if (!bodiless && !handler_length && !(head && length == 0 && !file)) {
+    fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", length);
+  }
+  if (close) {
+    out += "Connection: close\r\n";
+  } else if (http10_keep_alive) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+
+  if (head || bodiless || length == 0) return;
+  if (!file) {
+    // Header and body leave in one write.
+    out_.body = std::move(body);
+    return;
+  }
+  if (length <= kInlineFile) {
+    out_.body = w.Body();
+    if (out_.body.size() != length) {
+      // The file changed under us: the stated length cannot be kept.
+      out_.body.clear();
+      close_after_ = true;
+    }
+    return;
+  }
+  out_.file = std::move(file);
+  out_.file_offset = off_t(out_.file->offset);
+  out_.file_left = length;
 }
 
 }  // namespace wire
 
-namespace {
-thread_local Server::Impl::Worker* tl_worker = nullptr;
-thread_local int tl_busy_depth = 0;
-}  // namespace
-
 void Server::Impl::EnterBusy() {
   if (tl_busy_depth++ == 0 && tl_worker != nullptr) {
-    tl_worker->busy_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    tl_worker->busy_since.store(Ticks(Clock::now()), std::memory_order_relaxed);
   }
 }
 
@@ -899,7 +1265,7 @@ void Server::Impl::LeaveBusy() {
   }
 }
 
-void Server::Impl::SpawnWorkerLocked() {
+void Server::Impl::SpawnWorkerLocked(Loop& loop) {
   for (auto it = workers.begin(); it != workers.end();) {
     if (it->done.load()) {
       it->thread.join();
@@ -909,11 +1275,12 @@ void Server::Impl::SpawnWorkerLocked() {
     }
   }
   Worker& w = workers.emplace_back();
-  ++threads;
+  w.loop = &loop;
+  ++loop.threads;
   try {
     w.thread = std::thread([this, &w] { RunWorker(&w); });
   } catch (const std::system_error& e) {
-    --threads;
+    --loop.threads;
     workers.pop_back();
     core::Logf("http: cannot start a request thread: {}", e.what());
   }
@@ -921,15 +1288,16 @@ void Server::Impl::SpawnWorkerLocked() {
 
 void Server::Impl::RunWorker(Worker* w) {
   tl_worker = w;
-  while (!ioc.stopped()) {
-    ioc.run_one_for(kRecheckAfter);
-    // A thread beyond the base count and the requests that hold theirs
+  Loop& loop = *w->loop;
+  while (!loop.ioc.stopped()) {
+    loop.ioc.run_one_for(kRecheckAfter);
+    // A thread beyond the loop's one and the requests that hold theirs
     // leaves at once, busy or not: every thread more waiting on the
-    // scheduler costs each request hand-offs between threads.
-    if (!ioc.stopped() && threads.load() > base_threads + stuck.load()) {
+    // loop costs each request hand-offs between threads.
+    if (!loop.ioc.stopped() && loop.threads.load() > 1 + loop.stuck.load()) {
       std::lock_guard lock(mu);
-      if (threads.load() > base_threads + stuck.load()) {
-        --threads;
+      if (loop.threads.load() > 1 + loop.stuck.load()) {
+        --loop.threads;
         break;
       }
     }
@@ -937,27 +1305,81 @@ void Server::Impl::RunWorker(Worker* w) {
   w->done.store(true);
 }
 
-// Keeps the base number of threads free of long requests.
+// Starts watching the socket of a long request for the client going away:
+// only a close is asked for, so pipelined bytes stay where they are.
+void Server::Impl::WatchLocked(wire::Conn* c) {
+  std::lock_guard lock(watch_mu);
+  uint64_t id = ++next_watch;
+  epoll_event ev{};
+  ev.events = EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = id;
+  if (::epoll_ctl(watch_fd, EPOLL_CTL_ADD, c->Fd(), &ev) != 0) return;
+  watched.emplace(id, c);
+  c->watch_id_ = id;
+  c->watched_ = true;
+}
+
+// A watched client closed its side or reset the connection. A client that
+// only half-closes and still waits for the answer is taken as gone too: no
+// request of this server means anything by it, and a long request for
+// nobody must not run on.
+void Server::Impl::OnWatchEvents(const epoll_event* events, int n) {
+  std::lock_guard lock(watch_mu);
+  for (int i = 0; i < n; ++i) {
+    auto it = watched.find(events[i].data.u64);
+    if (it != watched.end() && it->second->cancel_) it->second->cancel_();
+  }
+}
+
+// Gives freed memory back to the system once enough connection memory was
+// freed, so a flood's peak does not stay resident.
+void Server::Impl::MaybeTrim() {
+  if (released.load(std::memory_order_relaxed) < kTrimAfter) return;
+  Clock::time_point now = Clock::now();
+  if (now - last_trim < std::chrono::seconds(1)) return;
+  last_trim = now;
+  released.store(0, std::memory_order_relaxed);
+  ::malloc_trim(0);
+}
+
+// Keeps a thread of every loop free of long requests and watches the
+// sockets of those requests.
 void Server::Impl::Supervise() {
-  std::unique_lock lock(mu);
-  while (supervising) {
-    int64_t now = Clock::now().time_since_epoch().count();
-    int64_t limit = std::chrono::duration_cast<Clock::duration>(kStuckAfter).count();
-    size_t live = 0, held = 0;
-    for (Worker& w : workers) {
-      if (w.done.load()) continue;
-      ++live;
-      int64_t since = w.busy_since.load(std::memory_order_relaxed);
-      if (since != 0 && now - since > limit) ++held;
+  std::array<epoll_event, 64> events;
+  while (true) {
+    int n = ::epoll_wait(watch_fd, events.data(), int(events.size()),
+                         int(std::chrono::duration_cast<std::chrono::milliseconds>(kStuckAfter).count()));
+    if (n > 0) OnWatchEvents(events.data(), n);
+    {
+      std::lock_guard lock(mu);
+      if (!supervising) break;
+      int64_t now = Ticks(Clock::now());
+      int64_t limit = Ticks(std::chrono::duration_cast<Clock::duration>(kStuckAfter));
+      std::unordered_map<Loop*, std::pair<size_t, size_t>> counts;  // live, held
+      for (Worker& w : workers) {
+        if (w.done.load()) continue;
+        auto& [live, held] = counts[w.loop];
+        ++live;
+        int64_t since = w.busy_since.load(std::memory_order_relaxed);
+        if (since == 0 || now - since <= limit) continue;
+        ++held;
+        std::lock_guard run_lock(w.run_mu);
+        wire::Conn* c = w.running;
+        if (c != nullptr && !c->watched_ && c->watchable_.load(std::memory_order_relaxed)) WatchLocked(c);
+      }
+      for (auto& loop : loops) {
+        auto [live, held] = counts[loop.get()];
+        loop->stuck.store(held);
+        if (live <= held) SpawnWorkerLocked(*loop);
+      }
     }
-    stuck.store(held);
-    for (size_t i = live - std::min(live, held); i < base_threads; ++i) SpawnWorkerLocked();
-    cv.wait_for(lock, kStuckAfter);
+    MaybeTrim();
   }
 }
 
 void Server::Impl::DoAccept() {
-  acceptor->async_accept(asio::make_strand(ioc), [this](const error_code& ec, tcp::socket sock) {
+  Loop& loop = *loops[next_loop.fetch_add(1, std::memory_order_relaxed) % loops.size()];
+  acceptor->async_accept(asio::make_strand(loop.ioc), [this](const error_code& ec, tcp::socket sock) {
     OnAccept(ec, std::move(sock));
   });
 }
@@ -968,6 +1390,75 @@ void Server::Impl::EndAccepting() {
   std::lock_guard lock(mu);
   accepting = false;
   cv.notify_all();
+}
+
+// The longest-waiting connections, oldest first, as candidates to close.
+void Server::Impl::FindVictimsLocked() {
+  std::vector<std::pair<int64_t, wire::Conn*>> idle;
+  for (wire::Conn* c : conns) {
+    int64_t since = c->idle_since_.load(std::memory_order_relaxed);
+    if (since != 0) idle.emplace_back(since, c);
+  }
+  size_t take = std::min(idle.size(), kEvictBatch);
+  std::partial_sort(idle.begin(), idle.begin() + ptrdiff_t(take), idle.end(),
+                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  victims.clear();
+  for (size_t i = 0; i < take; ++i) victims.push_back({idle[i].second->weak_from_this(), idle[i].first});
+}
+
+// The connection that has waited longest, to be closed so a new one fits;
+// null when every connection is busy with a request. Connections looked at
+// and passed over go to `release`, to be let go outside the lock.
+std::shared_ptr<wire::Conn> Server::Impl::MakeRoomLocked(std::vector<std::shared_ptr<wire::Conn>>& release) {
+  for (int pass = 0; pass < 2; ++pass) {
+    while (!victims.empty()) {
+      Victim v = victims.front();
+      victims.pop_front();
+      auto c = v.conn.lock();
+      if (!c) continue;
+      int64_t since = v.since;
+      // Taken only while it still waits as it did when found.
+      if (c->idle_since_.compare_exchange_strong(since, 0)) return c;
+      release.push_back(std::move(c));
+    }
+    if (pass == 0) FindVictimsLocked();
+  }
+  return nullptr;
+}
+
+// Unfinished headers hold more than allowed: closes the connections whose
+// headers have waited longest until a quarter of the allowance is free.
+void Server::Impl::ShedHeaders() {
+  int64_t now = Ticks(Clock::now());
+  int64_t last = last_shed.load();
+  if (now - last < Ticks(std::chrono::duration_cast<Clock::duration>(kShedEvery))) return;
+  if (!last_shed.compare_exchange_strong(last, now)) return;
+  std::vector<std::tuple<int64_t, int64_t, wire::Conn*>> held;
+  std::vector<std::shared_ptr<wire::Conn>> shed;
+  {
+    std::lock_guard lock(mu);
+    for (wire::Conn* c : conns) {
+      int64_t bytes = c->held_.load(std::memory_order_relaxed);
+      int64_t since = c->idle_since_.load(std::memory_order_relaxed);
+      if (bytes > 0 && since != 0) held.emplace_back(since, bytes, c);
+    }
+    std::sort(held.begin(), held.end());
+    int64_t total = header_bytes.load();
+    const int64_t target = int64_t(options.max_header_bytes_total) / 4 * 3;
+    for (auto& [since, bytes, c] : held) {
+      if (total <= target) break;
+      int64_t expect = since;
+      if (!c->idle_since_.compare_exchange_strong(expect, 0)) continue;
+      if (auto sp = c->weak_from_this().lock()) {
+        shed.push_back(std::move(sp));
+        total -= bytes;
+      }
+    }
+  }
+  for (auto& c : shed) c->Stop();
+  LogRarely(last_shed_log, fmt::format("http: unfinished request headers hold more than {} bytes; closing "
+                                       "the connections that have waited longest",
+                                       options.max_header_bytes_total));
 }
 
 void Server::Impl::OnAccept(const error_code& ec, tcp::socket sock) {
@@ -1001,25 +1492,37 @@ void Server::Impl::OnAccept(const error_code& ec, tcp::socket sock) {
     stop_requested = true;
     EndAccepting();
     std::lock_guard lock(mu);
-    for (auto& [_, weak] : conns) {
-      if (auto c = weak.lock()) c->Stop();
+    for (wire::Conn* c : conns) {
+      if (auto sp = c->weak_from_this().lock()) sp->Stop();
     }
     return;
   }
+  bool full = false;
+  std::shared_ptr<wire::Conn> victim;
+  std::vector<std::shared_ptr<wire::Conn>> release;
   {
-    std::unique_lock lock(mu);
-    if (conns.size() >= options.max_connections) {
-      lock.unlock();
-      error_code ignored;
-      sock.close(ignored);
-      int64_t now = std::time(nullptr);
-      int64_t last = last_limit_log.load();
-      if (now - last >= 10 && last_limit_log.compare_exchange_strong(last, now)) {
-        core::Logf("http: {} connections are open; closing new connections", options.max_connections);
-      }
-      DoAccept();
-      return;
+    std::lock_guard lock(mu);
+    if (conns.size() + arriving.load() >= options.max_connections) {
+      full = true;
+      victim = MakeRoomLocked(release);
     }
+  }
+  release.clear();
+  bool room = victim != nullptr;
+  if (victim) victim->Stop();
+  victim.reset();
+  if (full && !room) {
+    error_code ignored;
+    sock.close(ignored);
+    LogRarely(last_limit_log, fmt::format("http: {} connections are open and busy; closing new connections",
+                                          options.max_connections));
+    DoAccept();
+    return;
+  }
+  if (full) {
+    LogRarely(last_room_log, fmt::format("http: {} connections are open; closing those that have waited "
+                                         "longest to make room",
+                                         options.max_connections));
   }
   error_code opt_ec;
   sock.set_option(tcp::no_delay(true), opt_ec);
@@ -1027,28 +1530,57 @@ void Server::Impl::OnAccept(const error_code& ec, tcp::socket sock) {
   std::string remote;
   auto ep = sock.remote_endpoint(opt_ec);
   if (!opt_ec) remote = JoinHostPort(ep.address().to_string(), ep.port());
-  auto conn = std::make_shared<wire::Conn>(*this, std::move(sock), std::move(remote));
-  {
-    std::lock_guard lock(mu);
-    conns.emplace(conn.get(), conn);
-  }
-  conn->Start();
+  // The connection is made on its own loop's thread, so its memory comes
+  // from that thread's arena: made here, it would sit among the socket
+  // records that the event loop keeps for reuse, and pin their pages after
+  // a flood.
+  arriving.fetch_add(1);
+  auto ex = sock.get_executor();
+  asio::post(ex, [this, sock = std::move(sock), remote = std::move(remote)]() mutable {
+    std::shared_ptr<wire::Conn> conn;
+    {
+      std::lock_guard lock(mu);
+      arriving.fetch_sub(1);
+      if (stop_requested) {
+        error_code ignored;
+        sock.close(ignored);
+        return;
+      }
+    }
+    conn = std::make_shared<wire::Conn>(*this, std::move(sock), std::move(remote));
+    {
+      std::lock_guard lock(mu);
+      if (stop_requested) return;  // closed as it goes
+      conn->slot_ = conns.size();
+      conns.push_back(conn.get());
+    }
+    conn->Start();
+  });
   DoAccept();
 }
 
-void Server::Impl::Remove(wire::Conn* c) {
+void Server::Impl::Remove(wire::Conn* c, int64_t freed) {
+  if (freed > 0) released.fetch_add(freed, std::memory_order_relaxed);
   std::lock_guard lock(mu);
-  conns.erase(c);
+  if (c->slot_ == SIZE_MAX) return;
+  wire::Conn* last = conns.back();
+  conns[c->slot_] = last;
+  last->slot_ = c->slot_;
+  conns.pop_back();
+  c->slot_ = SIZE_MAX;
   if (conns.empty()) cv.notify_all();
 }
 
 Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->options = std::move(options);
-  impl_->accept_strand.emplace(asio::make_strand(impl_->ioc));
-  impl_->accept_retry.emplace(*impl_->accept_strand);
   unsigned hw = std::thread::hardware_concurrency();
-  impl_->base_threads = std::clamp<size_t>(hw == 0 ? 2 : hw, 2, 16);
+  size_t loops = std::clamp<size_t>(hw == 0 ? 2 : hw, 2, 16);
+  for (size_t i = 0; i < loops; ++i) impl_->loops.push_back(std::make_unique<Impl::Loop>());
+  impl_->accept_strand.emplace(asio::make_strand(impl_->loops.front()->ioc));
+  impl_->accept_retry.emplace(*impl_->accept_strand);
+  impl_->watch_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (impl_->watch_fd < 0) throw core::Error(fmt::format("http: epoll: {}", std::strerror(errno)));
 }
 
 Server::~Server() {
@@ -1103,7 +1635,7 @@ void Server::Listen(std::string_view address) {
   error_code ec;
   asio::ip::address ip = asio::ip::make_address(h, ec);
   if (ec) {
-    tcp::resolver resolver(impl_->ioc);
+    tcp::resolver resolver(impl_->loops.front()->ioc);
     auto results = resolver.resolve(h, "", ec);
     if (ec || results.empty()) throw fail(fmt::format("lookup {}: {}", h, ec ? ec.message() : "no address"));
     ip = results.begin()->endpoint().address();
@@ -1142,7 +1674,8 @@ void Server::Serve() {
     if (s.stop_requested) return;
     s.accepting = true;
   }
-  auto guard = asio::make_work_guard(s.ioc);
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& loop : s.loops) guards.push_back(asio::make_work_guard(loop->ioc));
   asio::post(*s.accept_strand, [&s] {
     if (s.stop_requested || !s.acceptor->is_open()) {
       s.EndAccepting();
@@ -1152,7 +1685,7 @@ void Server::Serve() {
   });
   {
     std::lock_guard lock(s.mu);
-    for (size_t i = 0; i < s.base_threads; ++i) s.SpawnWorkerLocked();
+    for (auto& loop : s.loops) s.SpawnWorkerLocked(*loop);
     s.supervising = true;
   }
   s.supervisor = std::thread([&s] { s.Supervise(); });
@@ -1163,8 +1696,8 @@ void Server::Serve() {
     s.cv.notify_all();
   }
   s.supervisor.join();
-  guard.reset();
-  s.ioc.stop();
+  guards.clear();
+  for (auto& loop : s.loops) loop->ioc.stop();
   std::list<Impl::Worker> all;
   {
     std::lock_guard lock(s.mu);
@@ -1192,8 +1725,8 @@ void Server::Shutdown() {
   if (s.accepting) {
     asio::post(*s.accept_strand, [&s] { s.EndAccepting(); });
   }
-  for (auto& [_, weak] : s.conns) {
-    if (auto c = weak.lock()) c->Stop();
+  for (wire::Conn* c : s.conns) {
+    if (auto sp = c->weak_from_this().lock()) sp->Stop();
   }
   s.cv.notify_all();
 }

@@ -1,8 +1,12 @@
 // HTTP/1.1 server: binding the listener and serving are separate steps, so a
-// caller can report either failure on its own. Request headers are read
-// without holding a thread, so idle and slow connections cost only memory;
-// each handler runs on a worker thread of a pool that grows while handlers
-// are busy, so handlers may run for minutes without starving the server.
+// caller can report either failure on its own. No thread waits on a client:
+// request headers are read, answers written and unread bodies dropped on the
+// event loop, so idle and slow connections cost only a little memory. Each
+// handler runs on a worker thread of a pool that grows while handlers are
+// busy, so handlers may run for minutes without starving the server; a
+// handler that reads its body holds its thread meanwhile, and a client that
+// sends too slowly is cut off. A client that goes away while its handler
+// runs cancels the request's context.
 // Framing is strict: a malformed request is answered 400 (501 for an unknown
 // transfer coding) and its connection closed. Pipelined requests are answered
 // in order.
@@ -28,15 +32,25 @@ struct ServerOptions {
   std::chrono::seconds write_timeout{60};
   // Longest time for a whole request header, counted from its first byte;
   // zero for none.
-  std::chrono::seconds header_timeout{0};
+  std::chrono::seconds header_timeout{30};
   // Longest time for a whole request, header and body, counted from its
   // first byte; zero for none.
   std::chrono::seconds request_timeout{0};
+  // While a handler reads the body, the client must keep up this rate in
+  // bytes a second over the time spent waiting for it, after a grace
+  // period; a slower one is cut off. Zero for no check.
+  size_t min_body_rate = 1024;
+  std::chrono::seconds body_rate_grace{10};
   // Largest request header (request line and fields); a larger one is
   // answered 431.
   size_t max_header_bytes = 64 * 1024;
-  // Most connections open at once; beyond it a new connection is closed at
-  // once (and logged).
+  // Most bytes held in unfinished request headers over all connections;
+  // beyond it the connections that have waited longest are closed.
+  size_t max_header_bytes_total = 64 << 20;
+  // Most connections open at once. At the limit a new connection takes the
+  // place of the one that has waited longest between requests or in an
+  // unfinished header; when every connection is busy it is closed at once.
+  // Both are logged, at most every 10 s.
   size_t max_connections = 10000;
   // Parent of every request's context.
   core::Context base_context;

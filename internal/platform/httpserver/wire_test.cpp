@@ -12,10 +12,13 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/platform/httpserver/multipart.h"
 #include "internal/platform/httpserver/router.h"
 #include "internal/platform/httpserver/server.h"
 #include "internal/platform/httpserver/static.h"
@@ -330,34 +333,313 @@ TEST(WireTest, AGigabyteBodyIsStreamedNotHeld) {
   EXPECT_LT(RssBytes() - before, int64_t(64) << 20);
 }
 
-TEST(WireTest, ConnectionLimitAndStopWithIdleConnections) {
+int ProcessThreads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Whether the server has closed the connection, waiting at most `wait`.
+bool ClosedWithin(int fd, std::chrono::milliseconds wait) {
+  auto until = std::chrono::steady_clock::now() + wait;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+  }
+  return false;
+}
+
+std::string ReadAnswer(int fd, std::chrono::milliseconds wait = 2000ms) {
+  std::string got;
+  char buf[4096];
+  auto until = std::chrono::steady_clock::now() + wait;
+  while (got.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
+  return got;
+}
+
+const std::string kGet = "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+bool Probe(int port) {
+  int fd = Dial(port);
+  if (fd < 0) return false;
+  SendAll(fd, kGet);
+  bool ok = ReadAnswer(fd).starts_with("HTTP/1.1 200");
+  ::close(fd);
+  return ok;
+}
+
+// Clients that send a body slowly or take no answer hold no thread: an
+// answer decided before the body goes out at once, the rest of the body is
+// dropped on the event loop within a bounded time, and an answer the client
+// does not take waits on the event loop.
+TEST(WireTest, SlowClientsHoldNoThread) {
   Router router = TestRouter();
+  router.Handle("GET /big", [](Response& w, Request&) { w.Write(std::string(4 << 20, 'b')); });
+  Running srv(router);
+  ASSERT_TRUE(Probe(srv.Port()));
+  const int before = ProcessThreads();
+
+  std::vector<int> slow_bodies, non_readers;
+  std::chrono::milliseconds slowest{0};
+  for (int i = 0; i < 200; ++i) {
+    int fd = Dial(srv.Port());
+    ASSERT_GE(fd, 0);
+    auto start = std::chrono::steady_clock::now();
+    SendAll(fd, "POST /refuse HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nab");
+    std::string answer = ReadAnswer(fd);
+    slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - start));
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 401")) << answer;
+    slow_bodies.push_back(fd);
+  }
+  for (int i = 0; i < 50; ++i) {
+    int fd = Dial(srv.Port());
+    ASSERT_GE(fd, 0);
+    SendAll(fd, "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    non_readers.push_back(fd);
+  }
+  EXPECT_LT(slowest, 1000ms);
+  EXPECT_TRUE(Probe(srv.Port()));
+  // Threads added while the large answers were built leave again.
+  int threads = ProcessThreads();
+  for (int i = 0; i < 60 && threads > before + 4; ++i) {
+    std::this_thread::sleep_for(50ms);
+    threads = ProcessThreads();
+  }
+  EXPECT_LE(threads, before + 4);
+
+  // The unread bodies are dropped for a few seconds at most.
+  EXPECT_TRUE(ClosedWithin(slow_bodies.front(), 8000ms));
+  for (int fd : slow_bodies) ::close(fd);
+  for (int fd : non_readers) ::close(fd);
+  EXPECT_TRUE(Probe(srv.Port()));
+}
+
+TEST(WireTest, DeadlinesCutSlowHeadersAndTricklingBodies) {
   ServerOptions options;
-  options.max_connections = 2;
+  options.header_timeout = 1s;
+  options.min_body_rate = 1000;
+  options.body_rate_grace = 1s;
+  Running srv(TestRouter(), options);
+  struct Case {
+    std::string name;
+    std::string first;
+    std::string trickle;  // sent every 100 ms
+    std::string answer;   // what comes back before the close
+  } cases[] = {
+      {"header a line at a time", "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n", "X-A: 1\r\n", ""},
+      {"body a byte at a time", "POST /read HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n", "b",
+       "HTTP/1.1 422"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = Dial(srv.Port());
+    ASSERT_GE(fd, 0);
+    SendAll(fd, c.first);
+    auto start = std::chrono::steady_clock::now();
+    std::string got;
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() - start < 6s) {
+      if (!SendAll(fd, c.trickle)) break;
+      Received r = ReadUntilQuiet(fd, 100ms);
+      got += r.bytes;
+      closed = r.closed;
+    }
+    closed = closed || ClosedWithin(fd, 1000ms);
+    ::close(fd);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(got.starts_with(c.answer)) << got;
+    if (c.answer.empty()) {
+      EXPECT_EQ(got, "");
+    }
+  }
+}
+
+TEST(WireTest, AtTheConnectionLimitTheLongestWaitingMakesRoom) {
+  std::latch entered(2);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Router router = TestRouter();
+  router.Handle("GET /hold", [&](Response& w, Request&) {
+    entered.count_down();
+    released.wait();
+    w.Write("held");
+  });
+  ServerOptions options;
+  options.max_connections = 40;
   options.idle_timeout = 60s;
   Running srv(router, options);
-  std::string get = "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  int a = Dial(srv.Port()), b = Dial(srv.Port());
-  ASSERT_TRUE(SendAll(a, get));
-  ASSERT_TRUE(SendAll(b, get));
-  EXPECT_TRUE(ReadUntilQuiet(a, 300ms).bytes.starts_with("HTTP/1.1 200"));
-  EXPECT_TRUE(ReadUntilQuiet(b, 300ms).bytes.starts_with("HTTP/1.1 200"));
-  // Both stay open and idle; a third is closed at once.
-  int c = Dial(srv.Port());
-  SendAll(c, get);
-  Received third = ReadUntilQuiet(c, 2000ms);
-  EXPECT_TRUE(third.closed);
-  EXPECT_EQ(third.bytes, "");
-  ::close(c);
+
+  // A flood of unfinished headers fills the limit; every probe still gets
+  // through, each in place of the oldest of the flood.
+  std::vector<int> flood;
+  for (int i = 0; i < 40; ++i) {
+    int fd = Dial(srv.Port());
+    ASSERT_GE(fd, 0);
+    SendAll(fd, "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    flood.push_back(fd);
+    std::this_thread::sleep_for(2ms);
+  }
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(Probe(srv.Port())) << i;
+  EXPECT_TRUE(ClosedWithin(flood.front(), 1000ms));
+  EXPECT_FALSE(ClosedWithin(flood.back(), 200ms));
+  for (int fd : flood) ::close(fd);
+
+  // Connections busy with a request are never closed for a newcomer: with
+  // every place taken by one, a new connection is closed at once.
+  std::this_thread::sleep_for(200ms);
+  std::vector<int> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.push_back(Dial(srv.Port()));
+    SendAll(busy.back(), "GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  }
+  entered.wait();
+  std::vector<int> idle;
+  for (int i = 0; i < 38; ++i) {
+    idle.push_back(Dial(srv.Port()));
+    SendAll(idle.back(), kGet);
+    EXPECT_TRUE(ReadAnswer(idle.back()).starts_with("HTTP/1.1 200"));
+  }
+  EXPECT_TRUE(Probe(srv.Port()));  // takes the place of the oldest idle one
+  EXPECT_TRUE(ClosedWithin(idle.front(), 1000ms));
+  release.set_value();
+  for (int fd : busy) EXPECT_NE(ReadUntilQuiet(fd, 500ms).bytes.find("held"), std::string::npos);
 
   // Idle keep-alive connections do not hold the stop up.
   auto start = std::chrono::steady_clock::now();
   srv.server().Shutdown();
   srv.thread().join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_TRUE(ReadUntilQuiet(a, 500ms).closed);
-  ::close(a);
-  ::close(b);
+  EXPECT_TRUE(ClosedWithin(busy.front(), 500ms));
+  for (int fd : busy) ::close(fd);
+  for (int fd : idle) ::close(fd);
+}
+
+TEST(WireTest, UnfinishedHeadersShareABoundedAllowance) {
+  ServerOptions options;
+  options.max_header_bytes_total = 256 * 1024;
+  Running srv(TestRouter(), options);
+  // 16 headers of 30 KB stopped short: the oldest go until the rest fit.
+  std::vector<int> fds;
+  for (int i = 0; i < 16; ++i) {
+    int fd = Dial(srv.Port());
+    ASSERT_GE(fd, 0);
+    SendAll(fd, "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: " + std::string(30000, 'a'));
+    fds.push_back(fd);
+    std::this_thread::sleep_for(150ms);
+  }
+  EXPECT_TRUE(ClosedWithin(fds.front(), 1000ms));
+  EXPECT_FALSE(ClosedWithin(fds.back(), 200ms));
+  // The youngest still completes its request.
+  SendAll(fds.back(), "\r\n\r\n");
+  EXPECT_TRUE(ReadAnswer(fds.back()).starts_with("HTTP/1.1 200"));
+  for (int fd : fds) ::close(fd);
+  EXPECT_TRUE(Probe(srv.Port()));
+}
+
+// A handler that waits on its request's context sees the client go away;
+// pipelined bytes of the next request are no such sign.
+TEST(WireTest, AClientThatGoesAwayCancelsItsRequest) {
+  std::atomic<int> entered{0};
+  std::atomic<bool> cancelled{false};
+  std::atomic<int64_t> cancelled_after_ms{-1};
+  Router router = TestRouter();
+  auto wait_on_context = [&](Response& w, Request& r, std::chrono::milliseconds hold) {
+    ++entered;
+    auto start = std::chrono::steady_clock::now();
+    bool slept = r.Context().SleepFor(hold);
+    if (!slept) {
+      cancelled = true;
+      cancelled_after_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count();
+    }
+    w.Write(slept ? "waited" : "cancelled");
+  };
+  router.Handle("GET /wait", [&](Response& w, Request& r) { wait_on_context(w, r, 10s); });
+  router.Handle("POST /wait", [&](Response& w, Request& r) {
+    r.ReadAll(1 << 20);
+    wait_on_context(w, r, 10s);
+  });
+  router.Handle("GET /brief", [&](Response& w, Request& r) { wait_on_context(w, r, 400ms); });
+  Running srv(router);
+
+  struct Case {
+    std::string name;
+    std::string request;
+  } gone[] = {
+      {"no body", "GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+      {"body read", "POST /wait HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello"},
+  };
+  for (const auto& c : gone) {
+    SCOPED_TRACE(c.name);
+    entered = 0;
+    cancelled = false;
+    int fd = Dial(srv.Port());
+    ASSERT_GE(fd, 0);
+    SendAll(fd, c.request);
+    for (int i = 0; i < 200 && entered == 0; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
+    ::close(fd);
+    for (int i = 0; i < 300 && !cancelled; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(cancelled);
+    EXPECT_LT(cancelled_after_ms.load(), 1100);
+  }
+
+  entered = 0;
+  cancelled = false;
+  int fd = Dial(srv.Port());
+  ASSERT_GE(fd, 0);
+  SendAll(fd, "GET /brief HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  for (int i = 0; i < 200 && entered == 0; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);
+  SendAll(fd, kGet);
+  Received r = ReadUntilQuiet(fd, 1000ms);
+  ::close(fd);
+  EXPECT_FALSE(cancelled);
+  EXPECT_NE(r.bytes.find("waited"), std::string::npos) << r.bytes;
+  EXPECT_NE(r.bytes.find("path=/echo"), std::string::npos) << r.bytes;
+}
+
+TEST(WireTest, AMultipartBodyOfCountlessPartsIsRefusedAtOnce) {
+  Router router;
+  router.Handle("POST /form", [](Response& w, Request& r) {
+    try {
+      Form form = ReadForm(r, 64 << 20);
+      w.Write("parts " + std::to_string(form.values.size()));
+    } catch (const core::Error& e) {
+      w.WriteHeader(e.Is(ErrBodyTooLarge) ? 413 : 400);
+    }
+  });
+  Running srv(router);
+  std::string body;
+  for (int i = 0; i < 300000; ++i) body += "--B\r\nContent-Disposition: form-data; name=\"p\"\r\n\r\nv\r\n";
+  body += "--B--\r\n";
+  std::string request = "POST /form HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  int64_t before = RssBytes();
+  int fd = Dial(srv.Port());
+  ASSERT_GE(fd, 0);
+  std::thread sender([&] { SendAll(fd, request); });
+  std::string answer = ReadAnswer(fd, 5000ms);
+  int64_t grown = RssBytes() - before;
+  ::shutdown(fd, SHUT_RDWR);
+  sender.join();
+  ::close(fd);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
+  EXPECT_LT(grown, int64_t(8) << 20);
 }
 
 }  // namespace

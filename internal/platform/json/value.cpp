@@ -187,7 +187,106 @@ class TreeBuilder {
   std::string error_text_;
 };
 
-Value Parse(std::string_view text, const ParseOptions& options) {
+// Hands nlohmann's SAX events to an Events handler with the checks the tree
+// builder makes: nesting depth, NUL in strings, data after the value.
+class EventReader {
+ public:
+  using NJ = nlohmann::json;
+
+  EventReader(Events& events, const ParseOptions& o)
+      : events_(events), opts_(o), max_depth_(std::min(o.max_depth, kMaxDepthLimit)) {}
+
+  bool null() { return Literal("null"); }
+  bool boolean(bool b) { return Literal(b ? "true" : "false"); }
+  bool number_integer(NJ::number_integer_t n) { return Number(std::to_string(n)); }
+  bool number_unsigned(NJ::number_unsigned_t n) { return Number(std::to_string(n)); }
+  bool number_float(NJ::number_float_t, const NJ::string_t& s) { return Number(s); }
+  bool string(NJ::string_t& s) {
+    if (!CheckNul(s)) return false;
+    events_.String(s);
+    return Done();
+  }
+  bool binary(NJ::binary_t&) { return Fail(ErrInvalidJson, "binary value"); }
+  bool start_object(std::size_t) {
+    if (!Open()) return false;
+    events_.StartObject();
+    return true;
+  }
+  bool key(NJ::string_t& k) {
+    if (!CheckNul(k)) return false;
+    events_.Key(k);
+    return true;
+  }
+  bool end_object() {
+    events_.EndObject();
+    return Close();
+  }
+  bool start_array(std::size_t) {
+    if (!Open()) return false;
+    events_.StartArray();
+    return true;
+  }
+  bool end_array() {
+    events_.EndArray();
+    return Close();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    if (done_) return Fail(ErrTrailingData, "invalid character after top-level value");
+    return Fail(ErrInvalidJson, ex.what());
+  }
+
+  const core::ErrorKind* error_kind() const { return error_kind_; }
+  const std::string& error_text() const { return error_text_; }
+
+ private:
+  bool Literal(std::string_view word) {
+    events_.Literal(word);
+    return Done();
+  }
+  bool Number(const std::string& text) {
+    events_.Number(text);
+    return Done();
+  }
+  bool Done() {
+    if (depth_ == 0) done_ = true;
+    return true;
+  }
+  bool Open() {
+    if (depth_ >= max_depth_) {
+      return Fail(ErrTooDeep, fmt::format("exceeded max depth {}", max_depth_));
+    }
+    ++depth_;
+    return true;
+  }
+  bool Close() {
+    --depth_;
+    return Done();
+  }
+  bool CheckNul(const std::string& s) {
+    if (opts_.allow_nul || std::memchr(s.data(), '\0', s.size()) == nullptr) return true;
+    return Fail(ErrInvalidJson, "string holds U+0000");
+  }
+  bool Fail(const core::ErrorKind& kind, std::string text) {
+    if (error_kind_ == nullptr) {
+      error_kind_ = &kind;
+      error_text_ = std::move(text);
+    }
+    return false;
+  }
+
+  Events& events_;
+  const ParseOptions& opts_;
+  size_t max_depth_;
+  size_t depth_ = 0;
+  bool done_ = false;
+  const core::ErrorKind* error_kind_ = nullptr;
+  std::string error_text_;
+};
+
+// Runs nlohmann's SAX reader over the text with `handler`, which records the
+// first failure; throws it, or a plain syntax error, when the read fails.
+template <class Handler>
+void Read(std::string_view text, const ParseOptions& options, Handler& handler) {
   // nlohmann skips a leading byte order mark; JSON text has none.
   if (text.starts_with("\xEF\xBB\xBF")) {
     throw core::Error(ErrInvalidJson, "invalid character at start of value");
@@ -198,18 +297,27 @@ Value Parse(std::string_view text, const ParseOptions& options) {
       std::memchr(text.data(), '\0', text.size()) != nullptr) {
     throw core::Error(ErrInvalidJson, "invalid character '\\x00' in JSON text");
   }
-  TreeBuilder builder(options);
-  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
+  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &handler,
                                       nlohmann::json::input_format_t::json,
                                       !options.allow_trailing);
-  if (!ok || builder.error_kind() != nullptr) {
-    const core::ErrorKind* kind = builder.error_kind();
+  if (!ok || handler.error_kind() != nullptr) {
+    const core::ErrorKind* kind = handler.error_kind();
     core::Error err(kind ? *kind : ErrInvalidJson,
-                    kind ? builder.error_text() : std::string("invalid JSON"));
+                    kind ? handler.error_text() : std::string("invalid JSON"));
     if (kind != &ErrInvalidJson) err.Add(ErrInvalidJson);
     throw err;
   }
+}
+
+Value Parse(std::string_view text, const ParseOptions& options) {
+  TreeBuilder builder(options);
+  Read(text, options, builder);
   return builder.TakeRoot();
+}
+
+void Scan(std::string_view text, Events& events, const ParseOptions& options) {
+  EventReader reader(events, options);
+  Read(text, options, reader);
 }
 
 void WriteValue(Writer& w, const Value& v) {

@@ -89,6 +89,28 @@ inline constexpr size_t kMaxDepthLimit = 1000;
 // core::Error with ErrInvalidJson (and the specific kind).
 Value Parse(std::string_view text, const ParseOptions& options = {});
 
+// The parts of one JSON text in document order, as Scan reads them. Numbers
+// come as the text Parse keeps for them; true, false and null as Literal with
+// that word.
+class Events {
+ public:
+  virtual ~Events() = default;
+  virtual void StartObject() = 0;
+  virtual void Key(std::string& name) = 0;
+  virtual void EndObject() = 0;
+  virtual void StartArray() = 0;
+  virtual void EndArray() = 0;
+  virtual void String(std::string& s) = 0;
+  virtual void Number(const std::string& text) = 0;
+  virtual void Literal(std::string_view word) = 0;
+};
+
+// Reads one JSON value with Parse's checks, limits and errors, handing its
+// parts to `events` instead of building a tree: for reading a few members of
+// a large document. Repeated member names are passed on as they come
+// (detect_duplicates is not looked at).
+void Scan(std::string_view text, Events& events, const ParseOptions& options = {});
+
 // Writes the value compactly with the writer's escaping.
 class Writer;
 void WriteValue(Writer& w, const Value& v);

@@ -124,6 +124,70 @@ TEST(ParseTest, HugeNumbersAreBounded) {
   EXPECT_EQ(Parse("[" + frac + "]").Items()[0].Text(), frac);
 }
 
+// Scan reads what Parse reads: the same values in the same order, and the
+// same failures with the same texts.
+TEST(ScanTest, SameValuesAndFailuresAsParse) {
+  class Rebuild : public Events {
+   public:
+    explicit Rebuild(std::string& out) : w_(out) {}
+    void StartObject() override { w_.BeginObject(); }
+    void Key(std::string& name) override { w_.Key(name); }
+    void EndObject() override { w_.EndObject(); }
+    void StartArray() override { w_.BeginArray(); }
+    void EndArray() override { w_.EndArray(); }
+    void String(std::string& s) override { w_.String(s); }
+    void Number(const std::string& text) override { w_.Number(text); }
+    void Literal(std::string_view word) override { w_.Raw(word); }
+
+   private:
+    Writer w_;
+  };
+  auto outcome = [](auto&& read) {
+    try {
+      return "ok " + read();
+    } catch (const core::Error& e) {
+      return "error " + e.Text() + (e.Is(ErrTooDeep) ? " (too deep)" : "") +
+             (e.Is(ErrTrailingData) ? " (trailing)" : "");
+    }
+  };
+  ParseOptions lax;
+  lax.detect_duplicates = false;
+  ParseOptions no_nul = lax;
+  no_nul.allow_nul = false;
+  ParseOptions shallow = lax;
+  shallow.max_depth = 3;
+  const struct {
+    std::string text;
+    const ParseOptions* options;
+  } cases[] = {
+      {R"({"z":1,"a":[1.50,12345678901234567890123,-7,-0,1E+2,true,false,null,"s\u00e9"],"m":{}})", &lax},
+      {R"({"a":1,"a":{"a":[{}]}})", &lax},
+      {R"("x")", &lax},
+      {"[[[1]]]", &shallow},
+      {"[[[[1]]]]", &shallow},
+      {R"(["a\u0000"])", &lax},
+      {R"({"a\u0000":1})", &no_nul},
+      {"{", &lax},
+      {"[1,]", &lax},
+      {"01", &lax},
+      {"{}x", &lax},
+      {"\"a\xff\"", &lax},
+      {"\xef\xbb\xbf{}", &lax},
+      {std::string("{}\0", 3), &lax},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string parsed = outcome([&] { return Serialize(Parse(c.text, *c.options)); });
+    std::string scanned = outcome([&] {
+      std::string out;
+      Rebuild events(out);
+      Scan(c.text, events, *c.options);
+      return out;
+    });
+    EXPECT_EQ(scanned, parsed);
+  }
+}
+
 TEST(ObjectReaderTest, StrictDecoding) {
   Value v = Parse(
       R"({"name":"n","count":3,"flag":true,"price":"1.50","amount":1.50,"opt":null,"sub":{"x":1},"list":[]})");

@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 
@@ -93,30 +98,200 @@ void CheckNoNul(const Command& cmd) {
   }
 }
 
-// Starts the child in a process group of its own with the given standard
-// descriptors; returns its id.
-pid_t Spawn(const std::string& path, const Command& cmd, int child_in,
-            int child_out, int child_err) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, child_in, 0);
-  posix_spawn_file_actions_adddup2(&actions, child_out, 1);
-  posix_spawn_file_actions_adddup2(&actions, child_err, 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (!cmd.dir.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, cmd.dir.c_str());
-  }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);  // SIGPIPE back to default
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+// Everything the child needs, made ready before it starts: between clone and
+// exec it shares this process's memory and may call nothing but system calls.
+struct ChildPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* dir = nullptr;  // null: this process's folder
+  int fds[3] = {-1, -1, -1};
+  pid_t parent = -1;
+  struct Limit {
+    int resource;
+    struct rlimit value;
+  } limits[3] = {};
+  int limit_count = 0;
+  // Written by the child when a step fails; a null step is the start itself.
+  volatile int err = 0;
+  const char* volatile step = nullptr;
+};
 
+// The kernel's own sigaction record, for the raw system call.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  unsigned long mask;
+};
+
+#define BH_CHILD_CODE __attribute__((no_sanitize("address", "undefined"), noinline))
+
+[[noreturn]] BH_CHILD_CODE void ChildFailed(ChildPlan* plan, const char* step) {
+  plan->err = errno;
+  plan->step = step;
+  ::syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+
+// Runs in the child on a stack of its own, sharing memory with this process
+// until exec: no allocation, no locks, no sanitizer bookkeeping.
+BH_CHILD_CODE int ChildMain(void* arg) {
+  auto* plan = static_cast<ChildPlan*>(arg);
+  if (::syscall(SYS_setpgid, 0, 0) != 0) ChildFailed(plan, "set process group");
+  if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) {
+    ChildFailed(plan, "set parent-death signal");
+  }
+  // The parent died before the signal was armed: nobody waits for this child.
+  if (::syscall(SYS_getppid) != plan->parent) ::syscall(SYS_exit_group, 127);
+
+  // Copies above 2 first, so that no source is overwritten before it is used.
+  int copies[3];
+  for (int i = 0; i < 3; ++i) {
+    copies[i] = static_cast<int>(::syscall(SYS_fcntl, plan->fds[i], F_DUPFD_CLOEXEC, 3));
+    if (copies[i] < 0) ChildFailed(plan, "set standard descriptors");
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (::syscall(SYS_dup3, copies[i], i, 0) != i) ChildFailed(plan, "set standard descriptors");
+  }
+  if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
+    struct rlimit files;
+    rlim_t top = ::syscall(SYS_getrlimit, RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
+    if (top > 65536) top = 65536;
+    for (rlim_t fd = 3; fd < top; ++fd) ::syscall(SYS_close, fd);
+  }
+  if (plan->dir != nullptr && ::syscall(SYS_chdir, plan->dir) != 0) {
+    ChildFailed(plan, nullptr);
+  }
+  for (int i = 0; i < plan->limit_count; ++i) {
+    if (::syscall(SYS_setrlimit, plan->limits[i].resource, &plan->limits[i].value) != 0) {
+      ChildFailed(plan, "set resource limits");
+    }
+  }
+  // Every signal still arrives blocked (the spawning thread blocks them all):
+  // no handler of this process may run here. Defaults first, then unblocked,
+  // so that the program starts as a fresh one would.
+  KernelSigaction dfl;
+  dfl.handler = SIG_DFL;
+  dfl.flags = 0;
+  dfl.restorer = nullptr;
+  dfl.mask = 0;
+  for (int sig = 1; sig < 65; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+  }
+  unsigned long none = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+  ::syscall(SYS_execve, plan->path, plan->argv, plan->envp);
+  ChildFailed(plan, nullptr);
+}
+
+// Starts every child from one thread that lives as long as the process: the
+// parent-death signal fires when the thread that started a child ends, and
+// callers' threads (request workers, short-lived helpers) come and go.
+class Spawner {
+ public:
+  static Spawner& Instance() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      instance_mu_ = new std::mutex;
+      // A forked copy of this process has no spawning thread: it makes its own.
+      ::pthread_atfork(nullptr, nullptr, [] {
+        instance_ = nullptr;
+        instance_mu_ = new std::mutex;
+      });
+    });
+    std::lock_guard lock(*instance_mu_);
+    if (instance_ == nullptr) instance_ = new Spawner();  // never destroyed
+    return *instance_;
+  }
+
+  // Starts the plan's child; -1 with plan.err and plan.step set when it
+  // could not be started (the failed child is reaped).
+  pid_t Start(ChildPlan& plan) {
+    std::lock_guard turn(turn_);
+    std::unique_lock lock(mu_);
+    job_ = &plan;
+    done_ = false;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return done_; });
+    return pid_;
+  }
+
+ private:
+  static constexpr std::size_t kStackSize = 256 * 1024;
+
+  Spawner() {
+    void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) StartFailed("map the spawning stack", errno);
+    stack_ = static_cast<char*>(stack);
+    // The thread, and so every child, begins with all signals blocked.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &old);
+    std::thread([this] { Loop(); }).detach();
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+
+  void Loop() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [this] { return job_ != nullptr; });
+      pid_ = Clone(*job_);
+      job_ = nullptr;
+      done_ = true;
+      cv_.notify_all();
+    }
+  }
+
+  pid_t Clone(ChildPlan& plan) {
+    plan.parent = ::getpid();
+    plan.err = 0;
+    plan.step = nullptr;
+    // Shares memory and waits until the child has called exec or exited, as
+    // vfork does; cheap whatever this process's size.
+    pid_t pid = ::clone(ChildMain, stack_ + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    if (pid < 0) {
+      plan.err = errno;
+      plan.step = "clone";
+      return -1;
+    }
+    if (plan.err != 0) {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      return -1;
+    }
+    return pid;
+  }
+
+  static inline std::mutex* instance_mu_ = nullptr;
+  static inline Spawner* instance_ = nullptr;
+
+  std::mutex turn_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  ChildPlan* job_ = nullptr;
+  bool done_ = false;
+  pid_t pid_ = -1;
+  char* stack_ = nullptr;
+};
+
+void AddLimit(ChildPlan& plan, int resource, std::uint64_t want) {
+  if (want == 0) return;
+  struct rlimit cur {};
+  rlim_t v = static_cast<rlim_t>(want);
+  // A hard limit can only be lowered: keep the smaller one.
+  if (::getrlimit(resource, &cur) == 0 && cur.rlim_max != RLIM_INFINITY && cur.rlim_max < v) {
+    v = cur.rlim_max;
+  }
+  plan.limits[plan.limit_count++] = {resource, {v, v}};
+}
+
+// Starts the child in a process group of its own with the given standard
+// descriptors, its limits and the parent-death signal; returns its id.
+pid_t Spawn(const std::string& path, const Command& cmd, int child_in, int child_out,
+            int child_err) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(cmd.program.c_str()));
   for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -125,12 +300,24 @@ pid_t Spawn(const std::string& path, const Command& cmd, int child_in,
   for (const auto& e : cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(),
-                         envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) StartFailed(fmt::format("start {}", cmd.program), rc);
+  ChildPlan plan;
+  plan.path = path.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
+  plan.fds[0] = child_in;
+  plan.fds[1] = child_out;
+  plan.fds[2] = child_err;
+  AddLimit(plan, RLIMIT_AS, cmd.address_space_limit);
+  AddLimit(plan, RLIMIT_CPU, static_cast<std::uint64_t>(std::max<long long>(cmd.cpu_time_limit.count(), 0)));
+  AddLimit(plan, RLIMIT_NOFILE, cmd.open_files_limit);
+
+  pid_t pid = Spawner::Instance().Start(plan);
+  if (pid < 0) {
+    std::string what = fmt::format("start {}", cmd.program);
+    if (plan.step != nullptr) what += fmt::format(": {}", plan.step);
+    StartFailed(what, plan.err);
+  }
   return pid;
 }
 
@@ -367,13 +554,15 @@ Result Run(const core::Context& ctx, const Command& cmd) {
   out_r.Close();
   err_r.Close();
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  struct rusage usage {};
+  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     result.signal = WTERMSIG(status);
   }
+  result.max_rss = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
   result.stderr_tail = Tail(std::move(err_buf), cmd.stderr_tail_limit);
   return result;
 }
@@ -558,13 +747,15 @@ void Child::WatchLoop(const core::Context& ctx, const Options& options) {
 
   std::lock_guard lock(mu_);
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  struct rusage usage {};
+  while (::wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status)) {
     result_.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     result_.signal = WTERMSIG(status);
   }
+  result_.max_rss = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
   result_.stopped = std::move(stopped);
   reaped_ = true;
   cv_.notify_all();

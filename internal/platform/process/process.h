@@ -2,12 +2,15 @@
 // shell) in a process group of their own, with an explicit environment, fed
 // standard input bytes, with standard output collected up to a cap and the
 // tail of standard error kept. When the context ends or the output passes
-// its cap, the whole group is killed and reaped.
+// its cap, the whole group is killed and reaped. Every child is killed when
+// this process dies, however it dies (a parent-death signal), and may run
+// under hard resource limits set before its program starts.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -62,6 +65,13 @@ struct Command {
   // first sent SIGTERM and given this long to exit before SIGKILL; zero kills
   // at once.
   std::chrono::milliseconds stop_grace{0};
+  // Hard limits set in the child before its program runs; 0 is no limit.
+  // Past the address space, allocations fail; past the processor time, the
+  // child is killed (SIGKILL); past the open files, opening fails. A limit
+  // above this process's own hard limit is lowered to it.
+  std::uint64_t address_space_limit = 0;  // bytes
+  std::chrono::seconds cpu_time_limit{0};
+  std::uint64_t open_files_limit = 0;
   // Run only. Runs on the calling thread once the child is running, before
   // Run waits on it: for callers that drive the child's pipes themselves. Must
   // not throw.
@@ -77,6 +87,10 @@ struct Result {
   // Why the runner stopped the child: the context's end (ErrCanceled or
   // ErrDeadlineExceeded) or ErrOutputTooLarge.
   std::optional<core::Error> stopped;
+  // The child's peak resident memory in bytes, as the system reports it once
+  // the child is reaped. A child begins as a copy of this process, so the
+  // figure is never below this process's resident size when it started.
+  std::uint64_t max_rss = 0;
 
   // "exit status 3", "signal: killed".
   std::string Status() const;

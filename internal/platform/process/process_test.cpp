@@ -3,12 +3,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -36,6 +40,25 @@ bool Alive(const std::string& pid) {
   return close != std::string::npos && stat.size() > close + 2 &&
          stat[close + 2] != 'Z';
 }
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// A fresh folder removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    char dir[] = "/tmp/process-test-XXXXXX";
+    if (mkdtemp(dir) != nullptr) path_ = dir;
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
 
 class ProcessTest : public testing::Test {
  protected:
@@ -194,6 +217,75 @@ TEST_F(ProcessTest, StartFailures) {
     EXPECT_KIND(process::Run(ctx_, *cmd), ErrStart);
   }
   EXPECT_EQ(LookPath("sh").front(), '/');
+
+  // Failures inside the child keep their cause.
+  TempDir dir;
+  std::string garbage = dir / "garbage";
+  std::ofstream(garbage) << "\x7f\x01not a program";
+  ::chmod(garbage.c_str(), 0755);
+  Command not_a_program;
+  not_a_program.program = garbage;
+  EXPECT_EQ(bhtest::ErrorText([&] { process::Run(ctx_, not_a_program); }),
+            "start " + garbage + ": Exec format error");
+  EXPECT_EQ(bhtest::ErrorText([&] { process::Run(ctx_, bad_dir); }),
+            "start /bin/sh: No such file or directory");
+}
+
+TEST_F(ProcessTest, HardLimitsAreSetBeforeTheProgramRuns) {
+  auto hard = [](int resource, rlim_t unit) {
+    struct rlimit r {};
+    ::getrlimit(resource, &r);
+    return r.rlim_max == RLIM_INFINITY ? std::string("unlimited")
+                                       : std::to_string(r.rlim_max / unit);
+  };
+  struct Case {
+    std::uint64_t address_space, open_files;
+    std::chrono::seconds cpu;
+    std::string want;
+  } cases[] = {
+      {256 << 20, 32, 30s, "262144 30 32\n"},
+      // Nothing asked: the child keeps this process's limits.
+      {0, 0, 0s,
+       hard(RLIMIT_AS, 1024) + " " + hard(RLIMIT_CPU, 1) + " " + hard(RLIMIT_NOFILE, 1) + "\n"},
+  };
+  for (const Case& c : cases) {
+    Command cmd = Sh("echo $(ulimit -Hv) $(ulimit -Ht) $(ulimit -Hn)");
+    cmd.address_space_limit = c.address_space;
+    cmd.open_files_limit = c.open_files;
+    cmd.cpu_time_limit = c.cpu;
+    Result r = process::Run(ctx_, cmd);
+    EXPECT_FALSE(r.Err());
+    EXPECT_EQ(r.stdout_data, c.want);
+  }
+}
+
+TEST_F(ProcessTest, BreakingALimitEndsTheChild) {
+  struct Case {
+    const char* name;
+    Command cmd;
+    int exit_code, signal;
+    std::string stderr_has;
+  };
+  Command memory = Sh("exec python3 -c \"b = b'x' * (1 << 30)\"");
+  memory.address_space_limit = 256 << 20;
+  Command cpu = Sh("while :; do :; done");
+  cpu.cpu_time_limit = 1s;
+  Command files = Sh("exec python3 -c \"f = [open('/dev/null') for _ in range(64)]\"");
+  files.open_files_limit = 16;
+  Case cases[] = {
+      {"memory", memory, 1, 0, "MemoryError"},
+      {"processor time", cpu, -1, SIGKILL, ""},
+      {"open files", files, 1, 0, "Too many open files"},
+  };
+  for (const Case& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    Result r = process::Run(ctx_.WithTimeout(60s), c.cmd);
+    EXPECT_FALSE(r.stopped) << c.name;
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.name << ": " << r.stderr_tail;
+    EXPECT_EQ(r.signal, c.signal) << c.name;
+    EXPECT_NE(r.stderr_tail.find(c.stderr_has), std::string::npos) << c.name << ": " << r.stderr_tail;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << c.name;
+  }
 }
 
 TEST_F(ProcessTest, RedirectedDescriptors) {
@@ -294,6 +386,70 @@ TEST_F(ProcessTest, ChildContextEndInterruptsThenKills) {
     ASSERT_TRUE(r.stopped);
     EXPECT_TRUE(r.stopped->Is(core::ErrCanceled));
   }
+}
+
+TEST_F(ProcessTest, PeakMemoryOfTheChild) {
+  Result r = process::Run(ctx_, Sh("exec python3 -c \"b = b'x' * (200 << 20)\""));
+  ASSERT_FALSE(r.Err()) << r.stderr_tail;
+  EXPECT_GE(r.max_rss, std::uint64_t{200} << 20);
+
+  Started s(ctx_, Sh("exec python3 -c \"b = b'x' * (100 << 20)\""));
+  ASSERT_TRUE(s.child->Wait(ctx_.WithTimeout(30s)));
+  EXPECT_GE(s.child->Outcome().max_rss, std::uint64_t{100} << 20);
+}
+
+// Run as a separate program by ChildrenDieWithTheirParent (never on its own):
+// starts a Child from a thread that then ends and a Run from a thread that
+// stays in it, writes "ready", and waits to be killed.
+TEST(ProcessHelper, DISABLED_StartsChildrenAndWaits) {
+  const char* dir = std::getenv("PROCESS_HELPER_DIR");
+  if (dir == nullptr) GTEST_SKIP();
+  IgnoreSigpipe();
+  std::string at = dir;
+  std::thread([&] {
+    Command cmd = Sh("echo $$ > " + at + "/child.tmp; mv " + at + "/child.tmp " + at + "/child; exec sleep 60");
+    // Kept running after this thread ends.
+    Child::Start(core::Context(), cmd, {}).release();
+  }).join();
+  std::thread([at] {
+    process::Run(core::Context(), Sh("echo $$ > " + at + "/run.tmp; mv " + at + "/run.tmp " + at + "/run; exec sleep 60"));
+  }).detach();
+  while (!std::filesystem::exists(at + "/child") || !std::filesystem::exists(at + "/run")) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::ofstream(at + "/ready") << "ready";
+  std::this_thread::sleep_for(60s);
+}
+
+TEST_F(ProcessTest, ChildrenDieWithTheirParent) {
+  TempDir dir;
+  Command helper;
+  helper.program = std::filesystem::read_symlink("/proc/self/exe");
+  helper.args = {"--gtest_filter=ProcessHelper.DISABLED_StartsChildrenAndWaits",
+                 "--gtest_also_run_disabled_tests"};
+  helper.env = Environ();
+  helper.env.push_back("PROCESS_HELPER_DIR=" + (dir / ""));
+  Started parent(ctx_, helper, 5s);
+  for (int i = 0; i < 1000 && !std::filesystem::exists(dir / "ready"); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(dir / "ready")) << parent.Err();
+  std::string children[] = {ReadAll(dir / "child"), ReadAll(dir / "run")};
+  for (auto& pid : children) pid = pid.substr(0, pid.find('\n'));
+  // The thread that started the first child has ended; the child runs on.
+  std::this_thread::sleep_for(200ms);
+  for (const auto& pid : children) EXPECT_TRUE(Alive(pid)) << pid;
+
+  parent.child->Kill();  // SIGKILL: the helper has no chance to clean up
+  ASSERT_TRUE(parent.child->Wait(ctx_.WithTimeout(10s)));
+  auto killed = std::chrono::steady_clock::now();
+  for (const auto& pid : children) {
+    while (Alive(pid) && std::chrono::steady_clock::now() - killed < 5s) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(Alive(pid)) << pid;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 2s);
 }
 
 }  // namespace

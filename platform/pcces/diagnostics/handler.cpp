@@ -104,7 +104,9 @@ Job Create(Call& c, Repository& repo, const core::Clock& clock, const core::Uuid
   Job job = Analyze(up.file.content, up.dictionary.content, up.version.content);
   job.SourceName = up.file.name;
   job.DictionaryName = up.dictionary.name;
-  job.CreatedAt = clock.Now();
+  // The column keeps microseconds: the list then shows the time the job
+  // itself shows.
+  job.CreatedAt = std::chrono::floor<std::chrono::microseconds>(clock.Now());
   repo.Create(c.Context(), owner, job, up.file.content, up.dictionary.content);
   return job;
 }

@@ -126,7 +126,7 @@ TEST_F(HandlerTest, UploadReadListAndReport) {
   EXPECT_EQ(created.headers.Get("Cache-Control"), "no-store");
   EXPECT_EQ(created.Text("sourceName"), "預算.xml");
   EXPECT_EQ(created.Text("dictionaryName"), "dict.xml");
-  EXPECT_EQ(created.Text("createdAt"), "2026-12-17T01:02:03.123456789Z");
+  EXPECT_EQ(created.Text("createdAt"), "2026-12-17T01:02:03.123456Z");
   EXPECT_EQ(created.Text("dictionaryVersion"), "113-1");
   EXPECT_EQ(created.Text("revision"), "1");
   EXPECT_FALSE(created.Data().Find("complete")->Bool());
@@ -158,8 +158,8 @@ TEST_F(HandlerTest, UploadReadListAndReport) {
   const json::Value& oldest = jobs.Items()[1];
   EXPECT_EQ(oldest.Find("id")->Text(), id);
   EXPECT_EQ(oldest.Find("sourceName")->Text(), "預算.xml");
-  EXPECT_EQ(core::ParseRFC3339(oldest.Find("createdAt")->Text()).instant,
-            core::ParseRFC3339("2026-12-17T01:02:03.123456Z").instant);
+  // As the column keeps it, and as the job itself answered it.
+  EXPECT_EQ(oldest.Find("createdAt")->Text(), created.Text("createdAt"));
   EXPECT_EQ(oldest.Find("revision")->Text(), "1");
 
   // Another user sees none of it.
