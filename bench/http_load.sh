@@ -4,9 +4,15 @@
 #  - bidhall's liveness route and a 1 MiB static file against nginx serving
 #    the same on loopback, wrk at 256 connections (aim: no failures, at least
 #    0.85 of nginx's rate for the liveness route, 0.8 for the file);
-#  - a signed-in GET /api/v1/precon/projects, through the whole gate chain,
-#    against "/health/live", both at AUTH_CONNECTIONS (default 64)
-#    connections, alternating within each run (aim: at least 0.5);
+#  - a signed-in GET /api/v1/precon/projects through the whole gate chain,
+#    wrk at AUTH_CONNECTIONS (default 64) connections, against pgbench at as
+#    many clients running exactly the statements bidhall ran for one such
+#    request (taken from the database's log: prepared, same data, same
+#    values) (aim: at least 0.7); the same GET at one connection against
+#    "/health/live" at one connection (aim: at least 0.3); the sides
+#    alternate within each run. For this phase the database, bidhall and the
+#    load generators run on cores of their own (DB_CPUS, SERVER_CPUS,
+#    LOAD_CPUS; PIN=none: unpinned);
 #  - floods of slow connections against "/health/live", with health probes
 #    on new connections meanwhile: SLOW (default 10,000, the server's
 #    limit) each sending a header line every 10 s (aim: every probe
@@ -17,12 +23,22 @@
 #    each, resident memory within 64 MiB of what it was before.
 #   bench/http_load.sh            10 s a run, 3 runs
 #   DURATION=30s RUNS=5 bench/http_load.sh
-#   ONLY=auth bench/http_load.sh  only the signed-in comparison
+#   ONLY=auth bench/http_load.sh  only the signed-in comparisons
 #   ONLY=rates bench/http_load.sh  only the comparison with nginx
 #   ONLY=floods bench/http_load.sh  only the floods
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps"
+
+# The number of cores in a list such as "0-5,8".
+cpus_in() {
+  local n=0 part a b
+  for part in ${1//,/ }; do
+    a=${part%-*} b=${part#*-}
+    n=$((n + b - a + 1))
+  done
+  echo "$n"
+}
 
 duration=${DURATION:-10s}
 runs=${RUNS:-3}
@@ -30,6 +46,18 @@ slow=${SLOW:-9900}
 threads=${THREADS:-8}
 connections=${CONNECTIONS:-256}
 auth_connections=${AUTH_CONNECTIONS:-64}
+# Cores of the signed-in phase: by default the first three eighths of the
+# machine for the database, the next three for bidhall, the rest for the
+# load generators.
+cpus=$(nproc)
+db_cpus=${DB_CPUS:-0-$((cpus * 3 / 8 - 1))}
+server_cpus=${SERVER_CPUS:-$((cpus * 3 / 8))-$((cpus * 6 / 8 - 1))}
+load_cpus=${LOAD_CPUS:-$((cpus * 6 / 8))-$((cpus - 1))}
+if [[ "${PIN:-}" == none ]]; then
+  auth_threads=${AUTH_THREADS:-$threads}
+else
+  auth_threads=${AUTH_THREADS:-$(cpus_in "$load_cpus")}
+fi
 only=${ONLY:-}
 case "$only" in
   "" | rates | auth | floods) ;;
@@ -198,32 +226,128 @@ curl -fsS -o /dev/null -H "Cookie: $cookie" "$base/api/v1/precon/projects"
 fi
 
 if [[ -z "$only" || "$only" == auth ]]; then
-many() {  # url [header]
-  local out
-  if [[ -n "${2:-}" ]]; then
-    out=$(wrk -t"$threads" -c"$auth_connections" -d"$duration" -H "$2" "$1")
-  else
-    out=$(wrk -t"$threads" -c"$auth_connections" -d"$duration" "$1")
-  fi
+projects=$(curl -fsS -H "Cookie: $cookie" "$base/api/v1/precon/projects")
+
+# The database, bidhall and the load generators each get cores of their own
+# for this phase (PIN=none leaves them all on every core). Processes started
+# later by the database or bidhall inherit their cores.
+pin() {  # cpus pid...
+  local cpus=$1 p c
+  shift
+  for p in "$@"; do
+    taskset -a -p -c "$cpus" "$p" >/dev/null
+    for c in $(pgrep -P "$p" || true); do taskset -a -p -c "$cpus" "$c" >/dev/null; done
+  done
+}
+pg_pid=$(head -1 "$work/pg/data/postmaster.pid")
+all_cpus=0-$(($(nproc) - 1))
+on_load=()
+if [[ "${PIN:-}" != none ]]; then
+  pin "$db_cpus" "$pg_pid"
+  pin "$server_cpus" "$bidhall_pid"
+  on_load=(taskset -c "$load_cpus")
+fi
+
+many() {  # connections url [header]
+  local out args=(-t"$auth_threads" -c"$1" -d"$duration")
+  [[ "$1" -lt "$auth_threads" ]] && args=(-t"$1" -c"$1" -d"$duration")
+  [[ -n "${3:-}" ]] && args+=(-H "$3")
+  out=$("${on_load[@]}" wrk "${args[@]}" "$2")
   printf '%s\n' "$out" >>"$work/wrk.log"
-  if grep -q "Non-2xx" <<<"$out"; then echo "failed answers on $1" >&2; fi
+  if grep -q "Non-2xx" <<<"$out"; then echo "failed answers on $2" >&2; fi
   awk '/^Requests\/sec:/ {print $2}' <<<"$out"
 }
-a_rates=() h_rates=()
-for _ in $(seq 1 "$runs"); do
-  a_rates+=("$(many "$base/api/v1/precon/projects" "Cookie: $cookie")")
-  h_rates+=("$(many "$base/health/live")")
-done
-a_rate=$(printf '%s\n' "${a_rates[@]}" | median)
-h_rate=$(printf '%s\n' "${h_rates[@]}" | median)
-ratio=$(awk -v a="$a_rate" -v h="$h_rate" 'BEGIN {printf "%.2f", (h > 0 ? a / h : 0)}')
-echo "runs: signed-in ${a_rates[*]}; /health/live ${h_rates[*]}"
-db_conns=$(psql -h 127.0.0.1 -p "$pg_port" -U postgres -d postgres -Atc \
-  "SELECT count(*) FROM pg_stat_activity WHERE datname = 'bench'")
-echo "bidhall after them: $db_conns database connections, $(awk '/^Threads:/ {print $2}' "/proc/$bidhall_pid/status") threads"
-echo "$auth_connections connections: signed-in /api/v1/precon/projects $a_rate req/s, /health/live $h_rate req/s, ratio $ratio (aim >= 0.5)"
-if awk -v r="$ratio" 'BEGIN {exit !(r < 0.5)}'; then status=1; fi
+
+# The statements of one signed-in request as the database ran them, after
+# every request thread has served a few (as in a running server). Each
+# "execute" line of the log with its parameters becomes a line of the
+# pgbench script, the parameters its variables: bound, as bidhall binds them.
+"${on_load[@]}" wrk -t"$auth_threads" -c"$auth_connections" -d2s -H "Cookie: $cookie" \
+  "$base/api/v1/precon/projects" >/dev/null
+psql_admin() { psql -h 127.0.0.1 -p "$pg_port" -U postgres -d postgres -qAt "$@"; }
+psql_admin -c "ALTER SYSTEM SET log_min_duration_statement = 0" -c "SELECT pg_reload_conf()" >/dev/null
+sleep 0.5
+log_from=$(wc -l <"$work/pg/server.log")
+curl -fsS -o /dev/null -H "Cookie: $cookie" "$base/api/v1/precon/projects"
+sleep 0.5
+psql_admin -c "ALTER SYSTEM RESET log_min_duration_statement" -c "SELECT pg_reload_conf()" >/dev/null
+tail -n +"$((log_from + 1))" "$work/pg/server.log" >"$work/request.log"
+mapfile -t defines < <(python3 - "$work/request.log" "$work/request.sql" <<'PY'
+import re, sys
+lines = open(sys.argv[1], encoding="utf-8", errors="replace").read().splitlines()
+out = open(sys.argv[2], "w", encoding="utf-8")
+n = 0
+for i, line in enumerate(lines):
+    m = re.search(r"LOG:  duration: [0-9.]+ ms  execute [^:]+: (.*)$", line)
+    if not m:
+        continue
+    sql = m.group(1)
+    if ":" in sql.replace("::", ""):
+        sys.exit("a statement holds a colon that pgbench would take for a variable")
+    d = re.search(r"DETAIL:  parameters: (.*)$", lines[i + 1] if i + 1 < len(lines) else "")
+    for k, v in re.findall(r"\$(\d+) = (NULL|'(?:[^']|'')*')", d.group(1) if d else ""):
+        if v == "NULL":
+            sys.exit("a NULL parameter cannot be given to pgbench")
+        print("-D")
+        print("s%d_%s=%s" % (n, k, v[1:-1].replace("''", "'")))
+    out.write(re.sub(r"\$(\d+)", lambda p: ":s%d_%s" % (n, p.group(1)), sql) + ";\n")
+    n += 1
+if n == 0:
+    sys.exit("no statement of the request was found in the database's log")
+PY
+)
+pgbench_rate() {
+  local out
+  out=$("${on_load[@]}" pgbench -h 127.0.0.1 -p "$pg_port" -U postgres -n -M prepared \
+    -c "$auth_connections" -j "$auth_threads" -T "${duration%s}" -f "$work/request.sql" \
+    "${defines[@]}" bench 2>&1)
+  printf '%s\n' "$out" >>"$work/pgbench.log"
+  if ! grep -q '^tps' <<<"$out"; then
+    echo "pgbench failed:" >&2
+    tail -5 <<<"$out" >&2
+    exit 1
+  fi
+  awk '/^tps/ {print $3}' <<<"$out"
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'; }
+
+echo "signed-in phase: $pg_settings"
+if [[ "${PIN:-}" == none ]]; then
+  echo "cores: not pinned"
+else
+  echo "cores: database $db_cpus, bidhall $server_cpus, wrk and pgbench $load_cpus"
+fi
+echo "wrk and pgbench: $auth_threads threads; data: $(grep -o '"id"' <<<"$projects" | wc -l) projects;" \
+  "$(wc -l <"$work/request.sql") statement(s) per signed-in request"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+a_rates=() p_rates=() h_rates=() a1_rates=() h1_rates=() ratios=() ratios1=() ratios_h=()
+for _ in $(seq 1 "$runs"); do
+  a=$(many "$auth_connections" "$base/api/v1/precon/projects" "Cookie: $cookie")
+  p=$(pgbench_rate)
+  h=$(many "$auth_connections" "$base/health/live")
+  h1=$(many 1 "$base/health/live")
+  a1=$(many 1 "$base/api/v1/precon/projects" "Cookie: $cookie")
+  a_rates+=("$a") p_rates+=("$p") h_rates+=("$h") a1_rates+=("$a1") h1_rates+=("$h1")
+  ratios+=("$(ratio "$a" "$p")") ratios_h+=("$(ratio "$a" "$h")") ratios1+=("$(ratio "$a1" "$h1")")
+done
+echo "runs at $auth_connections: signed-in ${a_rates[*]}; pgbench ${p_rates[*]}; /health/live ${h_rates[*]}"
+echo "runs at 1: signed-in ${a1_rates[*]}; /health/live ${h1_rates[*]}"
+db_conns=$(psql_admin -c "SELECT count(*) FROM pg_stat_activity WHERE datname = 'bench'")
+echo "bidhall after them: $db_conns database connections, $(awk '/^Threads:/ {print $2}' "/proc/$bidhall_pid/status") threads"
+r=$(printf '%s\n' "${ratios[@]}" | median)
+r1=$(printf '%s\n' "${ratios1[@]}" | median)
+median_of() { printf '%s\n' "$@" | median; }
+echo "$auth_connections connections: signed-in /api/v1/precon/projects $(median_of "${a_rates[@]}") req/s," \
+  "pgbench running its statements $(median_of "${p_rates[@]}") tps, ratio $r (runs: ${ratios[*]}; aim >= 0.7)"
+echo "$auth_connections connections: signed-in against /health/live $(median_of "${h_rates[@]}") req/s," \
+  "ratio $(median_of "${ratios_h[@]}")"
+echo "1 connection: signed-in $(median_of "${a1_rates[@]}") req/s, /health/live $(median_of "${h1_rates[@]}") req/s," \
+  "ratio $r1 (runs: ${ratios1[*]}; aim >= 0.3)"
+if awk -v r="$r" -v r1="$r1" 'BEGIN {exit !(r < 0.7 || r1 < 0.3)}'; then status=1; fi
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+if [[ "${PIN:-}" != none ]]; then
+  pin "$all_cpus" "$pg_pid" "$bidhall_pid"
+fi
 fi
 
 if [[ -z "$only" || "$only" == floods ]]; then

@@ -615,8 +615,11 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
                                            rfq_store, issued_store, subcontract_store},
                               reader, web_files);
   localadmin::Store admin_store(*pool, clock, {.install_initial_data = WithSampleData(sample_data)});
-  // The signed-in request's session row, read once for all its gates.
-  SessionResolver session_rows(admin_store, members_store);
+  // The signed-in request's session row, read once for all its gates; the
+  // project list, which every visit of the first page asks for, is read in
+  // the same statement.
+  SessionResolver session_rows(admin_store, members_store,
+                               {{"/api/v1/precon/projects", precon::ProjectList()}});
   ActorLookup actor_lookup{
       [&session_rows](const core::Context& c, const core::Uuid& id) {
         return session_rows.CurrentUser(c, id).DisplayName;

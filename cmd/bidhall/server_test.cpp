@@ -392,6 +392,70 @@ TEST_F(RunTest, LocalAdministratorSequence) {
   EXPECT_EQ(send("GET", "/api/v1/current-user", "", kept).status, 401);
 }
 
+// The project list is read inside the session check; every gate of the
+// local chain still answers as before, in its order.
+TEST_F(RunTest, ProjectListAnswersEveryGate) {
+  Start();
+  auto send = [&](const std::string& method, const std::string& path, const std::string& body,
+                  CookieJar& jar) { return Send(client_, base_, method, path, body, jar); };
+  auto exec = [&](const std::string& sql) {
+    DbPool().WithConn(core::Context(), [&](database::Conn& c) { c.Exec(sql); });
+  };
+  CookieJar jar, stranger;
+  ASSERT_EQ(send("POST", "/api/auth/local-admin/setup", R"({"password":"s3cret-pass"})", jar).status,
+            201);
+  auto terms = send("GET", "/api/v1/precon/projects", "", jar);
+  EXPECT_EQ(terms.status, 403);
+  EXPECT_EQ(terms.body, "{\"error\":{\"code\":\"TERMS_ACCEPTANCE_REQUIRED\"}}\n");
+  ASSERT_EQ(send("POST", "/api/auth/local-admin/terms-acceptance", R"({"accepted":true})", jar).status,
+            204);
+  ASSERT_EQ(send("POST", "/api/v1/precon/projects", R"({"name":"Depot"})", jar).status, 201);
+
+  struct Case {
+    const char* name;
+    std::string apply, undo;
+    CookieJar* jar;
+    int status;
+    std::string code;  // empty: the list
+  };
+  const Case cases[] = {
+      {"signed in", "", "", &jar, 200, ""},
+      {"again, the stored hash now known", "", "", &jar, 200, ""},
+      {"no session", "", "", &stranger, 401, "UNAUTHENTICATED"},
+      {"terms pending", "UPDATE local_admin_terms_acceptances SET accepted_at = NULL",
+       "UPDATE local_admin_terms_acceptances SET accepted_at = now()", &jar, 403,
+       "TERMS_ACCEPTANCE_REQUIRED"},
+      {"company active", "INSERT INTO company_binding (installation_id, organization_id, "
+       "organization_name, hostname, stage, created_at, updated_at) VALUES (gen_random_uuid(), "
+       "gen_random_uuid(), 'Acme', 'acme.example.com', 'ACTIVE', now(), now())",
+       "DELETE FROM company_binding", &jar, 403, "SYSTEM_MAINTENANCE_ONLY"},
+      {"inactive user", "UPDATE local_users SET is_active = false",
+       "UPDATE local_users SET is_active = true", &jar, 401, "UNAUTHENTICATED"},
+      {"stale session", "UPDATE local_admin_credentials SET session_version = 2",
+       "UPDATE local_admin_credentials SET session_version = 1", &jar, 401, "UNAUTHENTICATED"},
+      {"stored hash broken", "UPDATE local_admin_credentials SET password_hash = "
+       "password_hash || 'x'", "UPDATE local_admin_credentials SET password_hash = "
+       "left(password_hash, -1)", &jar, 500, "INTERNAL_ERROR"},
+      {"signed in after all", "", "", &jar, 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.apply.empty()) exec(c.apply);
+    for (const char* method : {"GET", "HEAD"}) {
+      auto r = send(method, "/api/v1/precon/projects", "", *c.jar);
+      EXPECT_EQ(r.status, c.status) << method;
+      EXPECT_EQ(r.Header("Cache-Control"), "no-store");
+      if (std::string(method) == "HEAD") continue;
+      if (c.code.empty()) {
+        EXPECT_NE(r.body.find(R"("name":"Depot")"), std::string::npos) << r.body;
+      } else {
+        EXPECT_EQ(r.body, "{\"error\":{\"code\":\"" + c.code + "\"}}\n");
+      }
+    }
+    if (!c.undo.empty()) exec(c.undo);
+  }
+}
+
 // From a demand line to a draft RFQ package and back to the sheet's coverage.
 TEST_F(RunTest, DemandHandedOverToRFQ) {
   Start();

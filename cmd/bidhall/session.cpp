@@ -3,12 +3,18 @@
 #include <memory>
 #include <optional>
 
+#include "cmd/bidhall/gates.h"
+#include "platform/members/maintenance.h"
+
 namespace bidhall {
 namespace {
 
-// The request's session row, once the session check has read it.
+// The request's session row, once the session check has read it, and the
+// read its route asks for.
 struct Slot {
   std::optional<localadmin::SessionUser> row;
+  const localadmin::SessionRead* read = nullptr;
+  database::ReadAhead ahead;
 };
 const core::ContextKey<std::shared_ptr<Slot>> kSlot{};
 
@@ -26,9 +32,34 @@ const localadmin::SessionUser* RowFor(const core::Context& ctx, const core::Uuid
 
 }  // namespace
 
+SessionResolver::SessionResolver(localadmin::Store& admin, members::CurrentUserReader& users,
+                                 const std::vector<RouteRead>& reads)
+    : admin_(admin), users_(users) {
+  for (const RouteRead& r : reads) {
+    for (const char* method : {"GET", "HEAD"}) {
+      if (members::IsSystemMaintenanceRoute(method, r.path) ||
+          IsOnlineRoute(httpserver::Request(method, r.path))) {
+        throw core::Error(core::ErrInvalidInput, "no read ahead on " + r.path);
+      }
+    }
+    reads_.push_back(std::make_unique<Read>(Read{r.path, localadmin::SessionRead(r.query)}));
+  }
+}
+
 httpserver::Handler SessionResolver::Scope(httpserver::Handler next) const {
-  return [next = std::move(next)](httpserver::Response& w, httpserver::Request& r) {
-    r.SetContext(r.Context().WithValue(kSlot, std::make_shared<Slot>()));
+  return [this, next = std::move(next)](httpserver::Response& w, httpserver::Request& r) {
+    auto slot = std::make_shared<Slot>();
+    core::Context ctx = r.Context().WithValue(kSlot, slot);
+    if (r.Method() == "GET" || r.Method() == "HEAD") {
+      for (const auto& read : reads_) {
+        if (r.Path() == read->path) {
+          slot->read = &read->read;
+          ctx = database::WithReadAhead(ctx, std::shared_ptr<database::ReadAhead>(slot, &slot->ahead));
+          break;
+        }
+      }
+    }
+    r.SetContext(std::move(ctx));
     next(w, r);
   };
 }
@@ -39,7 +70,12 @@ localadmin::Principal SessionResolver::ValidateSession(const core::Context& ctx,
   Slot* slot = SlotOf(ctx);
   if (slot == nullptr) return admin_.ValidateSession(ctx, user_id, session_version);
   slot->row.reset();
-  localadmin::SessionUser row = admin_.ValidateSessionUser(ctx, user_id, session_version);
+  localadmin::SessionUser row =
+      admin_.ValidateSessionUser(ctx, user_id, session_version, slot->read);
+  if (row.read) {
+    slot->ahead.Keep(slot->read->Statement(), *std::move(row.read));
+    row.read.reset();
+  }
   localadmin::Principal p = row.principal;
   slot->row = std::move(row);
   return p;

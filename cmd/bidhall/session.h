@@ -1,8 +1,14 @@
 // One read of the signed-in session per request: the session check reads the
 // user's row in the same statement, and the later gates of that request (the
 // terms, the maintenance gate, the acting user) answer from it instead of
-// asking the database again.
+// asking the database again. For the routes given reads, the same statement
+// also reads what the route's handler would read next, once every gate would
+// let the request through: such a request makes one round trip.
 #pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "internal/platform/httpserver/handler.h"
 #include "platform/localadmin/store.h"
@@ -10,11 +16,20 @@
 
 namespace bidhall {
 
+// A GET route of the local table (HEAD too) whose handler's first statement
+// the session check reads ahead.
+struct RouteRead {
+  std::string path;  // the decoded path, exactly
+  const database::OrderedQuery& query;
+};
+
 class SessionResolver final : public localadmin::LocalAdminStore,
                               public members::CurrentUserReader {
  public:
-  SessionResolver(localadmin::Store& admin, members::CurrentUserReader& users)
-      : admin_(admin), users_(users) {}
+  // Throws core::ErrInvalidInput for a read on a maintenance route or an
+  // online route: the checks inside the statement leave those out.
+  SessionResolver(localadmin::Store& admin, members::CurrentUserReader& users,
+                  const std::vector<RouteRead>& reads = {});
 
   // Gives each request through `next` a place for its session row. Outside
   // it every read goes to the stores.
@@ -48,8 +63,14 @@ class SessionResolver final : public localadmin::LocalAdminStore,
   members::CurrentUser CurrentUser(const core::Context& ctx, const core::Uuid& user_id) override;
 
  private:
+  struct Read {
+    std::string path;
+    localadmin::SessionRead read;
+  };
+
   localadmin::Store& admin_;
   members::CurrentUserReader& users_;
+  std::vector<std::unique_ptr<Read>> reads_;
 };
 
 }  // namespace bidhall

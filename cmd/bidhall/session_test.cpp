@@ -2,21 +2,42 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
+
+#include "internal/precon/store.h"
 #include "tests/dbtest/dbtest.h"
+#include "tests/matchers/error_kind.h"
 
 namespace bidhall {
 namespace {
 
+// A fresh database with its local administrator set up.
+class SessionResolverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = dbtest::Migrated();
+    if (!db_) GTEST_SKIP() << dbtest::Unavailable();
+    admin_.emplace(db_->Pool());
+    users_.emplace(db_->Pool(), core::SystemClock::Instance());
+    p_ = admin_->Setup(ctx_, "s3cret-pass-1");
+  }
+
+  core::Context ctx_;
+  std::unique_ptr<dbtest::Database> db_;
+  std::optional<localadmin::Store> admin_;
+  std::optional<members::Store> users_;
+  localadmin::Principal p_;
+};
+
 // The gates read the session check's row; what they see must be what the
 // stores' own reads give, and a failed check must leave nothing behind.
-TEST(SessionResolverTest, GatesSeeWhatTheStoresSee) {
-  auto db = dbtest::Migrated();
-  if (!db) GTEST_SKIP() << dbtest::Unavailable();
-  core::Context ctx;
-  localadmin::Store admin(db->Pool());
-  members::Store users(db->Pool(), core::SystemClock::Instance());
+TEST_F(SessionResolverTest, GatesSeeWhatTheStoresSee) {
+  const core::Context& ctx = ctx_;
+  localadmin::Store& admin = *admin_;
+  members::Store& users = *users_;
+  const localadmin::Principal& p = p_;
   SessionResolver resolver(admin, users);
-  localadmin::Principal p = admin.Setup(ctx, "s3cret-pass-1");
 
   auto within = [&](auto fn) {
     auto h = resolver.Scope([&](httpserver::Response&, httpserver::Request& r) { fn(r.Context()); });
@@ -61,6 +82,52 @@ TEST(SessionResolverTest, GatesSeeWhatTheStoresSee) {
   });
   // Outside a scope every read goes to the stores.
   same(ctx);
+}
+
+// A route given a read gets its handler's rows from the session check's own
+// statement, once; other routes, and later reads, ask the database.
+TEST_F(SessionResolverTest, RouteReadStandsInForTheHandlersFirstRead) {
+  const core::Context& ctx = ctx_;
+  localadmin::Store& admin = *admin_;
+  members::Store& users = *users_;
+  const localadmin::Principal& p = p_;
+  precon::Store projects(db_->Pool(), core::SystemClock::Instance());
+  SessionResolver resolver(admin, users, {{"/api/v1/precon/projects", precon::ProjectList()}});
+  admin.AcceptTerms(ctx, p.UserID, p.SessionVersion);
+  projects.CreateProject(ctx, "first");
+  admin.ValidateSessionUser(ctx, p.UserID, p.SessionVersion);  // the hash is known from here
+
+  struct Case {
+    const char* method;
+    const char* path;
+    bool ahead;
+  };
+  const Case cases[] = {
+      {"GET", "/api/v1/precon/projects", true},
+      {"HEAD", "/api/v1/precon/projects", true},
+      {"POST", "/api/v1/precon/projects", false},
+      {"GET", "/api/v1/precon/projects/", false},
+      {"GET", "/api/v1/current-user", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    size_t before = projects.ListProjects(ctx).size();
+    auto h = resolver.Scope([&](httpserver::Response&, httpserver::Request& r) {
+      resolver.ValidateSession(r.Context(), p.UserID, p.SessionVersion);
+      // A project added after the check: a read-ahead does not see it.
+      projects.CreateProject(ctx, "later");
+      EXPECT_EQ(projects.ListProjects(r.Context()).size(), before + (c.ahead ? 0 : 1));
+      EXPECT_EQ(projects.ListProjects(r.Context()).size(), before + 1);
+    });
+    httpserver::Request r(c.method, c.path);
+    httpserver::Response w;
+    h(w, r);
+  }
+  // The reads inside the check leave out the maintenance and online routes.
+  for (const char* path : {"/api/v1/current-user", "/api/v1/b2b-gateway/x"}) {
+    EXPECT_THAT([&] { SessionResolver(admin, users, {{path, precon::ProjectList()}}); },
+                bhtest::ThrowsKind(core::ErrInvalidInput));
+  }
 }
 
 }  // namespace

@@ -145,17 +145,19 @@ Project Store::CreateProject(const core::Context& ctx, std::string_view name) {
   return p;
 }
 
-std::vector<Project> Store::ListProjects(const core::Context& ctx) {
+const database::OrderedQuery& ProjectList() {
   // Runs on every visit of the project page: planned once per connection.
-  static const database::Prepared kList(
-      "SELECT id::text, name, created_at FROM precon.projects ORDER BY created_at");
-  return pool_.WithConn(ctx, [&](database::Conn& c) {
-    std::vector<Project> out;
-    for (const Row& r : c.Exec(kList)) {
-      out.push_back({ToUuid(r.Text(0)), r.Text(1), r.Time(2)});
-    }
-    return out;
-  });
+  static const database::OrderedQuery kList(
+      "SELECT id::text, name, created_at FROM precon.projects", "created_at");
+  return kList;
+}
+
+std::vector<Project> Store::ListProjects(const core::Context& ctx) {
+  std::vector<Project> out;
+  for (const Row& r : pool_.Query(ctx, ProjectList().Statement())) {
+    out.push_back({ToUuid(r.Text(0)), r.Text(1), r.Time(2)});
+  }
+  return out;
 }
 
 SheetSummary Store::CreateSheet(const core::Context& ctx,

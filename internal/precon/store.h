@@ -24,6 +24,10 @@ struct Delivery {
   std::optional<core::Error> receiver_error;
 };
 
+// The statement of the project list, which the session check of a
+// signed-in request may read ahead.
+const database::OrderedQuery& ProjectList();
+
 class Store {
  public:
   Store(database::Pool& pool, const core::Clock& clock)

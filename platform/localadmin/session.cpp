@@ -39,6 +39,52 @@ std::string Cookie(std::string_view name, std::string_view value,
 
 [[noreturn]] void Unauthenticated() { throw core::Error(ErrUnauthenticated); }
 
+struct Payload {
+  std::string user_id, csrf;
+  int64_t expires_at = 0, session_version = 0;
+};
+
+// The payload in exactly the form IssueToken writes it (members in order,
+// texts of printable ASCII without escapes, integers as plain digits, nothing
+// after), read without building a tree; nullopt for any other form, which
+// the full reader then judges. For this form both give the same values.
+std::optional<Payload> ReadIssuedPayload(std::string_view p) {
+  auto take = [&p](std::string_view lit) {
+    if (!p.starts_with(lit)) return false;
+    p.remove_prefix(lit.size());
+    return true;
+  };
+  auto text = [&p](std::string& out) {
+    size_t n = 0;
+    while (n < p.size() && p[n] != '"') {
+      if (p[n] < 0x20 || p[n] > 0x7e || p[n] == '\\') return false;
+      ++n;
+    }
+    if (n == p.size()) return false;
+    out.assign(p.substr(0, n));
+    p.remove_prefix(n);
+    return true;
+  };
+  // JSON's grammar for a non-negative integer, within 18 digits.
+  auto integer = [&p](int64_t& out) {
+    size_t n = 0;
+    while (n < p.size() && n < 19 && p[n] >= '0' && p[n] <= '9') ++n;
+    if (n == 0 || n > 18 || (n > 1 && p[0] == '0')) return false;
+    out = 0;
+    for (size_t i = 0; i < n; ++i) out = out * 10 + (p[i] - '0');
+    p.remove_prefix(n);
+    return true;
+  };
+  Payload out;
+  if (take("{\"userId\":\"") && text(out.user_id) && take("\",\"csrf\":\"") &&
+      text(out.csrf) && take("\",\"expiresAt\":") && integer(out.expires_at) &&
+      take(",\"sessionVersion\":") && integer(out.session_version) && take("}") &&
+      p.empty()) {
+    return out;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 SessionManager SessionManager::NewRandom(const core::Clock& clock) {
@@ -113,20 +159,27 @@ Session SessionManager::Verify(std::string_view token) const {
   Session out;
   int64_t expires_at = 0;
   std::string user_id;
-  try {
-    json::Value v = json::Parse(payload);
-    json::ObjectReader r(v, {"userId", "csrf", "expiresAt", "sessionVersion"});
-    auto uid = r.String("userId");
-    auto csrf = r.String("csrf");
-    auto exp = r.Int("expiresAt");
-    auto ver = r.Int("sessionVersion");
-    if (!uid || !csrf || !exp || !ver) Unauthenticated();
-    user_id = std::move(*uid);
-    out.csrf = std::move(*csrf);
-    expires_at = *exp;
-    out.principal.SessionVersion = *ver;
-  } catch (const core::Error&) {
-    Unauthenticated();
+  if (std::optional<Payload> issued = ReadIssuedPayload(payload)) {
+    user_id = std::move(issued->user_id);
+    out.csrf = std::move(issued->csrf);
+    expires_at = issued->expires_at;
+    out.principal.SessionVersion = issued->session_version;
+  } else {
+    try {
+      json::Value v = json::Parse(payload);
+      json::ObjectReader r(v, {"userId", "csrf", "expiresAt", "sessionVersion"});
+      auto uid = r.String("userId");
+      auto csrf = r.String("csrf");
+      auto exp = r.Int("expiresAt");
+      auto ver = r.Int("sessionVersion");
+      if (!uid || !csrf || !exp || !ver) Unauthenticated();
+      user_id = std::move(*uid);
+      out.csrf = std::move(*csrf);
+      expires_at = *exp;
+      out.principal.SessionVersion = *ver;
+    } catch (const core::Error&) {
+      Unauthenticated();
+    }
   }
 
   if (UnixSeconds(clock_->Now()) >= expires_at) Unauthenticated();

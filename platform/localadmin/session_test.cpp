@@ -147,6 +147,11 @@ TEST(SessionTest, TokenRejectionTable) {
       {"std alphabet csrf",
        Sign(Payload("\"" + kUser + "\"", "\"" + kCsrf.substr(0, 42) + "+\""))},
       {"null csrf", Sign(Payload("\"" + kUser + "\"", "null"))},
+      {"version with a leading zero", Sign(Payload("\"" + kUser + "\"", "\"" + kCsrf + "\"",
+                                                   std::to_string(kNow + 60), "03"))},
+      {"version past 64 bits", Sign(Payload("\"" + kUser + "\"", "\"" + kCsrf + "\"",
+                                            std::to_string(kNow + 60),
+                                            "99999999999999999999"))},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(Accepted(m, c.token)) << c.name;
@@ -157,6 +162,19 @@ TEST(SessionTest, TokenRejectionTable) {
   EXPECT_TRUE(Accepted(
       m, Sign(Payload("\"" + kUser + "\"",
                       "\"" + Url64(std::string(40, 'c')) + "\""))));
+  // Other spellings of the same payload read as the written one does.
+  const Session want = m.Verify(good);
+  for (const std::string& payload :
+       {"{ \"csrf\":\"" + kCsrf + "\", \"sessionVersion\":3, \"userId\":\"" + kUser +
+            "\", \"expiresAt\":" + std::to_string(kNow + 60) + "}",
+        Payload("\"\\u0030" + kUser.substr(1) + "\"")}) {
+    SCOPED_TRACE(payload);
+    ASSERT_TRUE(Accepted(m, Sign(payload)));
+    Session got = m.Verify(Sign(payload));
+    EXPECT_EQ(got.principal.UserID, want.principal.UserID);
+    EXPECT_EQ(got.principal.SessionVersion, want.principal.SessionVersion);
+    EXPECT_EQ(got.csrf, want.csrf);
+  }
 }
 
 TEST(SessionTest, Cookies) {

@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <mutex>
+
 namespace localadmin {
 
 namespace {
@@ -142,13 +144,14 @@ std::optional<Principal> Store::ReadCredential(Q& q, const core::Uuid& user_id,
 std::optional<Principal> Store::CheckCredential(const database::Row& row,
                                                 const core::Uuid& user_id,
                                                 int64_t session_version, bool lock,
-                                                std::string* hash) {
+                                                std::string* hash,
+                                                bool hash_known_good) {
   if (!row.Bool(3) || row.Text(4) != kAdminRole || !row.Bool(5)) {
     return std::nullopt;
   }
   std::optional<std::string> stored = row.OptText(2);
   if (!stored || row.Int64(1) != session_version) return std::nullopt;
-  if (row.Text(6) != kAdminSubject || !HashParses(*stored)) {
+  if (row.Text(6) != kAdminSubject || !(hash_known_good || HashParses(*stored))) {
     throw core::Error(ErrInconsistentState);
   }
   if (hash != nullptr) *hash = std::move(*stored);
@@ -157,35 +160,131 @@ std::optional<Principal> Store::CheckCredential(const database::Row& row,
   return p;
 }
 
+namespace {
+
+// The session check's columns: those of the credential query with the
+// terms (0-7), then the user's own and the company's stage (8-12), then the
+// stored hash's digest (13).
+constexpr int kSessionColumns = 14;
+
+std::string SessionQuery() {
+  std::string sql = CredentialQuery(true, false);
+  const std::string from = " FROM local_admin_credentials c";
+  sql.insert(sql.find(from),
+             ", u.display_name, u.phone, u.email, u.local_role = 'ADMIN', "
+             "COALESCE((SELECT b.stage FROM company_binding b WHERE b.singleton), 'LOCAL'), "
+             "encode(sha256(convert_to(c.password_hash, 'UTF8')), 'hex')");
+  return sql;
+}
+
+// The session check with a read beside it. The read's rows come first, then
+// a marker that is NULL when it gave none, then the session's columns and
+// whether the read was allowed. The read is gated on a value computed once
+// before it (an init plan), so its tables are not touched unless allowed.
+// $4 is the token's session version, $5 the known digest, $6 the
+// administrator's subject.
+std::string SessionReadQuery(const database::OrderedQuery& q) {
+  return "WITH s (s_user_id, s_version, s_hash, s_active, s_role, s_system_admin, "
+         "s_subject, s_terms, s_display_name, s_phone, s_email, s_is_admin, s_stage, "
+         "s_hash_digest) AS MATERIALIZED (" + SessionQuery() + "), "
+         "g AS MATERIALIZED (SELECT s.*, (s_active AND s_role = 'ADMIN' AND s_system_admin "
+         "AND s_hash IS NOT NULL AND s_version = $4::bigint AND s_subject = $6 "
+         "AND s_hash_digest = $5 AND s_terms AND s_display_name IS NOT NULL "
+         "AND s_phone IS NOT NULL AND s_email IS NOT NULL "
+         // Once the company is active the system administrator keeps only the
+         // maintenance routes, and a read serves no maintenance route.
+         "AND s_stage <> 'ACTIVE') AS s_read_allowed FROM s) "
+         "SELECT r.*, g.* FROM g LEFT JOIN (SELECT q.*, true AS s_read_row FROM (" +
+         q.Select() + ") q WHERE (SELECT s_read_allowed FROM g)) r ON true ORDER BY " +
+         q.OrderBy();
+}
+
+// The digest of the last stored hash found well formed: the same bytes need
+// no second look, and a read inside the session check runs only for them.
+// Whether a text parses depends on the text alone, so any store may use it.
+// Each thread keeps a copy, so requests share no lock; a thread without one
+// takes the process's.
+class KnownHash {
+ public:
+  const std::string& Get() {
+    if (mine_.empty()) {
+      std::lock_guard lock(mu_);
+      mine_ = shared_;
+    }
+    return mine_;
+  }
+  void Set(const std::string& digest) {
+    mine_ = digest;
+    std::lock_guard lock(mu_);
+    shared_ = digest;
+  }
+
+ private:
+  static inline std::mutex mu_;
+  static inline std::string shared_;
+  static inline thread_local std::string mine_;
+};
+
+}  // namespace
+
+SessionRead::SessionRead(const database::OrderedQuery& query)
+    : query_(query), statement_(SessionReadQuery(query)) {}
+
 SessionUser Store::ValidateSessionUser(const core::Context& ctx,
                                        const core::Uuid& user_id,
-                                       int64_t session_version) {
-  // The credential query with terms, and the columns of the current-user read.
-  static const database::Prepared kQuery([] {
-    std::string sql = CredentialQuery(true, false);
-    const std::string from = " FROM local_admin_credentials c";
-    sql.insert(sql.find(from),
-               ", u.display_name, u.phone, u.email, u.local_role = 'ADMIN', "
-               "COALESCE(b.stage, 'LOCAL')");
-    const std::string where = " WHERE c.user_id";
-    sql.insert(sql.find(where), " LEFT JOIN company_binding b ON b.singleton");
-    return sql;
-  }());
-  auto row = pool_.WithConn(ctx, [&](database::Conn& c) {
-    return c.QueryRow(kQuery, user_id, std::string(kTermsVersion),
-                      std::string(kTermsSHA256));
-  });
-  std::optional<Principal> p;
-  if (row) p = CheckCredential(*row, user_id, session_version, false, nullptr);
+                                       int64_t session_version,
+                                       const SessionRead* read) {
+  static const database::Prepared kQuery(SessionQuery());
+  KnownHash known_hash;
+  const std::string& known = known_hash.Get();
+  database::Result res;
+  if (read == nullptr) {
+    res = pool_.WithConn(ctx, [&](database::Conn& c) {
+      return c.Exec(kQuery, user_id, std::string(kTermsVersion), std::string(kTermsSHA256));
+    });
+  } else {
+    try {
+      res = pool_.WithConn(ctx, [&](database::Conn& c) {
+        return c.Exec(read->statement_, user_id, std::string(kTermsVersion),
+                      std::string(kTermsSHA256), session_version, known,
+                      std::string(kAdminSubject));
+      });
+    } catch (const core::Error&) {
+      // A failure of the read must reach the client as the handler's own,
+      // so the check runs again alone and the handler reads for itself.
+      return ValidateSessionUser(ctx, user_id, session_version);
+    }
+  }
+  if (res.empty()) throw core::Error(ErrUnauthenticated);
+  // Without a read the session's row is the whole row; with one it follows
+  // the read's columns and their marker.
+  int read_columns = 0;
+  database::Result session = res;
+  if (read != nullptr) {
+    read_columns = static_cast<int>(res[0].Size()) - kSessionColumns - 2;
+    session = res.Columns(read_columns + 1);
+  } else if (res.size() > 1) {
+    throw core::Error(database::ErrDatabase, "query returned more than one row");
+  }
+  database::Row row = session[0];
+  std::optional<std::string> digest = row.OptText(13);
+  const bool known_good = digest && !known.empty() && *digest == known;
+  std::optional<Principal> p =
+      CheckCredential(row, user_id, session_version, false, nullptr, known_good);
   if (!p) throw core::Error(ErrUnauthenticated);
+  if (!known_good && digest) known_hash.Set(*digest);
   SessionUser out;
   out.principal = *p;
-  out.display_name = row->OptText(8);
-  out.phone = row->OptText(9);
-  out.email = row->OptText(10);
-  out.is_system_administrator = row->Bool(5);
-  out.is_admin = row->Bool(11);
-  out.company_access_stage = row->Text(12);
+  out.display_name = row.OptText(8);
+  out.phone = row.OptText(9);
+  out.email = row.OptText(10);
+  out.is_system_administrator = row.Bool(5);
+  out.is_admin = row.Bool(11);
+  out.company_access_stage = row.Text(12);
+  if (read != nullptr && row.OptBool(kSessionColumns).value_or(false)) {
+    database::Result rows = res.Columns(0, read_columns);
+    out.read = res[0].IsNull(read_columns) ? rows.First(0) : rows;
+  }
   return out;
 }
 

@@ -269,6 +269,105 @@ TEST_F(StoreTest, ConcurrentSetupsRunOneAtATime) {
   EXPECT_EQ(Count("SELECT count(*) FROM local_users"), 1);
 }
 
+// A read inside the session check runs only when the session passes all
+// the local chain asks of it; otherwise its tables are not touched (each run
+// of the read leaves a row in read_log) and the caller reads for itself.
+TEST_F(StoreTest, ReadInsideTheSessionCheck) {
+  Exec("DROP TABLE IF EXISTS read_log; CREATE TABLE read_log (n int); "
+       "CREATE OR REPLACE FUNCTION read_rows() RETURNS SETOF int LANGUAGE plpgsql AS "
+       "'BEGIN INSERT INTO read_log VALUES (1); RETURN QUERY SELECT generate_series(1, 3); END'");
+  static const database::OrderedQuery kRows("SELECT v FROM read_rows() AS v", "v DESC");
+  static const database::OrderedQuery kNone("SELECT v FROM read_rows() AS v WHERE v > 3", "v");
+  static const database::OrderedQuery kFails("SELECT 1 / (v - v) AS v FROM read_rows() AS v",
+                                             "v");
+  static const SessionRead kRead(kRows), kEmpty(kNone), kFailing(kFails);
+  Store store(Pool(), clock_);
+  Principal p = store.Setup(ctx_, kPassword);
+  store.AcceptTerms(ctx_, p.UserID, 1);
+  const std::string id = p.UserID.String();
+  const std::string other_hash = HashPassword("other password");
+  auto reads = [&] { return Count("SELECT count(*) FROM read_log"); };
+
+  struct Case {
+    const char* name;
+    std::string apply, undo;
+    const core::ErrorKind* error;  // nullptr: the session passes
+    bool read;
+  };
+  const Case cases[] = {
+      {"signed in", "", "", nullptr, true},
+      {"company pending", "INSERT INTO company_binding (installation_id, organization_id, "
+       "organization_name, hostname, stage, created_at, updated_at) VALUES (gen_random_uuid(), "
+       "gen_random_uuid(), 'Acme', 'acme.example.com', 'COMPANY_PENDING', now(), now())",
+       "DELETE FROM company_binding", nullptr, true},
+      {"company active: maintenance routes only", "INSERT INTO company_binding (installation_id, "
+       "organization_id, organization_name, hostname, stage, created_at, updated_at) VALUES "
+       "(gen_random_uuid(), gen_random_uuid(), 'Acme', 'acme.example.com', 'ACTIVE', now(), "
+       "now())", "DELETE FROM company_binding", nullptr, false},
+      {"terms pending", "UPDATE local_admin_terms_acceptances SET accepted_at = NULL",
+       "UPDATE local_admin_terms_acceptances SET accepted_at = now()", nullptr, false},
+      {"stale session", "UPDATE local_admin_credentials SET session_version = 2",
+       "UPDATE local_admin_credentials SET session_version = 1", &ErrUnauthenticated, false},
+      {"inactive user", "UPDATE local_users SET is_active = false",
+       "UPDATE local_users SET is_active = true", &ErrUnauthenticated, false},
+      {"not the system administrator", "UPDATE local_users SET is_system_administrator = false",
+       "UPDATE local_users SET is_system_administrator = true", &ErrUnauthenticated, false},
+      {"role not ADMIN", "UPDATE local_users SET local_role = 'MEMBER'",
+       "UPDATE local_users SET local_role = 'ADMIN'", &ErrUnauthenticated, false},
+      {"other subject", "UPDATE local_users SET external_subject = 'local:other'",
+       "UPDATE local_users SET external_subject = 'local:admin'", &ErrInconsistentState, false},
+      {"hash that does not parse", "UPDATE local_admin_credentials SET password_hash = "
+       "'$argon2id$v=19$m=65536,t=3,p=4$x$y'", "", &ErrInconsistentState, false},
+      // Well formed, but not yet seen: read after the check, then known.
+      {"new hash", "UPDATE local_admin_credentials SET password_hash = '" + other_hash + "'",
+       "", nullptr, false},
+      {"new hash seen", "", "", nullptr, true},
+  };
+  store.ValidateSessionUser(ctx_, p.UserID, 1);  // this hash is now known
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.apply.empty()) Exec(c.apply);
+    const int64_t before = reads();
+    std::optional<SessionUser> got;
+    try {
+      got = store.ValidateSessionUser(ctx_, p.UserID, 1, &kRead);
+      EXPECT_EQ(c.error, nullptr);
+    } catch (const core::Error& e) {
+      EXPECT_TRUE(c.error != nullptr && e.Is(*c.error)) << e.Text();
+    }
+    EXPECT_EQ(reads() - before, c.read ? 1 : 0);
+    if (got) {
+      // The check itself answers as without the read.
+      SessionUser plain = store.ValidateSessionUser(ctx_, p.UserID, 1);
+      EXPECT_EQ(got->principal.TermsAcceptanceRequired, plain.principal.TermsAcceptanceRequired);
+      EXPECT_EQ(got->company_access_stage, plain.company_access_stage);
+      EXPECT_EQ(got->display_name, plain.display_name);
+      ASSERT_EQ(got->read.has_value(), c.read);
+      if (c.read) {
+        // The rows and order of the statement run alone.
+        database::Result alone = Pool().Query(ctx_, kRead.Statement());
+        ASSERT_EQ(got->read->size(), alone.size());
+        for (size_t i = 0; i < alone.size(); ++i) {
+          EXPECT_EQ((*got->read)[i].Size(), 1u);
+          EXPECT_EQ((*got->read)[i].Int64(0), alone[i].Int64(0));
+        }
+      }
+    }
+    if (!c.undo.empty()) Exec(c.undo);
+  }
+  // A read that finds nothing gives no rows, not a row of NULLs.
+  auto none = store.ValidateSessionUser(ctx_, p.UserID, 1, &kEmpty);
+  ASSERT_TRUE(none.read);
+  EXPECT_TRUE(none.read->empty());
+  // A read that fails leaves the check as without it: the caller's own read
+  // then meets the failure.
+  auto failed = store.ValidateSessionUser(ctx_, p.UserID, 1, &kFailing);
+  EXPECT_FALSE(failed.read);
+  EXPECT_FALSE(failed.principal.TermsAcceptanceRequired);
+  EXPECT_THAT([&] { store.ValidateSessionUser(ctx_, p.UserID, 2, &kFailing); },
+              bhtest::ThrowsKind(ErrUnauthenticated));
+}
+
 TEST_F(StoreTest, CompanyBinding) {
   Store store(Pool(), clock_);
   Exec("INSERT INTO company_binding (installation_id, organization_id, "

@@ -72,6 +72,20 @@ std::atomic<std::uint64_t> next_prepared{0};
 Prepared::Prepared(std::string sql)
     : sql_(std::move(sql)), name_("bh_" + std::to_string(++next_prepared)) {}
 
+namespace {
+std::string Checked(std::string select) {
+  if (select.find('$') != std::string::npos) {
+    throw core::Error(core::ErrInvalidInput, "a query read ahead takes no parameters");
+  }
+  return select;
+}
+}  // namespace
+
+OrderedQuery::OrderedQuery(std::string select, std::string order_by)
+    : select_(Checked(std::move(select))),
+      order_by_(std::move(order_by)),
+      statement_(select_ + " ORDER BY " + order_by_) {}
+
 Conn::Conn(Pool* pool, const core::Context& ctx)
     : pool_(pool), conn_(pool->Acquire(ctx)), ctx_(ctx) {}
 

@@ -248,6 +248,13 @@ class Result {
   // Rows touched by INSERT, UPDATE or DELETE.
   std::size_t AffectedRows() const;
 
+  // The same rows seen through `count` columns from `first` on (count < 0:
+  // to the last), as if the statement had selected only those; for a
+  // statement that reads two things side by side.
+  Result Columns(int first, int count = -1) const;
+  // The first n rows only.
+  Result First(std::size_t n) const;
+
   class iterator {
    public:
     iterator(const Result* r, std::size_t i) : r_(r), i_(i) {}
@@ -291,6 +298,27 @@ struct PoolOptions {
 
 class Pool;
 class Watcher;
+class Prepared;
+
+// Rows of a statement that another statement of the same request has read
+// already, so that the request needs one round trip: the first Pool::Query
+// of that statement in the request takes them instead of asking the
+// database; later runs ask the database. One per request, in its context.
+class ReadAhead {
+ public:
+  // Keeps the rows of `statement`, replacing any kept before.
+  void Keep(const Prepared& statement, Result rows);
+  // The kept rows when they are those of `statement`; they are gone after.
+  std::optional<Result> Take(const Prepared& statement);
+
+ private:
+  std::mutex mu_;
+  const Prepared* statement_ = nullptr;
+  Result rows_;
+};
+
+// A child context whose Pool::Query calls look in `ahead` first.
+core::Context WithReadAhead(const core::Context& ctx, std::shared_ptr<ReadAhead> ahead);
 
 // A statement prepared on each connection the first time it runs there and
 // run by name after that, for statements that run on every request. Keep it
@@ -309,6 +337,23 @@ class Prepared {
 // Appends one field of a COPY text line: the value escaped, or \N for
 // none; a tab before it unless it is the line's first.
 void CopyField(std::string& line, std::optional<std::string_view> value, bool first = false);
+
+// A query without arguments that another statement may run inside itself
+// and read ahead (see ReadAhead): a SELECT without ORDER BY, the order over
+// its output columns, and, prepared, the statement that runs it alone (the
+// two joined by " ORDER BY "). Keep it for the life of the program.
+class OrderedQuery {
+ public:
+  // Throws core::ErrInvalidInput for a select with a parameter sign.
+  OrderedQuery(std::string select, std::string order_by);
+  const std::string& Select() const { return select_; }
+  const std::string& OrderBy() const { return order_by_; }
+  const Prepared& Statement() const { return statement_; }
+
+ private:
+  std::string select_, order_by_;
+  Prepared statement_;
+};
 
 // One pooled connection, held for the life of a Pool::WithConn call.
 // Statements run outside a transaction unless InTx is used.
@@ -477,6 +522,11 @@ class Pool {
   template <class F>
   auto WithConn(const core::Context& ctx, F&& fn)
       -> decltype(fn(std::declval<Conn&>()));
+
+  // Runs a prepared statement that takes no arguments on a pooled
+  // connection, or takes its rows from the context's read-ahead (above) when
+  // another statement of the request has read them already.
+  Result Query(const core::Context& ctx, const Prepared& p);
 
   // Checks that the database answers.
   void Ping(const core::Context& ctx);

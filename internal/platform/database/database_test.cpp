@@ -341,6 +341,56 @@ TEST_F(DatabaseTest, PreparedStatementsRunOnEveryConnection) {
   EXPECT_EQ(one.WithConn(ctx_, [&](Conn& c) { return c.QueryOne(kBad, 1); }).Int64(0), 1);
 }
 
+// A statement reading two things side by side is seen as each of them: the
+// views keep to their columns and rows, by position and by name.
+TEST_F(DatabaseTest, ResultViewsKeepToTheirColumnsAndRows) {
+  Result r = pool().WithConn(ctx_, [](Conn& c) {
+    return c.Exec("SELECT v AS id, 'n' || v AS name, 10 * v AS id_x FROM generate_series(1, 3) v");
+  });
+  Result tail = r.Columns(1);
+  ASSERT_EQ(tail.size(), 3u);
+  EXPECT_EQ(tail[0].Size(), 2u);
+  EXPECT_EQ(tail[2].Text(0), "n3");
+  EXPECT_EQ(tail[2].Int64("ID_X"), 30);  // names fold as the driver folds them
+  EXPECT_THROW(tail[0].Text("id"), core::Error);  // left of the view
+  EXPECT_THROW(tail[0].Text(2), core::Error);
+  Result head = r.Columns(0, 1);
+  EXPECT_EQ(head[1].Int64("id"), 2);
+  EXPECT_THROW(head[0].Text("name"), core::Error);  // right of the view
+  EXPECT_THROW(head[0].Text(1), core::Error);
+  EXPECT_EQ(r.Columns(1, 1).Columns(0)[0].Size(), 1u);  // a view of a view
+  Result none = head.First(0);
+  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(none.begin() == none.end());
+  EXPECT_THROW(none[0].Text(0), core::Error);
+  EXPECT_EQ(r.First(2).size(), 2u);
+  EXPECT_EQ(r.First(9).size(), 3u);
+  EXPECT_EQ(r[0].Text("name"), "n1");  // the whole result is untouched
+}
+
+// Rows read ahead for a statement stand in for its first run within the
+// request, and only for that statement; later runs ask the database again.
+TEST_F(DatabaseTest, ReadAheadStandsInForOneRun) {
+  static const OrderedQuery kCount("SELECT count(*) AS n FROM pg_class", "n");
+  static const Prepared kOther("SELECT 1");
+  EXPECT_EQ(kCount.Statement().Sql(), "SELECT count(*) AS n FROM pg_class ORDER BY n");
+  EXPECT_THROW(OrderedQuery("SELECT $1::int", "1"), core::Error);
+  Result kept = pool().WithConn(ctx_, [](Conn& c) { return c.Exec("SELECT -1 AS n"); });
+  auto ahead = std::make_shared<ReadAhead>();
+  core::Context ctx = WithReadAhead(ctx_, ahead);
+  ahead->Keep(kCount.Statement(), kept);
+  EXPECT_EQ(pool().Query(ctx, kOther)[0].Int64(0), 1);
+  EXPECT_EQ(pool().Query(ctx, kCount.Statement())[0].Int64(0), -1);
+  EXPECT_GT(pool().Query(ctx, kCount.Statement())[0].Int64(0), 0);
+  // Without a read-ahead in the context the database answers.
+  ahead->Keep(kCount.Statement(), kept);
+  EXPECT_GT(pool().Query(ctx_, kCount.Statement())[0].Int64(0), 0);
+  // A request that has ended gets nothing, as from the database.
+  auto [ended, cancel] = ctx.WithCancel();
+  cancel();
+  EXPECT_THROW(pool().Query(ended, kCount.Statement()), core::Error);
+}
+
 TEST_F(DatabaseTest, PoolSizeFollowsTheMachineAndTheServer) {
   EXPECT_GE(DefaultMaxConns(), 10);
   EXPECT_LE(DefaultMaxConns(), 32);

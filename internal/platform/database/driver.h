@@ -29,9 +29,13 @@ namespace database {
 
 namespace detail {
 
+// The driver's result, or a view of some of its columns and rows.
 struct ResultData {
   explicit ResultData(pqxx::result r) : result(std::move(r)) {}
   pqxx::result result;
+  int first_column = 0;
+  int columns = -1;  // all from first_column on
+  std::size_t rows = std::size_t(-1);  // all
 };
 
 // Opens the connection with libpq's non-blocking connect and waits for it

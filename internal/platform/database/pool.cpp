@@ -159,6 +159,36 @@ void Pool::Release(std::unique_ptr<detail::PgConn> conn,
   if (wake) cv_.notify_one();
 }
 
+namespace {
+const core::ContextKey<std::shared_ptr<ReadAhead>> kReadAhead{};
+}  // namespace
+
+void ReadAhead::Keep(const Prepared& statement, Result rows) {
+  std::lock_guard lock(mu_);
+  statement_ = &statement;
+  rows_ = std::move(rows);
+}
+
+std::optional<Result> ReadAhead::Take(const Prepared& statement) {
+  std::lock_guard lock(mu_);
+  if (statement_ != &statement) return std::nullopt;
+  statement_ = nullptr;
+  return std::exchange(rows_, Result());
+}
+
+core::Context WithReadAhead(const core::Context& ctx, std::shared_ptr<ReadAhead> ahead) {
+  return ctx.WithValue(kReadAhead, std::move(ahead));
+}
+
+Result Pool::Query(const core::Context& ctx, const Prepared& p) {
+  if (const auto* ahead = ctx.Value(kReadAhead); ahead != nullptr && *ahead) {
+    // As the database would: a request that has ended gets no rows.
+    ctx.Check();
+    if (auto rows = (*ahead)->Take(p)) return std::move(*rows);
+  }
+  return WithConn(ctx, [&](Conn& c) { return c.Exec(p); });
+}
+
 void Pool::Ping(const core::Context& ctx) {
   WithConn(ctx, [](Conn& c) { c.Exec("SELECT 1"); });
 }

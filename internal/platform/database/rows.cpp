@@ -1,4 +1,6 @@
 // Arguments going out and rows coming back.
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include "internal/platform/database/driver.h"
@@ -76,27 +78,57 @@ core::Error ReadError(std::string text) {
   return core::Error(ErrDatabase, std::move(text));
 }
 
-pqxx::row RowOf(const std::shared_ptr<const detail::ResultData>& d,
-                std::size_t i) {
-  if (!d || i >= d->result.size()) {
+std::size_t RowCount(const detail::ResultData& d) {
+  return std::min(d.rows, std::size_t(d.result.size()));
+}
+
+int ColumnCount(const detail::ResultData& d) {
+  int all = static_cast<int>(d.result.columns()) - d.first_column;
+  return std::max(0, d.columns < 0 ? all : std::min(d.columns, all));
+}
+
+// One row of a result together with the view it is seen through.
+struct ViewRow {
+  const detail::ResultData& data;
+  pqxx::row row;
+};
+
+ViewRow RowOf(const std::shared_ptr<const detail::ResultData>& d,
+              std::size_t i) {
+  if (!d || i >= RowCount(*d)) {
     throw ReadError("row " + std::to_string(i) + " out of range");
   }
-  return d->result[static_cast<pqxx::result::size_type>(i)];
+  return {*d, d->result[static_cast<pqxx::result::size_type>(i)]};
 }
 
-pqxx::field FieldOf(const pqxx::row& r, int col) {
-  if (col < 0 || static_cast<std::size_t>(col) >= r.size()) {
+pqxx::field FieldOf(const ViewRow& r, int col) {
+  if (col < 0 || col >= ColumnCount(r.data)) {
     throw ReadError("column " + std::to_string(col) + " out of range");
   }
-  return r[static_cast<pqxx::row::size_type>(col)];
+  return r.row[static_cast<pqxx::row::size_type>(r.data.first_column + col)];
 }
 
-pqxx::field FieldOf(const pqxx::row& r, const char* col) {
-  try {
-    return r[col];
-  } catch (const std::exception&) {
-    throw ReadError(std::string("no column ") + col + " in result");
+pqxx::field FieldOf(const ViewRow& r, const char* col) {
+  if (r.data.first_column == 0 && r.data.columns < 0) {
+    try {
+      return r.row[col];
+    } catch (const std::exception&) {
+      throw ReadError(std::string("no column ") + col + " in result");
+    }
   }
+  // Within a view: the first column of that name, the name read as the
+  // driver reads it (lower case unless quoted).
+  std::string name(col);
+  if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+    name = name.substr(1, name.size() - 2);
+  } else {
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  for (int i = 0, n = ColumnCount(r.data); i < n; ++i) {
+    auto number = static_cast<pqxx::row::size_type>(r.data.first_column + i);
+    if (name == r.data.result.column_name(number)) return r.row[number];
+  }
+  throw ReadError(std::string("no column ") + col + " in result");
 }
 
 core::Error NotA(const pqxx::field& f, std::string_view what) {
@@ -319,9 +351,29 @@ bool Row::IsNull(const char* col) const {
   return FieldOf(RowOf(data_, index_), col).is_null();
 }
 
-std::size_t Row::Size() const { return RowOf(data_, index_).size(); }
+std::size_t Row::Size() const {
+  RowOf(data_, index_);
+  return static_cast<std::size_t>(ColumnCount(*data_));
+}
 
-std::size_t Result::size() const { return data_ ? data_->result.size() : 0; }
+std::size_t Result::size() const { return data_ ? RowCount(*data_) : 0; }
+
+Result Result::Columns(int first, int count) const {
+  if (!data_) return *this;
+  auto view = std::make_shared<detail::ResultData>(*data_);
+  const int visible = ColumnCount(*data_);
+  first = std::clamp(first, 0, visible);
+  view->first_column = data_->first_column + first;
+  view->columns = count < 0 ? visible - first : std::min(count, visible - first);
+  return Result(std::move(view));
+}
+
+Result Result::First(std::size_t n) const {
+  if (!data_) return *this;
+  auto view = std::make_shared<detail::ResultData>(*data_);
+  view->rows = std::min(n, RowCount(*data_));
+  return Result(std::move(view));
+}
 
 std::size_t Result::AffectedRows() const {
   return data_ ? data_->result.affected_rows() : 0;
