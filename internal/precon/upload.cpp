@@ -68,30 +68,8 @@ SourceUpload ReadSourceUpload(httpserver::Request& r, const SourceReader& reader
     into_value.reset();
     into_file = false;
   };
-  // The multipart reader stops at the closing boundary. What follows it (a
-  // line break, as a rule) is read and dropped here, a little at most, so
-  // that the server holds the body as read and watches for the client going
-  // away while the import runs.
-  constexpr size_t kEpilogueBytes = 64 * 1024;
-  httpserver::Request form(r.Method(), r.Target());
-  form.Header() = r.Header();
-  form.SetBody(
-      [&r](const httpserver::BodySink& sink) {
-        bool open = true;
-        size_t dropped = 0;
-        r.ReadBody(kUploadBodyLimit, [&](std::string_view chunk) {
-          if (open) {
-            open = sink(chunk);
-            return true;
-          }
-          dropped += chunk.size();
-          return dropped <= kEpilogueBytes;
-        });
-        return true;
-      },
-      r.ContentLength());
   try {
-    httpserver::ReadMultipart(form, kUploadBodyLimit, v);
+    httpserver::ReadMultipart(r, kUploadBodyLimit, v);
   } catch (const core::Error& e) {
     if (store_failed) throw;
     if (cap_is_too_large && e.Is(httpserver::ErrBodyTooLarge)) throw core::Error(ErrTooLarge);

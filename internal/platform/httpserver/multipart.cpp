@@ -329,7 +329,25 @@ void ReadMultipart(Request& r, size_t limit, const PartVisitor& visitor, size_t 
     throw core::Error(ErrNotMultipart, "no multipart boundary param in Content-Type");
   }
   Parser parser(b->second, visitor, max_parts);
-  r.ReadBody(limit, [&](std::string_view chunk) { return parser.Feed(chunk); });
+  // What follows the closing boundary (a line break, as a rule) is read and
+  // dropped, a little at most, so that the body counts as read and the
+  // server watches for the client going away while the handler runs.
+  constexpr size_t kEpilogueBytes = 64 * 1024;
+  bool closed = false;
+  size_t epilogue = 0;
+  try {
+    r.ReadBody(limit, [&](std::string_view chunk) {
+      if (!closed) {
+        closed = !parser.Feed(chunk);
+        return true;
+      }
+      epilogue += chunk.size();
+      return epilogue <= kEpilogueBytes;
+    });
+  } catch (const core::Error& e) {
+    // Past the closing boundary only the dropped tail can pass the limit.
+    if (!closed || !e.Is(ErrBodyTooLarge)) throw;
+  }
   parser.Finish();
 }
 

@@ -63,8 +63,33 @@ TEST(MultipartTest, ReadsFormWhateverTheChunking) {
     EXPECT_EQ(file->part.raw_filename, "C:\\temp\\model.ifc");
     EXPECT_EQ(file->part.header.Get("content-type"), "application/octet-stream");
     EXPECT_EQ(form.File("provider"), nullptr);
-    // Reading stops at the closing boundary.
-    if (chunk < 8) EXPECT_LT(fed, Body().size());
+    // A short epilogue is read and dropped, so the body counts as read.
+    EXPECT_EQ(fed, Body().size());
+    EXPECT_TRUE(r.BodyDone());
+  }
+}
+
+TEST(MultipartTest, EpilogueDroppedWithinBounds) {
+  const std::string form = "--xYzZy\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n--xYzZy--";
+  struct Case {
+    const char* name;
+    size_t epilogue;
+    size_t limit;
+    bool read_whole;
+  } cases[] = {
+      {"line break", 2, 1 << 20, true},
+      {"epilogue past the body limit", 4000, form.size() + 100, false},
+      {"long epilogue", 200 << 10, 1 << 20, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = form + std::string(c.epilogue, 'x');
+    size_t fed = 0;
+    Request r = ChunkedRequest(body, 1024, &fed);
+    Form f = ReadForm(r, c.limit);
+    EXPECT_EQ(f.Value("a"), "v");
+    EXPECT_EQ(r.BodyDone(), c.read_whole);
+    if (!c.read_whole) EXPECT_LT(fed, body.size());
   }
 }
 
