@@ -255,6 +255,7 @@ TEST_F(DocumentsTest, ImportRefusalsAndFailures) {
       {"IFC", "model.ifc", "x", 422, "VALIDATION_ERROR"},
       {"LIST", "list", "x", 422, "VALIDATION_ERROR"},
       {"LIST", "list.csv", "", 422, "VALIDATION_ERROR"},
+      {"LIST", "list\xff.csv", "x", 422, "VALIDATION_ERROR"},
   };
   for (const auto& c : cases) {
     Answer a = Upload(c.kind, c.file, c.content);

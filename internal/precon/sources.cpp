@@ -320,6 +320,11 @@ ReaderRun StoreAndRead(const core::Context& ctx, const SourceReader& reader, Imp
                        const std::string& script, std::vector<std::string> args) {
   if (content.Size() > kMaxSourceFileBytes) throw core::Error(ErrTooLarge);
   if (!reader.Available()) throw core::Error(ErrReaderNotAvailable);
+  // Texts the version row could not hold are refused before anything is
+  // stored or run.
+  for (std::string_view t : {file.file_name, file.provider, file.revision_label, file.actor}) {
+    if (!core::StorableText(t)) throw core::Error(ErrInvalidInput);
+  }
   StoredFile stored = content.Keep(extension);
   ReaderRun run{std::move(file), "", std::nullopt};
   run.file.digest = stored.digest;

@@ -355,12 +355,14 @@ TEST_F(SourcesTest, RefusalsStoreNothing) {
       {"nope", "x", "m.ifc", "", 400, "INVALID_REQUEST"},
       {project_, "", "m.ifc", "", 422, "VALIDATION_ERROR"},
       {project_, "x", " ", "", 422, "VALIDATION_ERROR"},
+      {project_, "x", "m\xff.ifc", "", 422, "VALIDATION_ERROR"},
   };
   for (const auto& c : cases) {
     Answer r = Upload(c.project, c.content, c.name, c.extra);
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(r.Code(), c.code);
   }
+  EXPECT_FALSE(std::filesystem::exists(StoredPath("x")));
   auto r = client_.Post(ctx_, base_ + "projects/" + project_ + "/sources", "text/plain", "x");
   EXPECT_EQ(r.status, 400);
 
