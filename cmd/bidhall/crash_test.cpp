@@ -24,24 +24,13 @@
 #include "tests/bidhall/cookie_jar.h"
 #include "tests/bidhall/running.h"
 #include "tests/dbtest/dbtest.h"
+#include "tests/matchers/host.h"
 
 namespace bidhall {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -83,7 +72,7 @@ TEST(CrashTest, KilledServerLeavesNoReaderAndNoUnnamedFile) {
   std::ofstream(root + "/reader/recipe.json")
       << R"({"observe":{"pidFile":")" << pid_file << R"(","sleep":60}})";
 
-  const std::string address = "127.0.0.1:" + std::to_string(FreePort());
+  const std::string address = "127.0.0.1:" + std::to_string(bhtest::UnusedLoopbackPort());
   std::map<std::string, std::string> env = {{"DATABASE_URL", db->Url()},
                                             {"RFQ_LISTEN", address},
                                             {"RFQ_DATA_DIR", root + "/data"},

@@ -23,6 +23,7 @@
 #include "internal/precon/test_support.h"
 #include "internal/precon/upload.h"
 #include "tests/dbtest/dbtest.h"
+#include "tests/matchers/host.h"
 
 namespace precon {
 namespace {
@@ -409,17 +410,6 @@ TEST_F(SourcesTest, UploadsLeaveNoSpoolOnAnyWayOut) {
   EXPECT_EQ(testing::ReadFile(StoredPath(big)), big);
 }
 
-namespace {
-int64_t RssBytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-}  // namespace
-
 // A body far past the cap is refused without being held: the server grows
 // by little, and the spool is gone.
 TEST_F(SourcesTest, AGigabyteBodyIsRefusedWithoutBeingHeld) {
@@ -433,15 +423,7 @@ TEST_F(SourcesTest, AGigabyteBodyIsRefusedWithoutBeingHeld) {
                         "multipart/form-data; boundary=b0undary\r\nContent-Length: " +
                         std::to_string(kSize) + "\r\n\r\n" + head;
 
-  int64_t before = RssBytes();
-  std::atomic<int64_t> peak{before};
-  std::atomic<bool> sampling{true};
-  std::thread sampler([&] {
-    while (sampling) {
-      peak = std::max(peak.load(), RssBytes());
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
+  bhtest::ResidentPeak memory;
   // The answer is read as it comes: the server closes once it has answered.
   std::string answer;
   std::thread reader([&] {
@@ -468,11 +450,10 @@ TEST_F(SourcesTest, AGigabyteBodyIsRefusedWithoutBeingHeld) {
   ::shutdown(fd, SHUT_WR);
   reader.join();
   ::close(fd);
-  sampling = false;
-  sampler.join();
+  memory.Stop();
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer.substr(0, 300);
   EXPECT_NE(answer.find("FILE_TOO_LARGE"), std::string::npos) << answer.substr(0, 300);
-  EXPECT_LT(peak.load() - before, int64_t{64} << 20);
+  EXPECT_LT(memory.Growth(), int64_t{64} << 20);
   EXPECT_EQ(Spools(), std::vector<std::string>{});
   EXPECT_EQ(Count("source_versions"), 0);
 }

@@ -22,6 +22,7 @@
 #include "internal/platform/httpserver/router.h"
 #include "internal/platform/httpserver/server.h"
 #include "internal/platform/httpserver/static.h"
+#include "tests/matchers/host.h"
 
 namespace httpserver {
 namespace {
@@ -285,15 +286,6 @@ TEST(WireTest, PipelinedRequestsAreAnsweredInOrderWithoutStalls) {
   ::close(fd);
 }
 
-int64_t RssBytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-
 TEST(WireTest, AGigabyteBodyIsStreamedNotHeld) {
   std::atomic<uint64_t> counted{0};
   Router router;
@@ -309,15 +301,7 @@ TEST(WireTest, AGigabyteBodyIsStreamedNotHeld) {
   Running srv(router);
   constexpr uint64_t kSize = uint64_t(1) << 30;
 
-  int64_t before = RssBytes();
-  std::atomic<int64_t> peak{before};
-  std::atomic<bool> sampling{true};
-  std::thread sampler([&] {
-    while (sampling) {
-      peak = std::max(peak.load(), RssBytes());
-      std::this_thread::sleep_for(20ms);
-    }
-  });
+  bhtest::ResidentPeak memory;
   int fd = Dial(srv.Port());
   ASSERT_GE(fd, 0);
   SendAll(fd, "POST /count HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n");
@@ -325,12 +309,11 @@ TEST(WireTest, AGigabyteBodyIsStreamedNotHeld) {
   for (uint64_t sent = 0; sent < kSize; sent += block.size()) ASSERT_TRUE(SendAll(fd, block));
   Received r = ReadUntilQuiet(fd, 500ms);
   ::close(fd);
-  sampling = false;
-  sampler.join();
+  memory.Stop();
   EXPECT_TRUE(r.bytes.starts_with("HTTP/1.1 200")) << r.bytes;
   EXPECT_EQ(counted.load(), kSize);
-  EXPECT_LT(peak.load() - before, int64_t(64) << 20);
-  EXPECT_LT(RssBytes() - before, int64_t(64) << 20);
+  EXPECT_LT(memory.Growth(), int64_t(64) << 20);
+  EXPECT_LT(bhtest::ResidentBytes() - memory.Before(), int64_t(64) << 20);
 }
 
 int ProcessThreads() {
@@ -629,12 +612,12 @@ TEST(WireTest, AMultipartBodyOfCountlessPartsIsRefusedAtOnce) {
   body += "--B--\r\n";
   std::string request = "POST /form HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=B\r\n"
                         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  int64_t before = RssBytes();
+  int64_t before = bhtest::ResidentBytes();
   int fd = Dial(srv.Port());
   ASSERT_GE(fd, 0);
   std::thread sender([&] { SendAll(fd, request); });
   std::string answer = ReadAnswer(fd, 5000ms);
-  int64_t grown = RssBytes() - before;
+  int64_t grown = bhtest::ResidentBytes() - before;
   ::shutdown(fd, SHUT_RDWR);
   sender.join();
   ::close(fd);
