@@ -57,9 +57,12 @@ struct PccesCode {
 // The work-item tree, the resources and the materials per analysis pay item
 // of an eTender sheet. Throws core::Error of kind ErrNotPccesBudget when the
 // sheet does not read, a quantity is bad or the expansion needs more than
-// `max_visits` component visits or too large a share.
-PccesPreview PreviewPcces(std::string_view content,
-                          int64_t max_visits = kMaxPreviewVisits);
+// `max_visits` component visits or too large a share. The bound holds for
+// the expansion as a whole, however many threads share it; a sheet that
+// fails is expanded at most once more to name its first failure. When
+// `visits` is given it receives the visits spent in all.
+PccesPreview PreviewPcces(std::string_view content, int64_t max_visits = kMaxPreviewVisits,
+                          int64_t* visits = nullptr);
 
 // Every list as an array ([] when empty); written without recursion.
 void Write(json::Writer& w, const PccesPreview& p);

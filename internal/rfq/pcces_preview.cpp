@@ -167,6 +167,33 @@ void DivRound(mpz_class& out, mpz_class& rem, const mpz_class& num,
   if (rem >= den) ++out;
 }
 
+// The component visits left to a preview, shared by every expander working
+// on it so that the bound holds for the preview as a whole. Expanders take
+// visits in slices, so that runs on several threads seldom meet here.
+class VisitBudget {
+ public:
+  explicit VisitBudget(int64_t max_visits)
+      : left_(std::max<int64_t>(max_visits, 0)),
+        slice_(std::clamp<int64_t>(max_visits / 256, 1, 4096)) {}
+
+  // A slice of the visits left; 0 when none are.
+  int64_t Take() {
+    int64_t left = left_.load(std::memory_order_relaxed);
+    while (left > 0) {
+      int64_t got = std::min(left, slice_);
+      if (left_.compare_exchange_weak(left, left - got, std::memory_order_relaxed)) return got;
+    }
+    return 0;
+  }
+
+  // Leaves nothing to take: the other runs stop at their next slice.
+  void Close() { left_.store(0, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<int64_t> left_;
+  const int64_t slice_;
+};
+
 // Expands analyses into materials for the whole preview. A share is rounded
 // to 16 places, so below the pay item every share is kept as an integer
 // count of 10^-16; each component's factor (its quantity over its parent's
@@ -174,7 +201,7 @@ void DivRound(mpz_class& out, mpz_class& rem, const mpz_class& num,
 // Spends the preview's visit budget.
 class Expander {
  public:
-  explicit Expander(int64_t max_visits) : max_visits_(max_visits) {}
+  explicit Expander(VisitBudget& budget) : budget_(budget) {}
   int64_t Visits() const { return visits_; }
 
   // The materials `analysis` needs for `needed`, one running total per code
@@ -208,10 +235,12 @@ class Expander {
         continue;
       }
       const pcces::WorkItem& comp = f.node->Components[f.next++];
-      if (++visits_ > max_visits_) {
+      if (allowed_ == 0 && (allowed_ = budget_.Take()) == 0) {
         Fail(fmt::format("analysis {} needs more work than a preview allows",
                          core::QuoteText(analysis.Code)));
       }
+      --allowed_;
+      ++visits_;
       const Factor& k = FactorOf(comp, *f.divisor);
       num_ = f.needed * k.times;
       if (depth == 1 && extra > 0) {
@@ -328,7 +357,8 @@ class Expander {
     return out;
   }
 
-  int64_t max_visits_;
+  VisitBudget& budget_;
+  int64_t allowed_ = 0;  // taken from the budget, not yet spent
   int64_t visits_ = 0;
   // Node-based maps: frames keep pointers to their values.
   std::unordered_map<const pcces::WorkItem*, Factor> factors_;
@@ -382,50 +412,61 @@ PccesCandidate MaterialGroup(const AnalysisLeaf& leaf, const AnalysisIndex& anal
 }
 
 // Groups are independent, so a large sheet's are expanded in runs on a few
-// threads, each run with its own expander. Nothing when any run fails or
-// the runs' visits together pass the budget: the caller then expands one
-// group after another, which meets the first failure in document order.
+// threads, each run with its own expander, all spending the one budget.
+// Nothing when any run fails (running out of budget included): the caller
+// then expands one group after another, which meets the first failure in
+// document order.
 std::optional<std::vector<PccesCandidate>> ExpandSideBySide(
-    const std::vector<AnalysisLeaf>& leaves, const AnalysisIndex& analyses, int64_t max_visits) {
+    const std::vector<AnalysisLeaf>& leaves, const AnalysisIndex& analyses, int64_t max_visits,
+    int64_t& spent) {
   constexpr size_t kLeast = 64;  // fewer groups are not worth a thread
   size_t runs = std::min<size_t>(leaves.size() / kLeast,
                                  std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
   if (runs <= 1) return std::nullopt;
   std::vector<PccesCandidate> groups(leaves.size());
-  std::vector<int64_t> visits(runs, 0);
+  VisitBudget budget(max_visits);
+  std::atomic<int64_t> visits{0};
   std::atomic<bool> failed{false};
   auto run = [&](size_t r) {
     size_t begin = leaves.size() * r / runs, end = leaves.size() * (r + 1) / runs;
+    Expander expander(budget);
     try {
-      Expander expander(max_visits);
       for (size_t i = begin; i < end && !failed.load(); ++i) {
         groups[i] = MaterialGroup(leaves[i], analyses, expander);
       }
-      visits[r] = expander.Visits();
     } catch (...) {
       failed = true;
+      budget.Close();
     }
+    visits += expander.Visits();
   };
   {
     std::vector<std::jthread> threads;
     for (size_t r = 1; r < runs; ++r) threads.emplace_back(run, r);
     run(0);
   }
-  int64_t total = 0;
-  for (int64_t v : visits) total += v;
-  if (failed || total > max_visits) return std::nullopt;
+  spent += visits;
+  if (failed) return std::nullopt;
   return groups;
 }
 
 // One group per leaf of kind "analysis", depth first in document order.
-std::vector<PccesCandidate> MaterialGroups(
-    const std::vector<pcces::PayItem>& items, const AnalysisIndex& analyses,
-    int64_t max_visits) {
+std::vector<PccesCandidate> MaterialGroups(const std::vector<pcces::PayItem>& items,
+                                           const AnalysisIndex& analyses, int64_t max_visits,
+                                           int64_t& spent) {
   std::vector<AnalysisLeaf> leaves = AnalysisLeaves(items);
-  if (auto groups = ExpandSideBySide(leaves, analyses, max_visits)) return std::move(*groups);
+  if (auto groups = ExpandSideBySide(leaves, analyses, max_visits, spent)) {
+    return std::move(*groups);
+  }
   std::vector<PccesCandidate> groups;
   groups.reserve(leaves.size());
-  Expander expander(max_visits);
+  VisitBudget budget(max_visits);
+  Expander expander(budget);
+  struct Count {
+    int64_t& spent;
+    const Expander& expander;
+    ~Count() { spent += expander.Visits(); }
+  } count{spent, expander};
   for (const AnalysisLeaf& leaf : leaves) {
     groups.push_back(MaterialGroup(leaf, analyses, expander));
   }
@@ -434,7 +475,7 @@ std::vector<PccesCandidate> MaterialGroups(
 
 }  // namespace
 
-PccesPreview PreviewPcces(std::string_view content, int64_t max_visits) {
+PccesPreview PreviewPcces(std::string_view content, int64_t max_visits, int64_t* visits) {
   pcces::Budget budget;
   try {
     budget = pcces::ReadBudgetXML(content);
@@ -452,7 +493,10 @@ PccesPreview PreviewPcces(std::string_view content, int64_t max_visits) {
   AnalysisIndex analyses;
   for (const pcces::WorkItem& a : budget.Analyses)
     analyses[a.Code] = &a;  // the later wins
-  out.by_work_item = MaterialGroups(budget.Items, analyses, max_visits);
+  int64_t unreported = 0;
+  int64_t& spent = visits != nullptr ? *visits : unreported;
+  spent = 0;
+  out.by_work_item = MaterialGroups(budget.Items, analyses, max_visits, spent);
   return out;
 }
 

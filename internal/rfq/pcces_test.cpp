@@ -322,9 +322,9 @@ TEST(PccesPreview, ManyGroupsAnswerAsInDocumentOrder) {
       EXPECT_EQ(kids, (std::vector<std::string>{"M1=" + std::to_string(i / 2)}));
     }
   }
-  auto failure = [&](const std::string& text, int64_t max_visits) {
+  auto failure = [&](const std::string& text, int64_t max_visits, int64_t* spent = nullptr) {
     try {
-      PreviewPcces(text, max_visits);
+      PreviewPcces(text, max_visits, spent);
       return std::string("no error");
     } catch (const core::Error& e) {
       return e.Text();
@@ -332,6 +332,15 @@ TEST(PccesPreview, ManyGroupsAnswerAsInDocumentOrder) {
   };
   EXPECT_EQ(failure(sheet({}), 799),
             R"(not a PCCES budget: analysis "B" needs more work than a preview allows)");
+  // The bound holds for the threads together: a sheet that needs four times
+  // the budget spends it at most twice, side by side and then once more in
+  // document order to name the failure.
+  int64_t spent = 0;
+  PreviewPcces(sheet({}), kMaxPreviewVisits, &spent);
+  EXPECT_EQ(spent, 800);
+  EXPECT_EQ(failure(sheet({}), 200, &spent),
+            R"(not a PCCES budget: analysis "A" needs more work than a preview allows)");
+  EXPECT_LE(spent, 2 * 200);
   // Group 100 fails before group 350 would pass the bound.
   EXPECT_EQ(failure(sheet({{100, "D"}, {350, "C"}}), 900),
             R"(not a PCCES budget: "c100" has quantity "x")");
