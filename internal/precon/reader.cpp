@@ -318,7 +318,10 @@ std::optional<json::Value> ParseInPieces(std::string_view t) {
       try {
         pieces[k].value = json::Parse(pieces[k].text, kPieceOptions);
         CheckNumbers(pieces[k].value);
-      } catch (const core::Error&) {
+      } catch (...) {
+        // Whatever it was (running out of memory too), the calling thread
+        // parses the whole text again and reports it; a throw here would
+        // end the server.
         failed = true;
       }
       std::string().swap(pieces[k].text);
@@ -382,8 +385,11 @@ std::string WithoutServerPaths(std::string text, const SourceReader& reader,
   for (const auto& folder : Spellings(SourcesFolder(reader.DataDir))) {
     ReplaceAll(text, folder + "/", "");
   }
-  for (const auto& s : Spellings(script)) {
-    ReplaceAll(text, s, std::filesystem::path(script).filename().string());
+  // The script and the interpreter by their base names.
+  for (const std::string* program : {&script, &reader.Python}) {
+    if (program->empty()) continue;
+    std::string name = std::filesystem::path(*program).filename().string();
+    for (const auto& s : Spellings(*program)) ReplaceAll(text, s, name);
   }
   for (const auto& d : Spellings(reader.DataDir)) {
     // A relative folder's bare name is too common a word to replace.

@@ -97,7 +97,8 @@ std::vector<std::string> ReaderEnvironment(const std::vector<std::string>& env);
 // and gives its standard output. Any other outcome throws ErrReaderFailed
 // with "<cause>: <standard error tail>", the tail trimmed and cut to its
 // last 500 bytes on a character boundary. The texts never show the server's
-// folders: a stored file is named by its own name, a script by its name.
+// folders: a stored file is named by its own name, the script and the
+// interpreter by their base names.
 std::string RunReader(const core::Context& ctx, const SourceReader& reader,
                       const std::string& script, const std::vector<std::string>& args);
 

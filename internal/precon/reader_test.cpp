@@ -91,7 +91,8 @@ TEST_F(ReaderTest, FailureTextIsCauseAndTail) {
   }
 }
 
-TEST_F(ReaderTest, MissingInterpreterEndsInColonAndBlank) {
+// The interpreter is named by its base name, never by the server's folder.
+TEST_F(ReaderTest, MissingInterpreterIsNamedWithoutItsFolder) {
   fake_.settings.Python = dir_ / "no-such-python";
   try {
     RunReader(ctx_, fake_.settings, fake_.settings.Script, {"observe"});
@@ -99,7 +100,7 @@ TEST_F(ReaderTest, MissingInterpreterEndsInColonAndBlank) {
   } catch (const core::Error& e) {
     EXPECT_TRUE(e.Is(ErrReaderFailed));
     EXPECT_TRUE(e.Is(process::ErrStart));
-    EXPECT_TRUE(e.Text().ends_with(": ")) << e.Text();
+    EXPECT_EQ(e.Text(), R"(exec: "no-such-python": not an executable file: )");
   }
 }
 
