@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -55,116 +56,191 @@ bool GroupAlive(int pgid) {
   return false;
 }
 
+// bidhall as a child process with the fake reader, one project made, and
+// one file already imported: a version that names a file of the folder.
+class ServerProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rfqproduct::Configure();
+    process::IgnoreSigpipe();
+    db_ = dbtest::Migrated();
+    if (!db_) GTEST_SKIP() << dbtest::Unavailable();
+    char tmpl[] = "/tmp/bidhall-crash.XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    fs::create_directories(root_ + "/web");
+    std::ofstream(root_ + "/web/index.html") << "<!doctype html>\n";
+    fs::create_directories(root_ + "/reader");
+    fs::copy_file(BH_SOURCE_DIR "/tests/fakes/fake_reader.py", root_ + "/reader/fake_reader.py");
+    pid_file_ = root_ + "/reader.pid";
+    const std::string address = "127.0.0.1:" + std::to_string(bhtest::UnusedLoopbackPort());
+    base_ = "http://" + address;
+    env_ = {{"DATABASE_URL", db_->Url()},
+            {"RFQ_LISTEN", address},
+            {"RFQ_DATA_DIR", root_ + "/data"},
+            {"RFQ_WEB_DIR", root_ + "/web"},
+            {"RFQ_IFC_PYTHON", "python3"},
+            {"RFQ_IFC_READER", root_ + "/reader/fake_reader.py"}};
+
+    process::Command cmd;
+    cmd.program = BIDHALL_PATH;
+    for (const auto& e : process::Environ()) {
+      if (e.starts_with("PATH=") || e.starts_with("ASAN_OPTIONS=") || e.starts_with("LSAN_")) {
+        cmd.env.push_back(e);
+      }
+    }
+    for (const auto& [k, v] : env_) cmd.env.push_back(k + "=" + v);
+    process::Child::Options options;
+    options.stderr_sink = [this](std::string_view chunk) {
+      std::lock_guard lock(log_mu_);
+      log_ += chunk;
+    };
+    server_ = process::Child::Start(core::Context(), cmd, options);
+    auto started = std::chrono::steady_clock::now();
+    while (true) {
+      try {
+        if (client_.Get(core::Context().WithTimeout(1s), base_ + "/health/live").status == 204) {
+          break;
+        }
+      } catch (const std::exception&) {
+      }
+      ASSERT_LT(std::chrono::steady_clock::now() - started, 60s) << Log();
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(bhtest::SetUpAdministrator(client_, base_, jar_));
+    auto project = bhtest::Send(client_, base_, "POST", "/api/v1/precon/projects",
+                                R"({"name":"Tower"})", jar_);
+    ASSERT_EQ(project.status, 201) << project.body;
+    project_ = nlohmann::json::parse(project.body)["data"]["id"];
+    Recipe(R"({"stdout":"{\"status\":\"SUCCEEDED\",\"schema\":\"IFC4\"}"})");
+    auto kept = client_.Do(core::Context().WithTimeout(60s), Upload("kept"));
+    ASSERT_EQ(kept.status, 201) << kept.body;
+  }
+
+  void TearDown() override {
+    server_.reset();  // kills it
+    if (!pid_file_.empty() && !ReadFile(pid_file_).empty()) {
+      const int reader = std::stoi(ReadFile(pid_file_));
+      auto started = std::chrono::steady_clock::now();
+      while (GroupAlive(reader) && std::chrono::steady_clock::now() - started < 5s) {
+        std::this_thread::sleep_for(50ms);
+      }
+      if (GroupAlive(reader)) ::kill(-reader, SIGKILL);
+    }
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+
+  void Recipe(std::string_view observe) {
+    std::ofstream(root_ + "/reader/recipe.json") << R"({"observe":)" << observe << "}";
+  }
+
+  httpclient::Request Upload(std::string_view content) {
+    httpclient::Request upload{"POST", base_ + "/api/v1/precon/projects/" + project_ + "/sources",
+                               jar_.Headers(),
+                               "--b\r\nContent-Disposition: form-data; name=\"file\"; "
+                               "filename=\"m.ifc\"\r\n\r\n" +
+                                   std::string(content) + "\r\n--b--\r\n"};
+    upload.headers.emplace_back("Content-Type", "multipart/form-data; boundary=b");
+    return upload;
+  }
+
+  // Starts an import whose reader sleeps until killed; its process group
+  // once the reader runs.
+  int ImportInFlight(std::future<void>& importing) {
+    Recipe(R"({"pidFile":")" + pid_file_ + R"(","sleep":60})");
+    importing = std::async(std::launch::async, [this, upload = Upload("in flight")] {
+      try {
+        client_.Do(core::Context().WithTimeout(90s), upload);
+      } catch (const std::exception&) {
+        // The server is gone.
+      }
+    });
+    auto started = std::chrono::steady_clock::now();
+    while (ReadFile(pid_file_).empty()) {
+      if (std::chrono::steady_clock::now() - started > 30s) return 0;
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::stoi(ReadFile(pid_file_));
+  }
+
+  std::set<std::string> Stored() {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(root_ + "/data/sources")) {
+      out.insert(e.path().filename());
+    }
+    return out;
+  }
+
+  std::set<std::string> Named() {
+    std::set<std::string> out;
+    db_->Pool().WithConn(core::Context(), [&](database::Conn& c) {
+      for (const auto& r : c.Exec("SELECT stored_path FROM precon.source_versions")) {
+        out.insert(fs::path(r.Text(0)).filename());
+      }
+    });
+    return out;
+  }
+
+  std::string Log() {
+    std::lock_guard lock(log_mu_);
+    return log_;
+  }
+
+  std::unique_ptr<dbtest::Database> db_;
+  std::string root_, pid_file_, base_, project_;
+  std::map<std::string, std::string> env_;
+  std::mutex log_mu_;
+  std::string log_;
+  std::unique_ptr<process::Child> server_;
+  httpclient::Client client_;
+  bhtest::CookieJar jar_;
+};
+
 // kill -9 of the server while a reader runs: the reader goes with it, and
 // the next start leaves no stored file that no version names.
-TEST(CrashTest, KilledServerLeavesNoReaderAndNoUnnamedFile) {
-  rfqproduct::Configure();
-  process::IgnoreSigpipe();
-  auto db = dbtest::Migrated();
-  if (!db) GTEST_SKIP() << dbtest::Unavailable();
-  char tmpl[] = "/tmp/bidhall-crash.XXXXXX";
-  const std::string root = ::mkdtemp(tmpl);
-  fs::create_directories(root + "/web");
-  std::ofstream(root + "/web/index.html") << "<!doctype html>\n";
-  fs::create_directories(root + "/reader");
-  fs::copy_file(BH_SOURCE_DIR "/tests/fakes/fake_reader.py", root + "/reader/fake_reader.py");
-  const std::string pid_file = root + "/reader.pid";
-  std::ofstream(root + "/reader/recipe.json")
-      << R"({"observe":{"pidFile":")" << pid_file << R"(","sleep":60}})";
-
-  const std::string address = "127.0.0.1:" + std::to_string(bhtest::UnusedLoopbackPort());
-  std::map<std::string, std::string> env = {{"DATABASE_URL", db->Url()},
-                                            {"RFQ_LISTEN", address},
-                                            {"RFQ_DATA_DIR", root + "/data"},
-                                            {"RFQ_WEB_DIR", root + "/web"},
-                                            {"RFQ_IFC_PYTHON", "python3"},
-                                            {"RFQ_IFC_READER", root + "/reader/fake_reader.py"}};
-  process::Command cmd;
-  cmd.program = BIDHALL_PATH;
-  for (const auto& e : process::Environ()) {
-    if (e.starts_with("PATH=") || e.starts_with("ASAN_OPTIONS=") || e.starts_with("LSAN_")) {
-      cmd.env.push_back(e);
-    }
-  }
-  for (const auto& [k, v] : env) cmd.env.push_back(k + "=" + v);
-  std::string log;
-  std::mutex log_mu;
-  process::Child::Options options;
-  options.stderr_sink = [&](std::string_view chunk) {
-    std::lock_guard lock(log_mu);
-    log += chunk;
-  };
-  auto server = process::Child::Start(core::Context(), cmd, options);
-
-  httpclient::Client client;
-  const std::string base = "http://" + address;
-  auto started = std::chrono::steady_clock::now();
-  while (true) {
-    try {
-      if (client.Get(core::Context().WithTimeout(1s), base + "/health/live").status == 204) break;
-    } catch (const std::exception&) {
-    }
-    ASSERT_LT(std::chrono::steady_clock::now() - started, 60s) << log;
-    std::this_thread::sleep_for(100ms);
-  }
-  bhtest::CookieJar jar;
-  auto send = [&](const std::string& method, const std::string& path, const std::string& body) {
-    return bhtest::Send(client, base, method, path, body, jar);
-  };
-  ASSERT_TRUE(bhtest::SetUpAdministrator(client, base, jar));
-  auto project = send("POST", "/api/v1/precon/projects", R"({"name":"Tower"})");
-  ASSERT_EQ(project.status, 201) << project.body;
-  std::string project_id = nlohmann::json::parse(project.body)["data"]["id"];
-
-  httpclient::Request upload{"POST", base + "/api/v1/precon/projects/" + project_id + "/sources",
-                             jar.Headers(),
-                             "--b\r\nContent-Disposition: form-data; name=\"file\"; "
-                             "filename=\"m.ifc\"\r\n\r\nISO-10303-21;\r\n--b--\r\n"};
-  upload.headers.emplace_back("Content-Type", "multipart/form-data; boundary=b");
-  auto importing = std::async(std::launch::async, [&] {
-    try {
-      client.Do(core::Context().WithTimeout(90s), upload);
-    } catch (const std::exception&) {
-      // The server is gone.
-    }
-  });
-  started = std::chrono::steady_clock::now();
-  while (ReadFile(pid_file).empty()) {
-    ASSERT_LT(std::chrono::steady_clock::now() - started, 30s) << log;
-    std::this_thread::sleep_for(50ms);
-  }
-  const int reader = std::stoi(ReadFile(pid_file));
+TEST_F(ServerProcess, KilledServerLeavesNoReaderAndNoUnnamedFile) {
+  std::future<void> importing;
+  const int reader = ImportInFlight(importing);
+  ASSERT_NE(reader, 0) << Log();
   ASSERT_TRUE(GroupAlive(reader));
 
-  ASSERT_EQ(::kill(server->Pid(), SIGKILL), 0);
-  ASSERT_TRUE(server->Wait(core::Context().WithTimeout(10s)));
-  started = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(server_->Pid(), SIGKILL), 0);
+  ASSERT_TRUE(server_->Wait(core::Context().WithTimeout(10s)));
+  auto started = std::chrono::steady_clock::now();
   while (GroupAlive(reader) && std::chrono::steady_clock::now() - started < 5s) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_FALSE(GroupAlive(reader)) << "the reader outlived the server";
-  if (GroupAlive(reader)) ::kill(-reader, SIGKILL);
   importing.wait();
   // The file was stored before the reader ran; no version names it.
-  std::set<std::string> before;
-  for (const auto& e : fs::directory_iterator(root + "/data/sources")) {
-    before.insert(e.path().filename());
-  }
-  EXPECT_EQ(before.size(), 1u);
+  EXPECT_EQ(Stored().size(), 2u);
 
   bhtest::RunningBidhall again;
-  ASSERT_NE(again.Start(env), "");
-  std::set<std::string> named;
-  db->Pool().WithConn(core::Context(), [&](database::Conn& c) {
-    for (const auto& r : c.Exec("SELECT stored_path FROM precon.source_versions")) {
-      named.insert(fs::path(r.Text(0)).filename());
-    }
-  });
-  for (const auto& e : fs::directory_iterator(root + "/data/sources")) {
-    EXPECT_TRUE(named.contains(e.path().filename())) << e.path();
-  }
+  ASSERT_NE(again.Start(env_), "");
+  EXPECT_EQ(Stored(), Named());
   EXPECT_EQ(again.Stop(), "");
-  fs::remove_all(root);
+}
+
+// A second start on the same data folder, one that cannot listen, leaves
+// the running server's import alone.
+TEST_F(ServerProcess, SecondStartLeavesTheRunningImportAlone) {
+  std::future<void> importing;
+  const int reader = ImportInFlight(importing);
+  ASSERT_NE(reader, 0) << Log();
+  const std::set<std::string> stored = Stored();
+  ASSERT_EQ(stored.size(), 2u);
+
+  std::string ended;
+  {
+    bhtest::RunningBidhall second;
+    EXPECT_EQ(second.Start(env_), "");
+    ended = second.Stop();
+  }
+  EXPECT_NE(ended.find("listen"), std::string::npos) << ended;
+  EXPECT_EQ(Stored(), stored);
+  // The import ends (its reader killed) with a version naming its file.
+  ::kill(-reader, SIGKILL);
+  importing.wait();
+  EXPECT_EQ(Named(), stored);
 }
 
 }  // namespace

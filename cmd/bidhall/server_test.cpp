@@ -297,8 +297,21 @@ TEST_F(RunTest, MarkerAtStartKeepsWatcherOff) {
 // the data folder is left as it is.
 TEST_F(RunTest, StartUpRemovesFilesWithoutVersions) {
   std::string orphan = root_ + "/data/sources/" + std::string(64, 'a') + ".ifc";
+  std::string named = root_ + "/data/sources/" + std::string(64, 'b') + ".ifc";
   fs::create_directories(root_ + "/data/sources");
   std::ofstream(orphan) << "x";
+  std::ofstream(named) << "x";
+  DbPool().WithConn(core::Context(), [&](database::Conn& c) {
+    c.Exec("INSERT INTO precon.projects VALUES ('00000000-0000-4000-8000-000000000001', 'P', "
+           "now())");
+    c.Exec(
+        "INSERT INTO precon.source_versions (id, project_id, source_type, file_name, "
+        "file_sha256, file_size, stored_path, provider, revision_label, import_seq, "
+        "imported_by, imported_at, parse_status) VALUES ('00000000-0000-4000-8000-000000000002', "
+        "'00000000-0000-4000-8000-000000000001', 'IFC', 'm.ifc', $1, 1, $2, '', '', 1, 'Ann', "
+        "now(), 'FAILED')",
+        std::string(64, 'b'), named);
+  });
   std::ofstream(root_ + "/data.online-quarantine") << "rfq-transfer-pending-v1\n";
   Start();
   EXPECT_TRUE(fs::exists(orphan));
@@ -306,6 +319,7 @@ TEST_F(RunTest, StartUpRemovesFilesWithoutVersions) {
   fs::remove(root_ + "/data.online-quarantine");
   Start();
   EXPECT_FALSE(fs::exists(orphan));
+  EXPECT_TRUE(fs::exists(named));
   EXPECT_EQ(Stop(), "");
 }
 

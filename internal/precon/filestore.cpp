@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,39 +143,81 @@ StoredFile StoreSourceFile(const std::string& data_dir, std::string_view content
   return spool.Keep(extension);
 }
 
+core::UniqueFd LockDataFolder(const std::string& data_dir) {
+  // By the folder's real place: another spelling of it (a link, a relative
+  // path) meets the same lock.
+  if (data_dir.empty()) throw core::Error("lock data folder: no folder given");
+  std::error_code ec;
+  std::filesystem::path place = std::filesystem::absolute(data_dir, ec);
+  if (!ec) place = std::filesystem::weakly_canonical(place, ec);
+  if (ec) throw core::Error(fmt::format("lock data folder {}: {}", data_dir, ec.message()));
+  std::string path = place.lexically_normal().string();
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  path += ".lock";
+  MakeFolders(std::filesystem::path(path).parent_path());
+  core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.open()) Fail("open", path, errno);
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return core::UniqueFd();
+    if (errno != EINTR) Fail("lock", path, errno);
+  }
+  return fd;
+}
+
 SweepResult SweepSourcesFolder(const std::string& data_dir,
                                const std::vector<std::string>& kept) {
   SweepResult out;
   std::string dir = SourcesFolder(data_dir);
   std::set<std::string, std::less<>> keep(kept.begin(), kept.end());
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    if (errno != ENOENT) out.failed.push_back(fmt::format("{}: {}", dir, std::strerror(errno)));
+  std::vector<std::string> doomed;
+  size_t stored_files = 0, named = 0;
+  {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) {
+      if (errno != ENOENT) out.failed.push_back(fmt::format("{}: {}", dir, std::strerror(errno)));
+      return out;
+    }
+    struct Close {
+      DIR* d;
+      ~Close() { ::closedir(d); }
+    } close{d};
+    while (const dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      // Spools, and the temporary files of the earlier direct writes
+      // (".<stored name>.tmp-XXXXXX"), are never anyone's stored file.
+      bool temporary = name.starts_with(kSpoolPrefix) ||
+                       (name.starts_with('.') && StoredName(name.substr(1)) &&
+                        name.find(".tmp-") != std::string_view::npos);
+      bool stored = !temporary && StoredName(name);
+      if (!temporary && !stored) continue;
+      struct stat st;
+      std::string path = fmt::format("{}/{}", dir, name);
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (stored) {
+        ++stored_files;
+        if (keep.contains(name)) {
+          ++named;
+          continue;
+        }
+      }
+      doomed.emplace_back(name);
+    }
+  }
+  // Versions that name none of the stored files are another folder's (a
+  // fresh or wrong database): this folder's files are not theirs to judge.
+  if (stored_files > 0 && named == 0) {
+    out.unjudged = stored_files;
     return out;
   }
-  struct Close {
-    DIR* d;
-    ~Close() { ::closedir(d); }
-  } close{d};
   bool removed_any = false;
-  while (const dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    // Spools, and the temporary files of the earlier direct writes
-    // (".<stored name>.tmp-XXXXXX"), are never anyone's stored file.
-    bool temporary = name.starts_with(kSpoolPrefix) ||
-                     (name.starts_with('.') && StoredName(name.substr(1)) &&
-                      name.find(".tmp-") != std::string_view::npos);
-    bool ours = temporary || (StoredName(name) && !keep.contains(name));
-    if (!ours) continue;
+  for (const std::string& name : doomed) {
     std::string path = fmt::format("{}/{}", dir, name);
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (::unlink(path.c_str()) != 0) {
       out.failed.push_back(fmt::format("{}: {}", name, std::strerror(errno)));
       continue;
     }
     removed_any = true;
-    out.removed.emplace_back(name);
+    out.removed.push_back(name);
   }
   if (removed_any) core::SyncDirectory(dir);
   return out;

@@ -69,15 +69,27 @@ class SpooledFile {
 StoredFile StoreSourceFile(const std::string& data_dir, std::string_view content,
                            std::string_view extension);
 
+// The lock of the process that serves the data folder: an exclusive
+// flock on "<data folder>.lock" beside it (the folder itself holds only
+// what backups and transfers copy), taken without waiting and held while
+// the returned descriptor is open. The file and its missing parent folders
+// are made. Empty when another process holds the lock; throws when it
+// cannot be taken.
+core::UniqueFd LockDataFolder(const std::string& data_dir);
+
 // What start-up's sweep of the store found.
 struct SweepResult {
   std::vector<std::string> removed;  // file names
   std::vector<std::string> failed;   // "name: cause"
+  // Stored files left because `kept` names none of them (see below).
+  std::size_t unjudged = 0;
 };
 
 // Removes from the store every file named like a stored file whose name is
 // not in `kept` (names of stored paths' last elements), and every leftover
-// upload spool. Other entries are left alone.
+// upload spool. Other entries are left alone. When the store holds stored
+// files and `kept` names none of them, nothing is removed: the names come
+// from a database that does not belong to this folder.
 SweepResult SweepSourcesFolder(const std::string& data_dir,
                                const std::vector<std::string>& kept);
 

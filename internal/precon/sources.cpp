@@ -433,6 +433,12 @@ void SweepSourceFiles(const core::Context& ctx, database::Pool& pool,
     return;
   }
   SweepResult swept = SweepSourcesFolder(data_dir, named);
+  if (swept.unjudged > 0) {
+    core::Logf(
+        "stored source files were not checked: no source version names any of the {} files in "
+        "{}; the database may not belong to this data folder",
+        swept.unjudged, SourcesFolder(data_dir));
+  }
   for (const auto& name : swept.removed) {
     if (name.starts_with(kSpoolPrefix) || name.starts_with('.')) {
       core::Logf("removed unfinished upload {}", name);

@@ -496,8 +496,25 @@ TEST_F(SourcesTest, StartUpSweepKeepsOnlyNamedFiles) {
   SweepSourceFiles(ctx_, unreachable, fake_.settings.DataDir);
   for (const auto& f : files) EXPECT_TRUE(std::filesystem::exists(folder + f.name)) << f.name;
 
+  // A folder none of whose stored files a version names is not this
+  // database's (a reused folder, a fresh database): nothing of it goes.
+  std::string other = dir_ / "other";
+  std::filesystem::create_directories(other + "/sources");
+  const std::string unnamed[] = {std::string(64, 'c') + ".ifc", std::string(64, 'f') + ".docx",
+                                 std::string(kSpoolPrefix) + "x1Y2z3"};
+  for (const auto& name : unnamed) testing::WriteFile(other + "/sources/" + name, "x");
+  auto foreign = std::make_shared<Capture>();
+  auto previous = core::SetLogSink(foreign);
+  SweepSourceFiles(ctx_, DbPool(), other);
+  core::SetLogSink(previous);
+  for (const auto& name : unnamed) {
+    EXPECT_TRUE(std::filesystem::exists(other + "/sources/" + name)) << name;
+  }
+  EXPECT_NE(foreign->lines.find("no source version names any of the 2 files"), std::string::npos)
+      << foreign->lines;
+
   auto capture = std::make_shared<Capture>();
-  auto previous = core::SetLogSink(capture);
+  previous = core::SetLogSink(capture);
   SweepSourceFiles(ctx_, DbPool(), fake_.settings.DataDir);
   core::SetLogSink(previous);
   EXPECT_TRUE(std::filesystem::exists(StoredPath("kept")));
