@@ -18,9 +18,13 @@
 #    limit) each sending a header line every 10 s (aim: every probe
 #    answered, p99 under 50 ms); SLOW_BODIES (default 9,000) each sending 2
 #    of 100 body bytes (aim: their 405 within 100 ms, under 100 threads,
-#    under 200 MB); BIG_HEADERS (default 9,900) each holding 60 KiB of an
-#    unfinished header (aim: memory bounded by the header allowance). After
-#    each, resident memory within 64 MiB of what it was before.
+#    under 200 MB); READ_BODIES (default 9,000) each sending 2 of 4,000
+#    body bytes to the local administrator sign-in, which reads its body
+#    (aim: threads bounded by the server's limit on waits for bodies, 256,
+#    every probe answered); BIG_HEADERS (default 9,900) each holding 60 KiB
+#    of an unfinished header (aim: memory bounded by the header allowance).
+#    After each, resident memory within 64 MiB of what it was before;
+#    threads are the most seen while the probes ran.
 #   bench/http_load.sh            10 s a run, 3 runs
 #   DURATION=30s RUNS=5 bench/http_load.sh
 #   ONLY=auth bench/http_load.sh  only the signed-in comparisons
@@ -355,6 +359,8 @@ if [[ -z "$only" || "$only" == floods ]]; then
 #  - slow headers: a request line, then one header line every 10 s;
 #  - slow bodies: "POST /health/live" with "Content-Length: 100" and then 2
 #    bytes (the 405 is decided before the body);
+#  - slow bodies to a route that reads them: the local administrator
+#    sign-in with "Content-Length: 4000" and then 2 bytes;
 #  - large headers: about 60 KiB of a header that never ends.
 # Prints "open" once every connection is open (slow bodies: once every one
 # has its answer, with the answers' latencies), then holds them until killed.
@@ -392,6 +398,9 @@ async def client(i):
         r, w = await asyncio.open_connection("127.0.0.1", port)
         if mode == "header":
             w.write(b"GET /health/live HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+        elif mode == "read":
+            w.write(b"POST /api/auth/local-admin/session HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                    b"Content-Type: application/json\r\nContent-Length: 4000\r\n\r\n{\"")
         else:
             w.write(b"GET /health/live HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + b"a" * 60000)
         await w.drain()
@@ -442,6 +451,16 @@ print("%d/%d %.1f %.1f" % (ok, count, pick(0.5), pick(0.99)))
 PY
 rss_mb() { awk '/^VmRSS:/ {printf "%d", $2 / 1024}' "/proc/$bidhall_pid/status"; }
 threads_of() { awk '/^Threads:/ {print $2}' "/proc/$bidhall_pid/status"; }
+# The most threads seen while the process `$1` runs.
+peak_threads() {
+  local most=0 now
+  while kill -0 "$1" 2>/dev/null; do
+    now=$(threads_of)
+    ((now > most)) && most=$now
+    sleep 0.2
+  done
+  echo "$most"
+}
 # Waits for the server to close what the flood left and give memory back.
 settle() { sleep "${1:-8}"; }
 
@@ -453,11 +472,14 @@ flood() {  # mode count
   pid=$!
   for _ in $(seq 1 600); do grep -q open "$work/flood.log" 2>/dev/null && break; sleep 0.1; done
   line=$(grep -m1 open "$work/flood.log" || echo "never opened")
-  local held threads rss probe
+  local held threads rss probe probe_pid
   held=$(ss -Htn state established "( sport = :$bidhall_port )" | wc -l)
-  threads=$(threads_of)
   rss=$(rss_mb)
-  probe=$(python3 "$work/probe.py" "$bidhall_port" "${PROBES:-100}")
+  python3 "$work/probe.py" "$bidhall_port" "${PROBES:-100}" >"$work/probe.log" &
+  probe_pid=$!
+  threads=$(peak_threads "$probe_pid")
+  wait "$probe_pid" || true
+  probe=$(cat "$work/probe.log")
   kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true
   settle 8
   line=${line#open}
@@ -466,6 +488,7 @@ flood() {  # mode count
 echo "floods (server limits: 10000 connections, 64 MiB of unfinished headers):"
 flood header "${SLOW:-10000}"
 flood body "${SLOW_BODIES:-9000}"
+flood read "${READ_BODIES:-9000}"
 flood big "${BIG_HEADERS:-9900}"
 
 # An IFC import whose form holds 300,000 tiny parts (about 21 MB), through

@@ -9,9 +9,12 @@
 // With a second script (an earlier reader, e.g. from `git show
 // REV:ifc-reader/read_ifc.py > old.py`), both are run in turns on the same
 // files in the same run. The reader's output goes to a file, not to memory.
+// The reader's peak is the runner's figure: an upper bound that also holds
+// this bench's own peak, printed beside it.
 //
 //   run from the repository root: ifc_reader_bench [MB] [BASELINE_SCRIPT]
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +61,13 @@ Run Read(const std::string& script, const std::string& model, const std::string&
   return run;
 }
 
+// This process's peak resident size, which the reader's figure includes.
+double OwnPeakMb() {
+  struct rusage u {};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_maxrss) * 1024 / 1e6;
+}
+
 bool SameBytes(const std::string& a, const std::string& b) {
   std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
   std::vector<char> ba(1 << 20), bb(1 << 20);
@@ -96,8 +106,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 2; ++i) {
       if (sides[i].empty()) continue;
       Run r = Read(sides[i], model, fmt::format("{}/out{}.json", dir, i));
-      std::printf("  %-28s %6.1f s  peak %7.1f MB (%.2f x input)  output %7.1f MB  %s\n",
-                  sides[i].c_str(), r.seconds, r.peak_mb, r.peak_mb / input_mb, r.output_mb,
+      std::printf("  %-28s %6.1f s  peak at most %7.1f MB (%.2f x input; this bench's own peak %.1f MB)"
+                  "  output %7.1f MB  %s\n",
+                  sides[i].c_str(), r.seconds, r.peak_mb, r.peak_mb / input_mb, OwnPeakMb(), r.output_mb,
                   r.status.c_str());
     }
     if (!baseline.empty()) {

@@ -174,12 +174,15 @@ int main() {
   auto t2 = Clock::now();
   std::string observed = precon::RunReader(ctx, reader, reader.Script, {"observe", dir});
   double took = Seconds(Clock::now() - t2);
-  struct rusage ru {};
+  // A child's figure also holds this process's peak up to the child's
+  // start, so it is an upper bound of the reader's own.
+  struct rusage ru {}, self {};
   ::getrusage(RUSAGE_CHILDREN, &ru);
-  std::printf("reader on a %.1f MB model: %.1f s, peak memory %.0f MB (of the largest child), "
-              "output %.1f MB\n",
+  ::getrusage(RUSAGE_SELF, &self);
+  std::printf("reader on a %.1f MB model: %.1f s, peak memory at most %.0f MB (the largest child's "
+              "figure; this bench's own peak %.0f MB), output %.1f MB\n",
               std::filesystem::file_size(dir) / 1e6, took, ru.ru_maxrss / 1024.0,
-              observed.size() / 1e6);
+              self.ru_maxrss / 1024.0, observed.size() / 1e6);
   std::filesystem::remove(dir);
   return 0;
 }

@@ -89,7 +89,9 @@ TEST(MultipartTest, EpilogueDroppedWithinBounds) {
     Form f = ReadForm(r, c.limit);
     EXPECT_EQ(f.Value("a"), "v");
     EXPECT_EQ(r.BodyDone(), c.read_whole);
-    if (!c.read_whole) EXPECT_LT(fed, body.size());
+    if (!c.read_whole) {
+      EXPECT_LT(fed, body.size());
+    }
   }
 }
 

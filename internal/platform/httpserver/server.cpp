@@ -13,13 +13,18 @@
 // requests end, the added threads retire. The supervisor also watches the
 // sockets of those long requests, so a client that goes away cancels its
 // request. The body is read synchronously by the handler through its own
-// cap, straight from the socket, so nothing is buffered past one read.
+// cap, straight from the socket, so nothing is buffered past one read; a
+// handler waiting for body bytes holds its thread, so only so many wait at
+// once, and each such wait can be cut off to make room like an idle
+// connection.
 #include "internal/platform/httpserver/server.h"
 
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
@@ -82,6 +87,9 @@ constexpr uint64_t kInlineFile = 16 * 1024;
 // dropped for at most this long so the close does not reset the connection
 // before the client has read the answer.
 constexpr auto kLinger = std::chrono::seconds(2);
+// Bytes dropped while lingering before other connections of the loop get
+// their turn.
+constexpr size_t kLingerTurn = 256 * 1024;
 // A request running longer than this holds its thread; the supervisor
 // replaces it and watches the request's socket.
 constexpr auto kStuckAfter = std::chrono::milliseconds(10);
@@ -351,10 +359,13 @@ struct Server::Impl {
   std::vector<wire::Conn*> conns;
   // Accepted, on the way to their loops.
   std::atomic<size_t> arriving{0};
-  // The longest-waiting connections of the last search, oldest first.
+  // The connections that have gone longest without progress in the last
+  // search, oldest first, and what each was waiting for.
+  enum class Waits { kRequest, kWrite, kBody };
   struct Victim {
     std::weak_ptr<wire::Conn> conn;
     int64_t since;
+    Waits waits;
   };
   std::deque<Victim> victims;
   bool accepting = false;
@@ -397,9 +408,14 @@ struct Server::Impl {
   std::unordered_map<uint64_t, wire::Conn*> watched;  // guarded by watch_mu
   uint64_t next_watch = 0;                           // guarded by watch_mu
 
+  // Handlers waiting for body bytes, each holding its thread.
+  std::mutex body_mu;
+  std::vector<wire::Conn*> body_waits;  // guarded by body_mu
+
   std::atomic<int64_t> last_limit_log{0};
   std::atomic<int64_t> last_room_log{0};
   std::atomic<int64_t> last_shed_log{0};
+  std::atomic<int64_t> last_body_log{0};
 
   // Last, so they go first: handlers still queued hold connections, which
   // leave the registry above as they go.
@@ -421,7 +437,11 @@ struct Server::Impl {
   void DoAccept();
   void OnAccept(const error_code& ec, tcp::socket sock);
   void EndAccepting();
-  std::shared_ptr<wire::Conn> MakeRoomLocked(std::vector<std::shared_ptr<wire::Conn>>& release);
+  std::optional<Victim> MakeRoomLocked(std::vector<std::shared_ptr<wire::Conn>>& release);
+  bool BeginBodyWait(wire::Conn* c, int64_t progress);
+  bool EndBodyWait(wire::Conn* c);
+  void CutBodyWaitLocked(wire::Conn* c);
+  void RemoveBodyWaitLocked(wire::Conn* c);
   void FindVictimsLocked();
   void ShedHeaders();
   void Remove(wire::Conn* c, int64_t freed);
@@ -450,6 +470,7 @@ struct Outgoing {
   std::shared_ptr<const Response::FileBody> file;
   off_t file_offset = 0;
   uint64_t file_left = 0;
+  uint64_t sent = 0;  // bytes handed to the socket so far
 };
 
 class Conn : public std::enable_shared_from_this<Conn> {
@@ -481,14 +502,31 @@ class Conn : public std::enable_shared_from_this<Conn> {
     });
   }
 
+  // Closes a connection whose answer waits on the client, once taken to
+  // make room (write_since_ set to kTaken).
+  void Evict() {
+    asio::post(sock_.get_executor(), [self = shared_from_this()] { self->Close(); });
+  }
+
   // Steady-clock ticks since the connection waits between requests, in an
   // unfinished header or in its closing; 0 while it serves a request.
   std::atomic<int64_t> idle_since_{0};
   // Bytes held in an unfinished request header.
   std::atomic<int64_t> held_{0};
+  // Ticks of the last progress while an answer waits on the client to take
+  // it; 0 otherwise, kTaken once chosen to make room.
+  std::atomic<int64_t> write_since_{0};
+  static constexpr int64_t kTaken = -1;
+  // Ticks of the last body bytes while the handler waits for more (or to
+  // send "100 Continue"); 0 otherwise.
+  std::atomic<int64_t> body_since_{0};
+  size_t body_slot_ = SIZE_MAX;  // guarded by the server's body_mu
+  bool body_cut_ = false;        // guarded by the server's body_mu
   // Set once the running request's body has been read (or there was none),
   // so its socket can be watched without taking request bytes.
   std::atomic<bool> watchable_{false};
+  // Bytes of later requests already read from the socket by then.
+  std::atomic<size_t> buffered_{0};
   size_t slot_ = SIZE_MAX;           // guarded by the server's mu
   bool watched_ = false;             // guarded by the worker's run_mu
   uint64_t watch_id_ = 0;            // guarded by the server's watch_mu
@@ -510,6 +548,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void EndRun();
   void Fail(int status);
   bool Send();
+  bool TrackWrite();
+  bool EndWriteWait();
   Written WriteSome();
   void OnWritable(const error_code& ec);
   bool Answered();
@@ -523,6 +563,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Fed FeedBody(const BodySink& sink);
   bool ReadMore();
   bool ReadBody(const BodySink& sink);
+  bool AwaitClient(short events, std::optional<Clock::time_point> deadline);
   bool WriteAll(std::string_view data);
   void BuildAnswer(Response& w, bool head, bool close, bool http10_keep_alive);
 
@@ -545,12 +586,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
   BodyFault body_fault_ = BodyFault::kNone;
   uint64_t body_received_ = 0;
   Clock::duration body_waited_{};
+  Clock::time_point body_progress_;
   uint64_t drained_ = 0;
   Phase phase_ = Phase::kRequest;
   Clock::time_point phase_until_;  // end of draining or lingering
   Outgoing out_;
   bool close_after_ = false;
   bool drain_after_ = false;
+  // While the answer waits on the client: since when, its last progress,
+  // and what it had been given and had taken by then.
+  bool write_waiting_ = false;
+  Clock::time_point write_start_;
+  Clock::time_point write_progress_;
+  int64_t acked_start_ = 0;
+  int64_t acked_mark_ = 0;
+  uint64_t sent_mark_ = 0;
   Clock::time_point deadline_ = Clock::time_point::max();
   bool timer_armed_ = false;
   uint64_t timer_gen_ = 0;
@@ -638,6 +688,11 @@ void Conn::OnTimer(const error_code& ec, uint64_t gen) {
   if (gen != timer_gen_) return;  // replaced by an earlier expiry
   timer_armed_ = false;
   if (ec == asio::error::operation_aborted || closed_) return;
+  if (phase_ == Phase::kWriting && write_waiting_) {
+    // What the client took meanwhile shows only in the socket's queue.
+    if (!TrackWrite()) Close();
+    return;
+  }
   if (deadline_ == Clock::time_point::max()) return;
   if (Clock::now() >= deadline_) {
     Close();
@@ -663,18 +718,30 @@ void Conn::OnReadable(const error_code& ec) {
   }
   auto& buf = Scratch();
   if (phase_ == Phase::kLingering) {
-    while (true) {
+    // A client that keeps sending must not keep the loop to itself: after
+    // a turn's worth of bytes the others of the loop go first.
+    size_t dropped = 0;
+    bool dry = false;
+    while (dropped < kLingerTurn) {
       ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
-      if (n > 0) continue;
+      if (n > 0) {
+        dropped += size_t(n);
+        continue;
+      }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        dry = true;
+        break;
+      }
       Close();
       return;
     }
     if (Clock::now() >= phase_until_) {
       Close();
-    } else {
+    } else if (dry) {
       WaitRequest();
+    } else {
+      asio::post(sock_.get_executor(), [self = shared_from_this()] { self->OnReadable({}); });
     }
     return;
   }
@@ -803,8 +870,10 @@ bool Conn::Dispatch() {
   if (has_body) {
     int64_t length = p.content_length() ? int64_t(*p.content_length()) : -1;
     req->SetBody([this](const BodySink& sink) { return ReadBody(sink); }, length);
+    body_progress_ = Clock::now();
   }
-  watchable_.store(!has_body, std::memory_order_relaxed);
+  buffered_.store(in_.size(), std::memory_order_relaxed);
+  watchable_.store(!has_body, std::memory_order_release);
 
   auto [ctx, cancel] = ctx_.WithCancel();
   req->SetContext(ctx);
@@ -893,6 +962,10 @@ bool Conn::Send() {
   deadline_ = Clock::time_point::max();
   switch (WriteSome()) {
     case Written::kDone:
+      if (!EndWriteWait()) {
+        Close();
+        return false;
+      }
       return Answered();
     case Written::kFailed:
       Close();
@@ -900,10 +973,57 @@ bool Conn::Send() {
     case Written::kBlocked:
       break;
   }
-  if (srv_.options.write_timeout.count() > 0) SetDeadline(Clock::now() + srv_.options.write_timeout);
+  if (!TrackWrite()) {
+    Close();
+    return false;
+  }
   sock_.async_wait(tcp::socket::wait_write,
                    [self = shared_from_this()](const error_code& ec) { self->OnWritable(ec); });
   return false;
+}
+
+// Notes what the client has taken of the answer and sets the deadlines
+// from it; false once the client is too slow or the connection was taken
+// to make room. What the client has taken is what its side acknowledged:
+// the socket's own buffer accepts megabytes from a client that reads
+// nothing.
+bool Conn::TrackWrite() {
+  const ServerOptions& o = srv_.options;
+  Clock::time_point now = Clock::now();
+  int queued = 0;
+  if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) queued = 0;
+  int64_t acked = int64_t(out_.sent) - queued;
+  if (!write_waiting_) {
+    write_waiting_ = true;
+    write_start_ = write_progress_ = now;
+    acked_start_ = acked_mark_ = acked;
+    sent_mark_ = out_.sent;
+  } else if (acked > acked_mark_ || out_.sent > sent_mark_) {
+    write_progress_ = now;
+    acked_mark_ = std::max(acked_mark_, acked);
+    sent_mark_ = out_.sent;
+  }
+  if (write_since_.exchange(Ticks(write_progress_), std::memory_order_relaxed) == kTaken) return false;
+  std::optional<Clock::time_point> deadline;
+  auto earliest = [&](Clock::time_point t) { deadline = deadline ? std::min(*deadline, t) : t; };
+  if (o.write_timeout.count() > 0) earliest(write_progress_ + o.write_timeout);
+  if (o.min_send_rate > 0) {
+    // Each byte taken buys 1/rate seconds beyond the grace.
+    earliest(write_start_ + std::chrono::duration_cast<Clock::duration>(
+                                o.send_rate_grace + std::chrono::duration<double>(
+                                                        double(acked_mark_ - acked_start_) / double(o.min_send_rate))));
+  }
+  if (deadline && now >= *deadline) return false;
+  SetDeadline(deadline);
+  return true;
+}
+
+// The answer is out; false when the connection was meanwhile taken to
+// make room.
+bool Conn::EndWriteWait() {
+  if (!write_waiting_) return true;
+  write_waiting_ = false;
+  return write_since_.exchange(0, std::memory_order_relaxed) != kTaken;
 }
 
 void Conn::OnWritable(const error_code& ec) {
@@ -932,6 +1052,7 @@ Written Conn::WriteSome() {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return Written::kBlocked;
       return Written::kFailed;
     }
+    o.sent += uint64_t(n);
     size_t left = size_t(n);
     size_t h = std::min(left, o.head.size() - o.head_sent);
     o.head_sent += h;
@@ -941,6 +1062,7 @@ Written Conn::WriteSome() {
     ssize_t n = ::sendfile(fd_, o.file->fd, &o.file_offset, size_t(std::min<uint64_t>(o.file_left, 1 << 30)));
     if (n > 0) {
       o.file_left -= uint64_t(n);
+      o.sent += uint64_t(n);
       continue;
     }
     if (n == 0) return Written::kFailed;  // the file shrank: the stated length cannot be kept
@@ -1111,6 +1233,7 @@ bool Conn::ReadMore() {
     if (n > 0) {
       in_.append(buf.data(), size_t(n));
       body_received_ += uint64_t(n);
+      body_progress_ = Clock::now();
       return true;
     }
     if (n == 0) return false;
@@ -1127,7 +1250,7 @@ bool Conn::ReadMore() {
           o.body_rate_grace + std::chrono::duration<double>(double(body_received_) / double(o.min_body_rate)));
       earliest(now + std::max(allowed - body_waited_, Clock::duration::zero()));
     }
-    bool ready = WaitReady(fd_, POLLIN, deadline);
+    bool ready = AwaitClient(POLLIN, deadline);
     body_waited_ += Clock::now() - now;
     if (!ready) return false;
   }
@@ -1147,7 +1270,8 @@ bool Conn::ReadBody(const BodySink& sink) {
   while (true) {
     switch (FeedBody(sink)) {
       case Fed::kDone:
-        watchable_.store(true, std::memory_order_relaxed);
+        buffered_.store(in_.size(), std::memory_order_relaxed);
+        watchable_.store(true, std::memory_order_release);
         return true;
       case Fed::kStopped:
         return false;
@@ -1164,6 +1288,14 @@ bool Conn::ReadBody(const BodySink& sink) {
   }
 }
 
+// Waits on the handler's thread until the socket is ready; false when the
+// deadline passed or the wait was cut off to make room.
+bool Conn::AwaitClient(short events, std::optional<Clock::time_point> deadline) {
+  if (!srv_.BeginBodyWait(this, Ticks(body_progress_))) return false;
+  bool ready = WaitReady(fd_, events, deadline);
+  return srv_.EndBodyWait(this) && ready;
+}
+
 // A short write from the handler's thread (the interim "100 Continue").
 bool Conn::WriteAll(std::string_view data) {
   auto deadline = srv_.options.write_timeout.count() > 0
@@ -1177,7 +1309,7 @@ bool Conn::WriteAll(std::string_view data) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    if (!WaitReady(fd_, POLLOUT, deadline)) return false;
+    if (!AwaitClient(POLLOUT, deadline)) return false;
   }
   return true;
 }
@@ -1319,15 +1451,33 @@ void Server::Impl::WatchLocked(wire::Conn* c) {
   c->watched_ = true;
 }
 
-// A watched client closed its side or reset the connection. A client that
-// only half-closes and still waits for the answer is taken as gone too: no
-// request of this server means anything by it, and a long request for
-// nobody must not run on.
+// A watched client closed its side or reset the connection. A reset is
+// always taken as gone. An end of its sending side looks the same whether
+// the client closed the connection or only half-closed it to wait for the
+// answer: it is taken as gone (a long request for nobody must not run on)
+// unless bytes of a later request are waiting, read or not, for then the
+// client has more to ask and waits for answers; such a connection is
+// watched on for a reset only.
 void Server::Impl::OnWatchEvents(const epoll_event* events, int n) {
   std::lock_guard lock(watch_mu);
   for (int i = 0; i < n; ++i) {
     auto it = watched.find(events[i].data.u64);
-    if (it != watched.end() && it->second->cancel_) it->second->cancel_();
+    if (it == watched.end()) continue;
+    wire::Conn* c = it->second;
+    bool gone = (events[i].events & (EPOLLHUP | EPOLLERR)) != 0;
+    if (!gone) {
+      int unread = 0;
+      gone = c->buffered_.load(std::memory_order_relaxed) == 0 &&
+             (::ioctl(c->Fd(), FIONREAD, &unread) != 0 || unread <= 0);
+    }
+    if (gone) {
+      if (c->cancel_) c->cancel_();
+      continue;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLONESHOT;  // hang-ups and errors only
+    ev.data.u64 = events[i].data.u64;
+    ::epoll_ctl(watch_fd, EPOLL_CTL_MOD, c->Fd(), &ev);
   }
 }
 
@@ -1365,7 +1515,7 @@ void Server::Impl::Supervise() {
         ++held;
         std::lock_guard run_lock(w.run_mu);
         wire::Conn* c = w.running;
-        if (c != nullptr && !c->watched_ && c->watchable_.load(std::memory_order_relaxed)) WatchLocked(c);
+        if (c != nullptr && !c->watched_ && c->watchable_.load(std::memory_order_acquire)) WatchLocked(c);
       }
       for (auto& loop : loops) {
         auto [live, held] = counts[loop.get()];
@@ -1392,38 +1542,124 @@ void Server::Impl::EndAccepting() {
   cv.notify_all();
 }
 
-// The longest-waiting connections, oldest first, as candidates to close.
+// The connections that have gone longest without progress while waiting
+// on their clients, oldest first, as candidates to close.
 void Server::Impl::FindVictimsLocked() {
-  std::vector<std::pair<int64_t, wire::Conn*>> idle;
+  struct Found {
+    int64_t since;
+    Waits waits;
+    wire::Conn* conn;
+  };
+  std::vector<Found> found;
   for (wire::Conn* c : conns) {
-    int64_t since = c->idle_since_.load(std::memory_order_relaxed);
-    if (since != 0) idle.emplace_back(since, c);
+    if (int64_t since = c->idle_since_.load(std::memory_order_relaxed); since != 0) {
+      found.push_back({since, Waits::kRequest, c});
+    } else if (since = c->write_since_.load(std::memory_order_relaxed); since > 0) {
+      found.push_back({since, Waits::kWrite, c});
+    } else if (since = c->body_since_.load(std::memory_order_relaxed); since != 0) {
+      found.push_back({since, Waits::kBody, c});
+    }
   }
-  size_t take = std::min(idle.size(), kEvictBatch);
-  std::partial_sort(idle.begin(), idle.begin() + ptrdiff_t(take), idle.end(),
-                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  size_t take = std::min(found.size(), kEvictBatch);
+  std::partial_sort(found.begin(), found.begin() + ptrdiff_t(take), found.end(),
+                    [](const Found& a, const Found& b) { return a.since < b.since; });
   victims.clear();
-  for (size_t i = 0; i < take; ++i) victims.push_back({idle[i].second->weak_from_this(), idle[i].first});
+  for (size_t i = 0; i < take; ++i) {
+    victims.push_back({found[i].conn->weak_from_this(), found[i].since, found[i].waits});
+  }
 }
 
-// The connection that has waited longest, to be closed so a new one fits;
-// null when every connection is busy with a request. Connections looked at
-// and passed over go to `release`, to be let go outside the lock.
-std::shared_ptr<wire::Conn> Server::Impl::MakeRoomLocked(std::vector<std::shared_ptr<wire::Conn>>& release) {
+// The connection that has gone longest without progress, taken to be
+// closed so a new one fits (a body wait is cut off at once); none when
+// every connection runs a handler that waits on nothing from its client.
+// Connections looked at and passed over go to `release`, to be let go
+// outside the lock.
+std::optional<Server::Impl::Victim> Server::Impl::MakeRoomLocked(
+    std::vector<std::shared_ptr<wire::Conn>>& release) {
   for (int pass = 0; pass < 2; ++pass) {
     while (!victims.empty()) {
       Victim v = victims.front();
       victims.pop_front();
       auto c = v.conn.lock();
       if (!c) continue;
-      int64_t since = v.since;
       // Taken only while it still waits as it did when found.
-      if (c->idle_since_.compare_exchange_strong(since, 0)) return c;
-      release.push_back(std::move(c));
+      int64_t since = v.since;
+      bool taken = false;
+      switch (v.waits) {
+        case Waits::kRequest:
+          taken = c->idle_since_.compare_exchange_strong(since, 0);
+          break;
+        case Waits::kWrite:
+          taken = c->write_since_.compare_exchange_strong(since, wire::Conn::kTaken);
+          break;
+        case Waits::kBody: {
+          std::lock_guard lock(body_mu);
+          taken = !c->body_cut_ && c->body_since_.load(std::memory_order_relaxed) == since;
+          if (taken) CutBodyWaitLocked(c.get());
+          break;
+        }
+      }
+      release.push_back(c);
+      if (taken) return v;
     }
     if (pass == 0) FindVictimsLocked();
   }
-  return nullptr;
+  return std::nullopt;
+}
+
+// A handler is about to wait for its client; false when it must not, as
+// its wait was cut off. Past the most waits allowed, the one that has gone
+// longest without progress is cut off, which may be this one.
+bool Server::Impl::BeginBodyWait(wire::Conn* c, int64_t progress) {
+  bool cut_one = false;
+  bool ok = false;
+  {
+    std::lock_guard lock(body_mu);
+    if (c->body_cut_) return false;
+    c->body_since_.store(progress, std::memory_order_relaxed);
+    c->body_slot_ = body_waits.size();
+    body_waits.push_back(c);
+    if (options.max_body_waits > 0 && body_waits.size() > options.max_body_waits) {
+      auto oldest = std::min_element(body_waits.begin(), body_waits.end(), [](wire::Conn* a, wire::Conn* b) {
+        return a->body_since_.load(std::memory_order_relaxed) < b->body_since_.load(std::memory_order_relaxed);
+      });
+      CutBodyWaitLocked(*oldest);
+      cut_one = true;
+    }
+    ok = !c->body_cut_;
+  }
+  if (cut_one) {
+    LogRarely(last_body_log, fmt::format("http: {} requests wait for their bodies; cutting off the clients "
+                                         "that have gone longest without sending",
+                                         options.max_body_waits));
+  }
+  return ok;
+}
+
+// The wait is over; false when it was cut off meanwhile.
+bool Server::Impl::EndBodyWait(wire::Conn* c) {
+  std::lock_guard lock(body_mu);
+  if (c->body_cut_) return false;
+  RemoveBodyWaitLocked(c);
+  return true;
+}
+
+// Ends the connection under a waiting handler: its wait wakes and its read
+// fails. The socket stays open until the handler has left its wait, which
+// needs body_mu.
+void Server::Impl::CutBodyWaitLocked(wire::Conn* c) {
+  c->body_cut_ = true;
+  ::shutdown(c->Fd(), SHUT_RDWR);
+  RemoveBodyWaitLocked(c);
+}
+
+void Server::Impl::RemoveBodyWaitLocked(wire::Conn* c) {
+  wire::Conn* last = body_waits.back();
+  body_waits[c->body_slot_] = last;
+  last->body_slot_ = c->body_slot_;
+  body_waits.pop_back();
+  c->body_slot_ = SIZE_MAX;
+  c->body_since_.store(0, std::memory_order_relaxed);
 }
 
 // Unfinished headers hold more than allowed: closes the connections whose
@@ -1498,7 +1734,7 @@ void Server::Impl::OnAccept(const error_code& ec, tcp::socket sock) {
     return;
   }
   bool full = false;
-  std::shared_ptr<wire::Conn> victim;
+  std::optional<Victim> victim;
   std::vector<std::shared_ptr<wire::Conn>> release;
   {
     std::lock_guard lock(mu);
@@ -1507,10 +1743,15 @@ void Server::Impl::OnAccept(const error_code& ec, tcp::socket sock) {
       victim = MakeRoomLocked(release);
     }
   }
-  release.clear();
-  bool room = victim != nullptr;
-  if (victim) victim->Stop();
+  bool room = victim.has_value();
+  if (victim) {
+    if (auto c = victim->conn.lock()) {
+      if (victim->waits == Waits::kRequest) c->Stop();
+      if (victim->waits == Waits::kWrite) c->Evict();
+    }
+  }
   victim.reset();
+  release.clear();
   if (full && !room) {
     error_code ignored;
     sock.close(ignored);
@@ -1520,8 +1761,8 @@ void Server::Impl::OnAccept(const error_code& ec, tcp::socket sock) {
     return;
   }
   if (full) {
-    LogRarely(last_room_log, fmt::format("http: {} connections are open; closing those that have waited "
-                                         "longest to make room",
+    LogRarely(last_room_log, fmt::format("http: {} connections are open; closing those that have gone "
+                                         "longest without progress to make room",
                                          options.max_connections));
   }
   error_code opt_ec;

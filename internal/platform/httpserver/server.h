@@ -4,9 +4,10 @@
 // event loop, so idle and slow connections cost only a little memory. Each
 // handler runs on a worker thread of a pool that grows while handlers are
 // busy, so handlers may run for minutes without starving the server; a
-// handler that reads its body holds its thread meanwhile, and a client that
-// sends too slowly is cut off. A client that goes away while its handler
-// runs cancels the request's context.
+// handler that reads its body holds its thread meanwhile, so a client that
+// sends too slowly is cut off and only so many handlers wait for body bytes
+// at once. A client that goes away while its handler runs cancels the
+// request's context.
 // Framing is strict: a malformed request is answered 400 (501 for an unknown
 // transfer coding) and its connection closed. Pipelined requests are answered
 // in order.
@@ -30,6 +31,11 @@ struct ServerOptions {
   std::chrono::seconds idle_timeout{5};
   // Longest wait for the client to take the next bytes of an answer.
   std::chrono::seconds write_timeout{60};
+  // Once an answer waits on the client, the client must take it at this
+  // rate in bytes a second, counted from when it first fell behind, after a
+  // grace period; a slower one is cut off. Zero for no check.
+  size_t min_send_rate = 1024;
+  std::chrono::seconds send_rate_grace{10};
   // Longest time for a whole request header, counted from its first byte;
   // zero for none.
   std::chrono::seconds header_timeout{30};
@@ -41,6 +47,10 @@ struct ServerOptions {
   // period; a slower one is cut off. Zero for no check.
   size_t min_body_rate = 1024;
   std::chrono::seconds body_rate_grace{10};
+  // Most handlers waiting for body bytes at once, each holding a thread.
+  // Past it, the one whose client has gone longest without sending is cut
+  // off (its read fails), logged at most every 10 s. Zero for no limit.
+  size_t max_body_waits = 256;
   // Largest request header (request line and fields); a larger one is
   // answered 431.
   size_t max_header_bytes = 64 * 1024;
@@ -48,9 +58,11 @@ struct ServerOptions {
   // beyond it the connections that have waited longest are closed.
   size_t max_header_bytes_total = 64 << 20;
   // Most connections open at once. At the limit a new connection takes the
-  // place of the one that has waited longest between requests or in an
-  // unfinished header; when every connection is busy it is closed at once.
-  // Both are logged, at most every 10 s.
+  // place of the one that has gone longest without progress while it waits
+  // between requests, in an unfinished header, for body bytes its handler
+  // asks for, or for the client to take its answer; when every connection
+  // runs a handler that waits on nothing from its client, the new one is
+  // closed at once. Both are logged, at most every 10 s.
   size_t max_connections = 10000;
   // Parent of every request's context.
   core::Context base_context;

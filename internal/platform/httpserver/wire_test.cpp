@@ -337,11 +337,12 @@ bool ClosedWithin(int fd, std::chrono::milliseconds wait) {
   return false;
 }
 
-std::string ReadAnswer(int fd, std::chrono::milliseconds wait = 2000ms) {
+// Reads until `end` has come (by default the end of the answer's header).
+std::string ReadAnswer(int fd, std::chrono::milliseconds wait = 2000ms, std::string_view end = "\r\n\r\n") {
   std::string got;
   char buf[4096];
   auto until = std::chrono::steady_clock::now() + wait;
-  while (got.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
+  while (got.find(end) == std::string::npos && std::chrono::steady_clock::now() < until) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -510,6 +511,159 @@ TEST(WireTest, AtTheConnectionLimitTheLongestWaitingMakesRoom) {
   for (int fd : idle) ::close(fd);
 }
 
+// Handlers waiting for trickling bodies each hold a thread: only so many
+// wait at once, and at the connection limit such a wait makes room like an
+// idle connection. Either way the client that has gone longest without
+// sending is cut off, and its handler's read fails.
+TEST(WireTest, WaitsForSlowBodiesAreBoundedAndMakeRoom) {
+  std::atomic<int> failed_reads{0};
+  Router router = TestRouter();
+  router.Handle("POST /body", [&](Response& w, Request& r) {
+    try {
+      w.Write("read " + std::to_string(r.ReadAll(1 << 20).size()));
+    } catch (const core::Error& e) {
+      if (e.Is(ErrBodyRead)) ++failed_reads;
+      w.WriteHeader(422);
+    }
+  });
+  const std::string slow_body = "POST /body HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nab";
+  struct Case {
+    std::string name;
+    size_t max_body_waits;
+    size_t max_connections;
+    int clients;
+  } cases[] = {
+      {"more waits than allowed", 8, 10000, 60},
+      {"at the connection limit", 256, 20, 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    failed_reads = 0;
+    ServerOptions options;
+    options.max_body_waits = c.max_body_waits;
+    options.max_connections = c.max_connections;
+    Running srv(router, options);
+    ASSERT_TRUE(Probe(srv.Port()));
+    const int before = ProcessThreads();
+    std::vector<int> fds;
+    for (int i = 0; i < c.clients; ++i) {
+      int fd = Dial(srv.Port());
+      ASSERT_GE(fd, 0);
+      SendAll(fd, slow_body);
+      fds.push_back(fd);
+      std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(Probe(srv.Port()));
+    EXPECT_TRUE(ClosedWithin(fds.front(), 1000ms));
+    EXPECT_FALSE(ClosedWithin(fds.back(), 200ms));
+    EXPECT_GT(failed_reads.load(), 0);
+    // A loop's spare thread for each held one, and a few on their way out.
+    EXPECT_LE(ProcessThreads(), before + 2 * int(std::min<size_t>(c.max_body_waits, c.clients)) + 4);
+    // The youngest still completes its request.
+    SendAll(fds.back(), std::string(98, 'b'));
+    EXPECT_NE(ReadUntilQuiet(fds.back(), 500ms).bytes.find("read 100"), std::string::npos);
+    for (int fd : fds) ::close(fd);
+  }
+}
+
+// A client that takes its answer too slowly is cut off, and at the
+// connection limit the one that has gone longest without taking any makes
+// room; one that keeps up gets the whole answer.
+TEST(WireTest, ClientsThatTakeNoAnswerAreCutOff) {
+  constexpr size_t kBig = 8 << 20;
+  Router router = TestRouter();
+  router.Handle("GET /big", [](Response& w, Request&) { w.Write(std::string(kBig, 'b')); });
+  ServerOptions options;
+  options.max_connections = 8;
+  options.min_send_rate = 256 * 1024;
+  options.send_rate_grace = 1s;
+  Running srv(router, options);
+  // Small receive buffers, so an answer cannot all go into the kernel.
+  auto ask_big = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(srv.Port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    SendAll(fd, "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    return fd;
+  };
+  // Reads at most `pace` bytes a second until the server closes or the
+  // answer is in; what came.
+  auto take = [](int fd, double pace) {
+    std::string got;
+    char buf[65536];
+    auto start = std::chrono::steady_clock::now();
+    while (got.size() < kBig) {
+      std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                std::chrono::duration<double>(double(got.size()) / pace)));
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 2000) <= 0) break;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, size_t(n));
+    }
+    return got;
+  };
+
+  std::vector<int> fds;
+  for (int i = 0; i < 8; ++i) {
+    fds.push_back(ask_big());
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(Probe(srv.Port()));  // in place of the oldest
+  std::this_thread::sleep_for(2500ms);
+  for (int fd : fds) {
+    EXPECT_LT(take(fd, 1e9).size(), kBig);
+    ::close(fd);
+  }
+
+  // Well over the least rate: the whole answer.
+  int fd = ask_big();
+  EXPECT_GE(take(fd, 4 << 20).size(), kBig);
+  ::close(fd);
+}
+
+// After an answer that closes the connection, a client that keeps sending
+// fast must not keep its event loop from the other connections.
+TEST(WireTest, AFloodWhileLingeringLeavesOthersTheirTurn) {
+  Running srv(TestRouter());
+  std::vector<int> probes;  // spread over every event loop
+  for (int i = 0; i < 32; ++i) probes.push_back(Dial(srv.Port()));
+  int fd = Dial(srv.Port());
+  ASSERT_GE(fd, 0);
+  SendAll(fd, "POST /refuse HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000000\r\n\r\n");
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    std::string junk(1 << 20, 'x');
+    while (!stop && ::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL) > 0) {
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  auto worst = 0ms;
+  for (int round = 0; round < 3; ++round) {
+    for (int p : probes) {
+      auto start = std::chrono::steady_clock::now();
+      SendAll(p, kGet);
+      std::string got = ReadAnswer(p, 5000ms, "path=/echo");
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+      worst = std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - start));
+    }
+  }
+  stop = true;
+  ::shutdown(fd, SHUT_RDWR);
+  flood.join();
+  ::close(fd);
+  for (int p : probes) ::close(p);
+  EXPECT_LT(worst, 500ms);
+}
+
 TEST(WireTest, UnfinishedHeadersShareABoundedAllowance) {
   ServerOptions options;
   options.max_header_bytes_total = 256 * 1024;
@@ -559,12 +713,16 @@ TEST(WireTest, AClientThatGoesAwayCancelsItsRequest) {
   router.Handle("GET /brief", [&](Response& w, Request& r) { wait_on_context(w, r, 400ms); });
   Running srv(router);
 
+  // A half-close with nothing more asked looks like a close and counts as
+  // one.
   struct Case {
     std::string name;
     std::string request;
+    bool half_close = false;
   } gone[] = {
       {"no body", "GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
       {"body read", "POST /wait HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello"},
+      {"half-closed", "GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true},
   };
   for (const auto& c : gone) {
     SCOPED_TRACE(c.name);
@@ -575,25 +733,46 @@ TEST(WireTest, AClientThatGoesAwayCancelsItsRequest) {
     SendAll(fd, c.request);
     for (int i = 0; i < 200 && entered == 0; ++i) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(100ms);
-    ::close(fd);
+    if (c.half_close) {
+      ::shutdown(fd, SHUT_WR);
+    } else {
+      ::close(fd);
+    }
     for (int i = 0; i < 300 && !cancelled; ++i) std::this_thread::sleep_for(10ms);
+    if (c.half_close) ::close(fd);
     EXPECT_TRUE(cancelled);
     EXPECT_LT(cancelled_after_ms.load(), 1100);
   }
 
-  entered = 0;
-  cancelled = false;
-  int fd = Dial(srv.Port());
-  ASSERT_GE(fd, 0);
-  SendAll(fd, "GET /brief HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  for (int i = 0; i < 200 && entered == 0; ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(100ms);
-  SendAll(fd, kGet);
-  Received r = ReadUntilQuiet(fd, 1000ms);
-  ::close(fd);
-  EXPECT_FALSE(cancelled);
-  EXPECT_NE(r.bytes.find("waited"), std::string::npos) << r.bytes;
-  EXPECT_NE(r.bytes.find("path=/echo"), std::string::npos) << r.bytes;
+  // A later request, read along with the first or still in the socket, is
+  // no sign of going away, even when the client then half-closes.
+  struct Stays {
+    std::string name;
+    bool together;  // the next request sent with the first
+    bool half_close;
+  } stays[] = {
+      {"pipelined after", false, false},
+      {"pipelined after, then half-closed", false, true},
+      {"pipelined along, then half-closed", true, true},
+  };
+  for (const auto& c : stays) {
+    SCOPED_TRACE(c.name);
+    entered = 0;
+    cancelled = false;
+    int fd = Dial(srv.Port());
+    ASSERT_GE(fd, 0);
+    std::string first = "GET /brief HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    SendAll(fd, c.together ? first + kGet : first);
+    for (int i = 0; i < 200 && entered == 0; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
+    if (!c.together) SendAll(fd, kGet);
+    if (c.half_close) ::shutdown(fd, SHUT_WR);
+    Received r = ReadUntilQuiet(fd, 1000ms);
+    ::close(fd);
+    EXPECT_FALSE(cancelled);
+    EXPECT_NE(r.bytes.find("waited"), std::string::npos) << r.bytes;
+    EXPECT_NE(r.bytes.find("path=/echo"), std::string::npos) << r.bytes;
+  }
 }
 
 TEST(WireTest, AMultipartBodyOfCountlessPartsIsRefusedAtOnce) {

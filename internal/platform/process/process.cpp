@@ -125,7 +125,7 @@ struct KernelSigaction {
   unsigned long mask;
 };
 
-#define BH_CHILD_CODE __attribute__((no_sanitize("address", "undefined"), noinline))
+#define BH_CHILD_CODE __attribute__((no_sanitize("address", "undefined", "thread"), noinline))
 
 [[noreturn]] BH_CHILD_CODE void ChildFailed(ChildPlan* plan, const char* step) {
   plan->err = errno;

@@ -87,9 +87,12 @@ struct Result {
   // Why the runner stopped the child: the context's end (ErrCanceled or
   // ErrDeadlineExceeded) or ErrOutputTooLarge.
   std::optional<core::Error> stopped;
-  // The child's peak resident memory in bytes, as the system reports it once
-  // the child is reaped. A child begins as a copy of this process, so the
-  // figure is never below this process's resident size when it started.
+  // An upper bound of the child's peak resident memory in bytes, as the
+  // system reports it once the child is reaped: the larger of the child's
+  // own peak and this process's peak resident size up to the child's start
+  // (the child runs on this process's memory until it execs, and the exec
+  // keeps that memory's high-water mark). Below this process's own peak it
+  // bounds the child's peak; above it, it tells nothing about the child.
   std::uint64_t max_rss = 0;
 
   // "exit status 3", "signal: killed".

@@ -388,7 +388,12 @@ TEST_F(ProcessTest, ChildContextEndInterruptsThenKills) {
   }
 }
 
+// max_rss also holds this process's peak up to the child's start, so it
+// shows the child's own only above that.
 TEST_F(ProcessTest, PeakMemoryOfTheChild) {
+  struct rusage self {};
+  ::getrusage(RUSAGE_SELF, &self);
+  ASSERT_LT(std::uint64_t(self.ru_maxrss) * 1024, std::uint64_t{100} << 20);
   Result r = process::Run(ctx_, Sh("exec python3 -c \"b = b'x' * (200 << 20)\""));
   ASSERT_FALSE(r.Err()) << r.stderr_tail;
   EXPECT_GE(r.max_rss, std::uint64_t{200} << 20);

@@ -3,6 +3,7 @@
 // cleanly within seconds (a FAILED reading, or a plain message and a non-zero
 // exit), its peak memory far below the limit, and never name the server's
 // folders.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,13 @@ namespace process {
 namespace {
 
 using namespace std::chrono_literals;
+
+// This process's peak resident size: part of every child's max_rss.
+std::uint64_t OwnPeak() {
+  struct rusage u {};
+  ::getrusage(RUSAGE_SELF, &u);
+  return std::uint64_t(u.ru_maxrss) * 1024;
+}
 
 // Debian's interpreter, which has the spreadsheet and Word libraries.
 std::string Python() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
@@ -138,7 +146,11 @@ TEST_F(ReaderScriptsTest, HostileFilesEndCleanlyWithinBounds) {
     Result r = process::Run(core::Context().WithTimeout(120s), cmd);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
     EXPECT_FALSE(r.stopped);
-    EXPECT_LT(r.max_rss, std::min<std::uint64_t>(c.address_space, 256 << 20));
+    // max_rss bounds the reader's peak from above but also holds this
+    // test's own peak, so it proves the bound only while that is below it.
+    const std::uint64_t bound = std::min<std::uint64_t>(c.address_space, 256 << 20);
+    ASSERT_LT(OwnPeak(), bound);
+    EXPECT_LT(r.max_rss, bound);
     if (c.status != nullptr) {
       EXPECT_EQ(r.exit_code, 0) << r.stderr_tail;
       EXPECT_EQ(r.stdout_data.rfind("{\"status\":\"" + std::string(c.status) + "\"", 0), 0u)
