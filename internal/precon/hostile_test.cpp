@@ -47,8 +47,9 @@ if lie is not None:
 }
 
 // An interpreter that runs the real one as its child and appends the
-// child's peak resident size (KiB) to `log`: the figure the reader reached
-// itself, not the server's size it started as.
+// child's peak resident size (KiB) to `log`: the reader's own peak, or the
+// small wrapper's size at the start when that is larger, never the
+// server's.
 std::string MeasuringPython(const std::string& dir, const std::string& python,
                             const std::string& log) {
   std::string path = dir + "/measuring-python";
