@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "internal/platform/crypto/encoding.h"
+#include "internal/platform/crypto/hash.h"
 #include "tests/dbtest/dbtest.h"
 
 namespace platformdb {
@@ -84,6 +88,36 @@ TEST_F(FingerprintTest, TablesRowsAndSettings) {
   EXPECT_NE(changed["\"public\".\"b2b_gateway_state\""], fp["\"public\".\"b2b_gateway_state\""]);
   EXPECT_NE(changed["\"b\".\"t\""], fp["\"b\".\"t\""]);
   EXPECT_EQ(changed["\"a\".\"t\""], fp["\"a\".\"t\""]);
+}
+
+// Each row is the whole row, also in a table with a column named as the
+// query's alias; rows of several MiB and null columns count like any other.
+class FingerprintRowsTest : public dbtest::EmptySuite {};
+
+TEST_F(FingerprintRowsTest, WholeRowsInByteOrder) {
+  DbPool().InTx(core::Context(), [](database::Tx& tx) {
+    tx.Exec("CREATE TABLE public.c (t text, id int);"
+            "INSERT INTO public.c VALUES (NULL, 1), ('x', 2), (repeat('\xc3\xa9', 2 << 20), 3)");
+  });
+  std::vector<std::string> texts = {"{\"t\": null, \"id\": 1}", "{\"t\": \"x\", \"id\": 2}",
+                                    "{\"t\": \"" + [] {
+                                      std::string s;
+                                      for (int i = 0; i < (2 << 20); ++i) s += "\xc3\xa9";
+                                      return s;
+                                    }() + "\", \"id\": 3}"};
+  std::sort(texts.begin(), texts.end());
+  crypto::Sha256Hasher digest;
+  for (const std::string& t : texts) {
+    std::string frame;
+    for (int i = 7; i >= 0; --i) frame.push_back(static_cast<char>((t.size() >> (8 * i)) & 0xff));
+    digest.Update(frame);
+    digest.Update(t);
+  }
+  Fingerprint fp = DbPool().InTx(
+      core::Context(), [](database::Tx& tx) { return BusinessFingerprint(tx); },
+      {.isolation = database::Isolation::kRepeatableRead, .read_only = true});
+  EXPECT_EQ(fp["\"public\".\"c\""].Count, 3);
+  EXPECT_EQ(fp["\"public\".\"c\""].SHA256, crypto::HexEncode(digest.Finish()));
 }
 
 TEST(CompareFingerprints, FirstDifferenceInKeyOrder) {

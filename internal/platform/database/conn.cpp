@@ -193,6 +193,31 @@ void CopyField(std::string& line, std::optional<std::string_view> value, bool fi
   }
 }
 
+// The server's answer to a COPY (or the connection's own message when there
+// is none) as an error of the kinds Translate gives.
+core::Error Conn::Refused(const PGresult* r) {
+  PGconn* pg = conn_->Handle();
+  const char* state = r != nullptr ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+  const char* primary = r != nullptr ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  std::string text = pool_->Scrub(primary != nullptr ? primary : PQerrorMessage(pg));
+  if (state == nullptr || *state == '\0') {
+    if (PQstatus(pg) != CONNECTION_OK) {
+      healthy_ = false;
+      core::Error err(ErrDatabase, text);
+      err.Add(ErrConnection);
+      return err;
+    }
+    return core::Error(ErrDatabase, text);
+  }
+  core::Error err(ErrDatabase, text + " (SQLSTATE " + state + ")");
+  err.Add(SqlStateKind(state));
+  if (std::string_view(state).starts_with("08")) {
+    err.Add(ErrConnection);
+    healthy_ = false;
+  }
+  return err;
+}
+
 std::int64_t Conn::CopyFrom(std::string_view target,
                             const std::function<bool(std::string& lines)>& next) {
   ctx_.Check();
@@ -202,31 +227,9 @@ std::int64_t Conn::CopyFrom(std::string_view target,
   try {
     WatchScope watch(*pool_->watcher_, conn_.get(), ctx_);
     PGconn* pg = conn_->Handle();
-    // The server's answer as an error of the kinds Translate gives.
-    auto refused = [&](const PGresult* r) {
-      const char* state = r != nullptr ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
-      const char* primary = r != nullptr ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-      std::string text = pool_->Scrub(primary != nullptr ? primary : PQerrorMessage(pg));
-      if (state == nullptr || *state == '\0') {
-        if (PQstatus(pg) != CONNECTION_OK) {
-          healthy_ = false;
-          core::Error err(ErrDatabase, text);
-          err.Add(ErrConnection);
-          return err;
-        }
-        return core::Error(ErrDatabase, text);
-      }
-      core::Error err(ErrDatabase, text + " (SQLSTATE " + state + ")");
-      err.Add(SqlStateKind(state));
-      if (std::string_view(state).starts_with("08")) {
-        err.Add(ErrConnection);
-        healthy_ = false;
-      }
-      return err;
-    };
     std::unique_ptr<PGresult, void (*)(PGresult*)> start(
         PQexec(pg, ("COPY " + std::string(target) + " FROM STDIN").c_str()), PQclear);
-    if (PQresultStatus(start.get()) != PGRES_COPY_IN) throw refused(start.get());
+    if (PQresultStatus(start.get()) != PGRES_COPY_IN) throw Refused(start.get());
     std::string lines;
     for (bool more = true; more;) {
       lines.clear();
@@ -238,18 +241,18 @@ std::int64_t Conn::CopyFrom(std::string_view target,
       }
       if (!lines.empty() &&
           PQputCopyData(pg, lines.data(), static_cast<int>(lines.size())) != 1) {
-        throw refused(nullptr);
+        throw Refused(nullptr);
       }
     }
     if (PQputCopyEnd(pg, abandoned ? "abandoned by the client" : nullptr) != 1) {
-      throw refused(nullptr);
+      throw Refused(nullptr);
     }
     std::optional<core::Error> failure;
     while (PGresult* r = PQgetResult(pg)) {
       if (PQresultStatus(r) == PGRES_COMMAND_OK) {
         rows += std::atoll(PQcmdTuples(r));
       } else if (!failure && !abandoned) {
-        failure = refused(r);
+        failure = Refused(r);
       }
       PQclear(r);
     }
@@ -265,6 +268,139 @@ std::int64_t Conn::CopyFrom(std::string_view target,
     std::rethrow_exception(abandoned);
   }
   return rows;
+}
+
+BinaryCopyRows::BinaryCopyRows(RowFn row) : row_(std::move(row)) {}
+
+void BinaryCopyRows::Feed(std::string_view data) {
+  if (pending_.empty()) {
+    std::size_t used = Parse(data);
+    pending_.assign(data.substr(used));
+    return;
+  }
+  pending_.append(data);
+  std::size_t used = Parse(pending_);
+  pending_.erase(0, used);
+}
+
+void BinaryCopyRows::Finish() const {
+  if (!ended_ || !pending_.empty()) Malformed();
+}
+
+void BinaryCopyRows::Malformed() {
+  throw core::Error(ErrDatabase, "malformed binary copy stream");
+}
+
+namespace {
+
+std::uint32_t Be32(std::string_view b, std::size_t at) {
+  return (std::uint32_t{static_cast<unsigned char>(b[at])} << 24) |
+         (std::uint32_t{static_cast<unsigned char>(b[at + 1])} << 16) |
+         (std::uint32_t{static_cast<unsigned char>(b[at + 2])} << 8) |
+         std::uint32_t{static_cast<unsigned char>(b[at + 3])};
+}
+
+}  // namespace
+
+std::size_t BinaryCopyRows::Parse(std::string_view b) {
+  static constexpr std::string_view kSignature("PGCOPY\n\377\r\n\0", 11);
+  std::size_t at = 0;
+  if (!header_) {
+    if (b.size() < kSignature.size() + 8) return 0;
+    if (b.substr(0, kSignature.size()) != kSignature) Malformed();
+    std::size_t extension = Be32(b, kSignature.size() + 4);
+    if (b.size() - (kSignature.size() + 8) < extension) return 0;
+    at = kSignature.size() + 8 + extension;
+    header_ = true;
+  }
+  while (at < b.size()) {
+    if (ended_) Malformed();  // bytes after the trailer
+    if (b.size() - at < 2) break;
+    auto count = static_cast<std::int16_t>((static_cast<unsigned char>(b[at]) << 8) |
+                                           static_cast<unsigned char>(b[at + 1]));
+    if (count == -1) {
+      ended_ = true;
+      at += 2;
+      continue;
+    }
+    if (count < 0) Malformed();
+    fields_.clear();
+    std::size_t p = at + 2;
+    bool whole = true;
+    for (int i = 0; i < count; ++i) {
+      if (b.size() - p < 4) {
+        whole = false;
+        break;
+      }
+      auto n = static_cast<std::int32_t>(Be32(b, p));
+      p += 4;
+      if (n == -1) {
+        fields_.emplace_back(std::nullopt);
+        continue;
+      }
+      if (n < 0) Malformed();
+      if (b.size() - p < static_cast<std::size_t>(n)) {
+        whole = false;
+        break;
+      }
+      fields_.emplace_back(b.substr(p, static_cast<std::size_t>(n)));
+      p += static_cast<std::size_t>(n);
+    }
+    if (!whole) break;
+    row_(fields_);
+    at = p;
+  }
+  return at;
+}
+
+void Conn::CopyTo(std::string_view query, const BinaryCopyRows::RowFn& row) {
+  ctx_.Check();
+  bool fired = false;
+  std::exception_ptr abandoned;  // the consumer's own failure, passed on as it is
+  try {
+    WatchScope watch(*pool_->watcher_, conn_.get(), ctx_);
+    PGconn* pg = conn_->Handle();
+    std::unique_ptr<PGresult, void (*)(PGresult*)> start(
+        PQexec(pg, ("COPY (" + std::string(query) + ") TO STDOUT (FORMAT binary)").c_str()),
+        PQclear);
+    if (PQresultStatus(start.get()) != PGRES_COPY_OUT) throw Refused(start.get());
+    BinaryCopyRows rows(row);
+    while (true) {
+      char* data = nullptr;
+      int n = PQgetCopyData(pg, &data, 0);
+      if (n == -1) break;  // the copy is done; its result follows
+      if (n < 0) throw Refused(nullptr);
+      std::unique_ptr<char, void (*)(void*)> owned(data, PQfreemem);
+      try {
+        rows.Feed(std::string_view(data, static_cast<std::size_t>(n)));
+      } catch (...) {
+        abandoned = std::current_exception();
+        break;
+      }
+    }
+    std::optional<core::Error> failure;
+    if (abandoned) {
+      // Left mid-stream, the connection is dropped rather than reused, which
+      // also ends its transaction.
+      healthy_ = false;
+    } else {
+      while (PGresult* r = PQgetResult(pg)) {
+        if (PQresultStatus(r) != PGRES_COMMAND_OK && !failure) failure = Refused(r);
+        PQclear(r);
+      }
+      if (!failure) rows.Finish();
+    }
+    ++executed_;
+    fired = watch.Fired();
+    if (fired) healthy_ = false;
+    if (failure) throw *failure;
+  } catch (const std::exception& e) {
+    throw Failed(e, fired);
+  }
+  if (abandoned) {
+    if (in_tx_) aborted_ = true;
+    std::rethrow_exception(abandoned);
+  }
 }
 
 core::Error Conn::Failed(const std::exception& e, bool fired) {

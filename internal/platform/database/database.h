@@ -49,6 +49,8 @@
 #include "internal/platform/core/error.h"
 #include "internal/platform/core/uuid.h"
 
+struct pg_result;  // the driver's result of one statement
+
 namespace database {
 
 // Every failure reported by this module.
@@ -338,6 +340,29 @@ class Prepared {
 // none; a tab before it unless it is the line's first.
 void CopyField(std::string& line, std::optional<std::string_view> value, bool first = false);
 
+// The rows of a binary COPY stream, read as its pieces arrive whatever
+// their bounds; a row split across pieces is gathered first. Each row's
+// fields go to `row` (none for NULL), valid for that call only.
+class BinaryCopyRows {
+ public:
+  using RowFn = std::function<void(std::span<const std::optional<std::string_view>>)>;
+  explicit BinaryCopyRows(RowFn row);
+  // Throws ErrDatabase on a stream that is not a binary copy.
+  void Feed(std::string_view data);
+  // Throws unless the stream ended with its trailer and nothing after it.
+  void Finish() const;
+
+ private:
+  [[noreturn]] static void Malformed();
+  std::size_t Parse(std::string_view b);  // hands on whole rows, gives bytes used
+
+  RowFn row_;
+  std::string pending_;
+  std::vector<std::optional<std::string_view>> fields_;
+  bool header_ = false;
+  bool ended_ = false;
+};
+
 // A query without arguments that another statement may run inside itself
 // and read ahead (see ReadAhead): a SELECT without ORDER BY, the order over
 // its output columns, and, prepared, the statement that runs it alone (the
@@ -399,6 +424,12 @@ class Conn {
   std::int64_t CopyFrom(std::string_view target,
                         const std::function<bool(std::string& lines)>& next);
 
+  // Runs "COPY (<query>) TO STDOUT (FORMAT binary)" and hands `row` each
+  // row's fields as they arrive: each column's binary form (a text column's
+  // bytes as they are), none for NULL. The views last for the call only.
+  // When `row` throws, the connection is dropped and the exception passed on.
+  void CopyTo(std::string_view query, const BinaryCopyRows::RowFn& row);
+
   // Runs fn(Tx&) in a transaction on this connection; commits when fn
   // returns, rolls back when it throws.
   template <class F>
@@ -424,6 +455,7 @@ class Conn {
                  const Prepared* prepared);
   core::Error Translate(const std::exception& e);
   core::Error Failed(const std::exception& e, bool fired);
+  core::Error Refused(const pg_result* r);
   void Begin(const TxOptions& options);
   void Commit();
   void Rollback() noexcept;
@@ -476,6 +508,9 @@ class Tx {
   std::int64_t CopyFrom(std::string_view target,
                         const std::function<bool(std::string& lines)>& next) {
     return conn_.CopyFrom(target, next);
+  }
+  void CopyTo(std::string_view query, const BinaryCopyRows::RowFn& row) {
+    conn_.CopyTo(query, row);
   }
 
   // Runs fn(Tx&) under a savepoint: released when fn returns, rolled back to

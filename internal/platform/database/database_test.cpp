@@ -540,6 +540,96 @@ TEST_F(DatabaseTest, CopyFromStreamsRows) {
   EXPECT_EQ(small.GetStats().open, 1);
 }
 
+// Rows copied out arrive whole with their bytes as stored (a row of several
+// MiB included); a consumer that fails gets its own error back, and the
+// connection it left mid-stream is not handed to the next holder.
+TEST_F(DatabaseTest, CopyToStreamsRows) {
+  database::Pool small(DbUrl(), {.max_conns = 1});
+  using Fields = std::vector<std::optional<std::string>>;
+  auto copy = [&](Tx& tx, std::string_view query) {
+    std::vector<Fields> rows;
+    tx.CopyTo(query, [&](std::span<const std::optional<std::string_view>> fields) {
+      Fields row;
+      for (const auto& f : fields) row.push_back(f ? std::optional<std::string>(*f) : std::nullopt);
+      rows.push_back(std::move(row));
+    });
+    return rows;
+  };
+  auto rows = small.InTx(ctx_, [&](Tx& tx) {
+    return copy(tx, "SELECT note, NULL::text FROM (VALUES (1, 'tab\tand\nnew \\ line'), "
+                    "(2, ''), (3, repeat('\xc3\xa9', 3 << 20))) v(id, note) ORDER BY id");
+  });
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], (Fields{"tab\tand\nnew \\ line", std::nullopt}));
+  EXPECT_EQ(rows[1], (Fields{"", std::nullopt}));
+  EXPECT_EQ(rows[2][0]->size(), std::size_t{6} << 20);
+  EXPECT_TRUE(small.InTx(ctx_, [&](Tx& tx) { return copy(tx, "SELECT 1 WHERE false"); }).empty());
+
+  try {
+    small.InTx(ctx_, [&](Tx& tx) { copy(tx, "SELECT nothing_here"); });
+    ADD_FAILURE() << "a bad query copied";
+  } catch (const core::Error& e) {
+    EXPECT_EQ(SqlState(e), "42703") << e.Text();
+  }
+  struct Gone : std::exception {};
+  EXPECT_THROW(small.InTx(ctx_,
+                          [&](Tx& tx) {
+                            tx.CopyTo("SELECT g FROM generate_series(1, 100000) g",
+                                      [n = 0](auto) mutable {
+                                        if (++n == 10) throw Gone();
+                                      });
+                          }),
+               Gone);
+  EXPECT_EQ(small.WithConn(ctx_, [](Conn& c) { return c.QueryOne("SELECT 7").Int64(0); }), 7);
+}
+
+// The reader gathers rows across pieces of any size, and refuses what is
+// not a whole binary copy stream.
+TEST(BinaryCopyRowsTest, PiecesAndMalformedStreams) {
+  auto be = [](std::uint64_t v, int bytes) {
+    std::string out;
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    return out;
+  };
+  const std::string header = std::string("PGCOPY\n\377\r\n\0", 11) + be(0, 4) + be(3, 4) + "ext";
+  const std::string rows = be(2, 2) + be(3, 4) + "abc" + be(0xffffffff, 4) +  // "abc", NULL
+                           be(1, 2) + be(0, 4) +                              // ""
+                           be(1, 2) + be(5, 4) + std::string("a\0\nb\xff", 5);
+  const std::string trailer = be(0xffff, 2);
+  using Fields = std::vector<std::optional<std::string>>;
+  const std::vector<Fields> want = {{"abc", std::nullopt}, {""}, {std::string("a\0\nb\xff", 5)}};
+
+  auto read = [](const std::string& stream, std::size_t piece) {
+    std::vector<Fields> got;
+    BinaryCopyRows reader([&](std::span<const std::optional<std::string_view>> fields) {
+      Fields row;
+      for (const auto& f : fields) row.push_back(f ? std::optional<std::string>(*f) : std::nullopt);
+      got.push_back(std::move(row));
+    });
+    for (std::size_t at = 0; at < stream.size(); at += piece) {
+      reader.Feed(std::string_view(stream).substr(at, piece));
+    }
+    reader.Finish();
+    return got;
+  };
+  for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{1000}}) {
+    EXPECT_EQ(read(header + rows + trailer, piece), want) << piece;
+  }
+  struct Bad {
+    const char* what;
+    std::string stream;
+  } bad[] = {
+      {"another signature", "PGCOPY\n\377\r\n\1" + be(0, 8) + trailer},
+      {"no trailer", header + rows},
+      {"a row cut short", header + rows.substr(0, 8)},
+      {"bytes after the trailer", header + trailer + be(0, 2)},
+      {"a negative length", header + be(1, 2) + be(0xfffffffe, 4) + trailer},
+  };
+  for (const Bad& b : bad) {
+    EXPECT_THROW(read(b.stream, 3), core::Error) << b.what;
+  }
+}
+
 TEST_F(DatabaseTest, AdvisoryLocks) {
   pool().InTx(ctx_, [&](Tx& tx) {
     tx.AdvisoryXactLock(4242);
