@@ -218,44 +218,21 @@ core::Error Conn::Refused(const PGresult* r) {
   return err;
 }
 
-std::int64_t Conn::CopyFrom(std::string_view target,
-                            const std::function<bool(std::string& lines)>& next) {
+// Runs one COPY statement: once the server answers with `want`, `transfer`
+// moves the data and gives the statement's own failure, if any. A failure of
+// the caller's producer or consumer, which `transfer` puts in `abandoned`, is
+// passed on as it is once the connection's state is settled.
+template <class Transfer>
+void Conn::RunCopy(const std::string& sql, int want, Transfer&& transfer) {
   ctx_.Check();
   bool fired = false;
-  std::exception_ptr abandoned;  // the producer's own failure, passed on as it is
-  std::int64_t rows = 0;
+  std::exception_ptr abandoned;
   try {
     WatchScope watch(*pool_->watcher_, conn_.get(), ctx_);
     PGconn* pg = conn_->Handle();
-    std::unique_ptr<PGresult, void (*)(PGresult*)> start(
-        PQexec(pg, ("COPY " + std::string(target) + " FROM STDIN").c_str()), PQclear);
-    if (PQresultStatus(start.get()) != PGRES_COPY_IN) throw Refused(start.get());
-    std::string lines;
-    for (bool more = true; more;) {
-      lines.clear();
-      try {
-        more = next(lines);
-      } catch (...) {
-        abandoned = std::current_exception();
-        break;
-      }
-      if (!lines.empty() &&
-          PQputCopyData(pg, lines.data(), static_cast<int>(lines.size())) != 1) {
-        throw Refused(nullptr);
-      }
-    }
-    if (PQputCopyEnd(pg, abandoned ? "abandoned by the client" : nullptr) != 1) {
-      throw Refused(nullptr);
-    }
-    std::optional<core::Error> failure;
-    while (PGresult* r = PQgetResult(pg)) {
-      if (PQresultStatus(r) == PGRES_COMMAND_OK) {
-        rows += std::atoll(PQcmdTuples(r));
-      } else if (!failure && !abandoned) {
-        failure = Refused(r);
-      }
-      PQclear(r);
-    }
+    std::unique_ptr<PGresult, void (*)(PGresult*)> start(PQexec(pg, sql.c_str()), PQclear);
+    if (PQresultStatus(start.get()) != want) throw Refused(start.get());
+    std::optional<core::Error> failure = transfer(pg, abandoned);
     ++executed_;
     fired = watch.Fired();
     if (fired) healthy_ = false;
@@ -267,6 +244,41 @@ std::int64_t Conn::CopyFrom(std::string_view target,
     if (in_tx_) aborted_ = true;
     std::rethrow_exception(abandoned);
   }
+}
+
+std::int64_t Conn::CopyFrom(std::string_view target,
+                            const std::function<bool(std::string& lines)>& next) {
+  std::int64_t rows = 0;
+  RunCopy("COPY " + std::string(target) + " FROM STDIN", PGRES_COPY_IN,
+          [&](PGconn* pg, std::exception_ptr& abandoned) {
+            std::string lines;
+            for (bool more = true; more;) {
+              lines.clear();
+              try {
+                more = next(lines);
+              } catch (...) {
+                abandoned = std::current_exception();
+                break;
+              }
+              if (!lines.empty() &&
+                  PQputCopyData(pg, lines.data(), static_cast<int>(lines.size())) != 1) {
+                throw Refused(nullptr);
+              }
+            }
+            if (PQputCopyEnd(pg, abandoned ? "abandoned by the client" : nullptr) != 1) {
+              throw Refused(nullptr);
+            }
+            std::optional<core::Error> failure;
+            while (PGresult* r = PQgetResult(pg)) {
+              if (PQresultStatus(r) == PGRES_COMMAND_OK) {
+                rows += std::atoll(PQcmdTuples(r));
+              } else if (!failure && !abandoned) {
+                failure = Refused(r);
+              }
+              PQclear(r);
+            }
+            return failure;
+          });
   return rows;
 }
 
@@ -354,53 +366,36 @@ std::size_t BinaryCopyRows::Parse(std::string_view b) {
 }
 
 void Conn::CopyTo(std::string_view query, const BinaryCopyRows::RowFn& row) {
-  ctx_.Check();
-  bool fired = false;
-  std::exception_ptr abandoned;  // the consumer's own failure, passed on as it is
-  try {
-    WatchScope watch(*pool_->watcher_, conn_.get(), ctx_);
-    PGconn* pg = conn_->Handle();
-    std::unique_ptr<PGresult, void (*)(PGresult*)> start(
-        PQexec(pg, ("COPY (" + std::string(query) + ") TO STDOUT (FORMAT binary)").c_str()),
-        PQclear);
-    if (PQresultStatus(start.get()) != PGRES_COPY_OUT) throw Refused(start.get());
-    BinaryCopyRows rows(row);
-    while (true) {
-      char* data = nullptr;
-      int n = PQgetCopyData(pg, &data, 0);
-      if (n == -1) break;  // the copy is done; its result follows
-      if (n < 0) throw Refused(nullptr);
-      std::unique_ptr<char, void (*)(void*)> owned(data, PQfreemem);
-      try {
-        rows.Feed(std::string_view(data, static_cast<std::size_t>(n)));
-      } catch (...) {
-        abandoned = std::current_exception();
-        break;
-      }
-    }
-    std::optional<core::Error> failure;
-    if (abandoned) {
-      // Left mid-stream, the connection is dropped rather than reused, which
-      // also ends its transaction.
-      healthy_ = false;
-    } else {
-      while (PGresult* r = PQgetResult(pg)) {
-        if (PQresultStatus(r) != PGRES_COMMAND_OK && !failure) failure = Refused(r);
-        PQclear(r);
-      }
-      if (!failure) rows.Finish();
-    }
-    ++executed_;
-    fired = watch.Fired();
-    if (fired) healthy_ = false;
-    if (failure) throw *failure;
-  } catch (const std::exception& e) {
-    throw Failed(e, fired);
-  }
-  if (abandoned) {
-    if (in_tx_) aborted_ = true;
-    std::rethrow_exception(abandoned);
-  }
+  RunCopy("COPY (" + std::string(query) + ") TO STDOUT (FORMAT binary)", PGRES_COPY_OUT,
+          [&](PGconn* pg, std::exception_ptr& abandoned) {
+            BinaryCopyRows rows(row);
+            while (true) {
+              char* data = nullptr;
+              int n = PQgetCopyData(pg, &data, 0);
+              if (n == -1) break;  // the copy is done; its result follows
+              if (n < 0) throw Refused(nullptr);
+              std::unique_ptr<char, void (*)(void*)> owned(data, PQfreemem);
+              try {
+                rows.Feed(std::string_view(data, static_cast<std::size_t>(n)));
+              } catch (...) {
+                abandoned = std::current_exception();
+                break;
+              }
+            }
+            std::optional<core::Error> failure;
+            if (abandoned) {
+              // Left mid-stream, the connection is dropped rather than
+              // reused, which also ends its transaction.
+              healthy_ = false;
+              return failure;
+            }
+            while (PGresult* r = PQgetResult(pg)) {
+              if (PQresultStatus(r) != PGRES_COMMAND_OK && !failure) failure = Refused(r);
+              PQclear(r);
+            }
+            if (!failure) rows.Finish();
+            return failure;
+          });
 }
 
 core::Error Conn::Failed(const std::exception& e, bool fired) {

@@ -456,6 +456,8 @@ class Conn {
   core::Error Translate(const std::exception& e);
   core::Error Failed(const std::exception& e, bool fired);
   core::Error Refused(const pg_result* r);
+  template <class Transfer>
+  void RunCopy(const std::string& sql, int want, Transfer&& transfer);
   void Begin(const TxOptions& options);
   void Commit();
   void Rollback() noexcept;
