@@ -17,6 +17,7 @@ import decimal
 import json
 import os
 import re
+import secrets
 import shutil
 import struct
 import sys
@@ -1016,13 +1017,16 @@ class _Marker:
         self.text = text
 
 
+# A marker is written as a string holding this run's random word, which no
+# text from the file can spell, so only markers are swapped for numbers.
 # json.dumps writes the marker's NUL characters as \u0000.
-_MARK = re.compile(r'"\\u0000num:(-?[0-9.]+)\\u0000"')
+_MARK_WORD = "num" + secrets.token_hex(8)
+_MARK = re.compile(r'"\\u0000' + _MARK_WORD + r':(-?[0-9.]+)\\u0000"')
 
 
 def _marker_text(o):
     if isinstance(o, _Marker):
-        return "\x00num:" + o.text + "\x00"
+        return "\x00" + _MARK_WORD + ":" + o.text + "\x00"
     raise TypeError("not serialisable: %r" % (o,))
 
 

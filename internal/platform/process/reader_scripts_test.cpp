@@ -102,6 +102,19 @@ TEST_F(ReaderScriptsTest, HostileFilesEndCleanlyWithinBounds) {
               "#2=IFCWALL('G',$,'\" + 'n' * (8 << 20) + \"',$,$,$,$,$,$);\\n"
               "#3=IFCSTYLEDITEM($,(),'\" + 's' * (8 << 20) + \"');\\nENDSEC;\\n\")",
        "SUCCEEDED", std::string(8 << 20, 'n')},
+      // A name spelling how the reader marks plain numbers in its output
+      // stays the name, and the output stays JSON.
+      {"IFC text spelling a number marker", "ifc", "observe", "marker.ifc",
+       head + R"PY(
+B = chr(92)
+name = 'x"' + B + 'X2' + B + '0000' + B + 'X0' + B + 'num:1' + B + 'X2' + B + '0000' + B + 'X0' + B
+open(sys.argv[1], 'w').write(HEAD + "#1=IFCPROJECT('P',$,'P',$,$,$,$,$,$);\n"
+    "#10=IFCWALL('W',$,'Wall',$,$,$,$,'T',.STANDARD.);\n"
+    "#11=IFCQUANTITYLENGTH('" + name + "',$,$,1.5,$);\n"
+    "#14=IFCELEMENTQUANTITY('Q',$,'Qto',$,$,(#11));\n"
+    "#15=IFCRELDEFINESBYPROPERTIES('R',$,$,$,(#10),#14);\nENDSEC;\n")
+)PY",
+       "SUCCEEDED", R"("name":"x\"\u0000num:1\u0000","dimension":"LENGTH","value":"1.5")"},
       {"IFC kept string past the memory limit", "ifc", "observe", "huge.ifc",
        head + "open(sys.argv[1], 'w').write(HEAD + \"#1=IFCWALL('G',$,'\" + 'n' * (100 << 20) + \"',$);\\n\")",
        nullptr, "the reader exceeded its memory limit", {}, 128 << 20},
