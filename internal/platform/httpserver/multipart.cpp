@@ -344,9 +344,11 @@ void ReadMultipart(Request& r, size_t limit, const PartVisitor& visitor, size_t 
       epilogue += chunk.size();
       return epilogue <= kEpilogueBytes;
     });
-  } catch (const core::Error& e) {
-    // Past the closing boundary only the dropped tail can pass the limit.
-    if (!closed || !e.Is(ErrBodyTooLarge)) throw;
+  } catch (const core::Error&) {
+    // Past the closing boundary the form is whole: a tail that passes the
+    // limit or breaks off costs it nothing (the server closes a broken body's
+    // connection itself).
+    if (!closed) throw;
   }
   parser.Finish();
 }

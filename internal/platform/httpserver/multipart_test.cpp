@@ -29,19 +29,21 @@ std::string Body() {
 const std::string kFileContent = "line one\r\n--xYzZ not yet\r\n--xYzZyX still content\r\nend";
 
 // A request whose body arrives in chunks of `chunk` bytes; `fed` tells how
-// many bytes the server has handed over so far.
+// many bytes the server has handed over so far. With `breaks_off` the
+// connection fails after the last byte, as a client that leaves early.
 Request ChunkedRequest(std::string body, size_t chunk, size_t* fed,
-                       std::string content_type = "multipart/form-data; boundary=" + kBoundary) {
+                       std::string content_type = "multipart/form-data; boundary=" + kBoundary,
+                       bool breaks_off = false) {
   Request r("POST", "/upload");
   r.Header().Set("Content-Type", content_type);
   auto shared = std::make_shared<std::string>(std::move(body));
   r.SetBody(
-      [shared, chunk, fed](const BodySink& sink) {
+      [shared, chunk, fed, breaks_off](const BodySink& sink) {
         for (size_t i = 0; i < shared->size(); i += chunk) {
           *fed = std::min(shared->size(), i + chunk);
           if (!sink(std::string_view(*shared).substr(i, chunk))) return false;
         }
-        return true;
+        return !breaks_off;
       },
       int64_t(shared->size()));
   return r;
@@ -76,20 +78,23 @@ TEST(MultipartTest, EpilogueDroppedWithinBounds) {
     size_t epilogue;
     size_t limit;
     bool read_whole;
+    bool breaks_off = false;
   } cases[] = {
       {"line break", 2, 1 << 20, true},
       {"epilogue past the body limit", 4000, form.size() + 100, false},
       {"long epilogue", 200 << 10, 1 << 20, false},
+      {"connection failing in the epilogue", 2, 1 << 20, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string body = form + std::string(c.epilogue, 'x');
     size_t fed = 0;
-    Request r = ChunkedRequest(body, 1024, &fed);
+    Request r = ChunkedRequest(body, 1024, &fed, "multipart/form-data; boundary=" + kBoundary,
+                               c.breaks_off);
     Form f = ReadForm(r, c.limit);
     EXPECT_EQ(f.Value("a"), "v");
     EXPECT_EQ(r.BodyDone(), c.read_whole);
-    if (!c.read_whole) {
+    if (!c.read_whole && !c.breaks_off) {
       EXPECT_LT(fed, body.size());
     }
   }
