@@ -36,10 +36,8 @@ class Response {
     uint64_t length = 0;
     ~FileBody();
   };
-  // The file body, or nullptr when the body is in memory.
-  const FileBody* File() const { return file_.get(); }
-  // The same, shared, so the server can finish sending it after the
-  // handler's answer object is gone.
+  // The file body, or nullptr when the body is in memory; shared, so the
+  // server can finish sending it after the handler's answer object is gone.
   std::shared_ptr<const FileBody> SharedFile() const { return file_; }
 
   bool HeaderWritten() const { return status_ != 0; }

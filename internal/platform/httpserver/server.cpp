@@ -112,11 +112,15 @@ constexpr auto kShedEvery = std::chrono::milliseconds(100);
 int64_t Ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 int64_t Ticks(Clock::duration d) { return d.count(); }
 
-// Logs at most once every 10 s per slot.
-void LogRarely(std::atomic<int64_t>& last, std::string_view text) {
+// Logs at most once every 10 s per slot; the line is made only then, since
+// the callers sit on flood paths.
+template <class... Args>
+void LogRarely(std::atomic<int64_t>& last, fmt::format_string<Args...> format, Args&&... args) {
   int64_t now = std::time(nullptr);
   int64_t seen = last.load();
-  if (now - seen >= 10 && last.compare_exchange_strong(seen, now)) core::Logf("{}", text);
+  if (now - seen >= 10 && last.compare_exchange_strong(seen, now)) {
+    core::Logf(format, std::forward<Args>(args)...);
+  }
 }
 
 }  // namespace
@@ -1629,9 +1633,9 @@ bool Server::Impl::BeginBodyWait(wire::Conn* c, int64_t progress) {
     ok = !c->body_cut_;
   }
   if (cut_one) {
-    LogRarely(last_body_log, fmt::format("http: {} requests wait for their bodies; cutting off the clients "
-                                         "that have gone longest without sending",
-                                         options.max_body_waits));
+    LogRarely(last_body_log, "http: {} requests wait for their bodies; cutting off the clients "
+              "that have gone longest without sending",
+              options.max_body_waits);
   }
   return ok;
 }
@@ -1692,9 +1696,9 @@ void Server::Impl::ShedHeaders() {
     }
   }
   for (auto& c : shed) c->Stop();
-  LogRarely(last_shed_log, fmt::format("http: unfinished request headers hold more than {} bytes; closing "
-                                       "the connections that have waited longest",
-                                       options.max_header_bytes_total));
+  LogRarely(last_shed_log, "http: unfinished request headers hold more than {} bytes; closing "
+            "the connections that have waited longest",
+            options.max_header_bytes_total);
 }
 
 void Server::Impl::OnAccept(const error_code& ec, tcp::socket sock) {
@@ -1755,15 +1759,15 @@ void Server::Impl::OnAccept(const error_code& ec, tcp::socket sock) {
   if (full && !room) {
     error_code ignored;
     sock.close(ignored);
-    LogRarely(last_limit_log, fmt::format("http: {} connections are open and busy; closing new connections",
-                                          options.max_connections));
+    LogRarely(last_limit_log, "http: {} connections are open and busy; closing new connections",
+              options.max_connections);
     DoAccept();
     return;
   }
   if (full) {
-    LogRarely(last_room_log, fmt::format("http: {} connections are open; closing those that have gone "
-                                         "longest without progress to make room",
-                                         options.max_connections));
+    LogRarely(last_room_log, "http: {} connections are open; closing those that have gone "
+              "longest without progress to make room",
+              options.max_connections);
   }
   error_code opt_ec;
   sock.set_option(tcp::no_delay(true), opt_ec);
@@ -1778,19 +1782,12 @@ void Server::Impl::OnAccept(const error_code& ec, tcp::socket sock) {
   arriving.fetch_add(1);
   auto ex = sock.get_executor();
   asio::post(ex, [this, sock = std::move(sock), remote = std::move(remote)]() mutable {
-    std::shared_ptr<wire::Conn> conn;
+    auto conn = std::make_shared<wire::Conn>(*this, std::move(sock), std::move(remote));
     {
+      // Counted as arriving until it is counted among the connections, so
+      // the limit never misses it.
       std::lock_guard lock(mu);
       arriving.fetch_sub(1);
-      if (stop_requested) {
-        error_code ignored;
-        sock.close(ignored);
-        return;
-      }
-    }
-    conn = std::make_shared<wire::Conn>(*this, std::move(sock), std::move(remote));
-    {
-      std::lock_guard lock(mu);
       if (stop_requested) return;  // closed as it goes
       conn->slot_ = conns.size();
       conns.push_back(conn.get());
