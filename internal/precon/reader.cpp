@@ -108,7 +108,7 @@ std::vector<std::string> ReaderEnvironment(const std::vector<std::string>& env) 
   return out;
 }
 
-bool OutsideNumericRange(std::string_view t) {
+NumericFit FitNumeric(std::string_view t) {
   // The database keeps at most this many digits before the point and after.
   constexpr int64_t kMaxWhole = 131072, kMaxScale = 16383;
   auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
@@ -127,20 +127,20 @@ bool OutsideNumericRange(std::string_view t) {
     t.remove_prefix(1);
     frac = digits();
   }
-  if (whole.empty() && frac.empty()) return false;
+  if (whole.empty() && frac.empty()) return NumericFit::kNotNumber;
   int64_t exponent = 0;
   if (!t.empty() && (t.front() == 'e' || t.front() == 'E')) {
     t.remove_prefix(1);
     bool negative = !t.empty() && t.front() == '-';
     if (!t.empty() && (t.front() == '+' || t.front() == '-')) t.remove_prefix(1);
     std::string_view e = digits();
-    if (e.empty()) return false;
+    if (e.empty()) return NumericFit::kNotNumber;
     for (char c : e) exponent = std::min<int64_t>(exponent * 10 + (c - '0'), int64_t{1} << 40);
     if (negative) exponent = -exponent;
   }
-  if (!t.empty()) return false;  // not a number: the database's own answer
+  if (!t.empty()) return NumericFit::kNotNumber;
   int64_t scale = static_cast<int64_t>(frac.size()) - exponent;
-  if (scale > kMaxScale) return true;
+  if (scale > kMaxScale) return NumericFit::kOutside;
   // Digits before the point, counted from the first that is not zero.
   size_t first = whole.find_first_not_of('0');
   int64_t before;
@@ -148,11 +148,13 @@ bool OutsideNumericRange(std::string_view t) {
     before = static_cast<int64_t>(whole.size() - first) + exponent;
   } else {
     size_t f = frac.find_first_not_of('0');
-    if (f == std::string_view::npos) return false;  // zero
+    if (f == std::string_view::npos) return NumericFit::kFits;  // zero
     before = exponent - static_cast<int64_t>(f);
   }
-  return before > kMaxWhole;
+  return before > kMaxWhole ? NumericFit::kOutside : NumericFit::kFits;
 }
+
+bool OutsideNumericRange(std::string_view t) { return FitNumeric(t) == NumericFit::kOutside; }
 
 namespace {
 

@@ -114,9 +114,14 @@ std::string WithoutServerPaths(std::string text, const SourceReader& reader,
 // on several threads, with the tree and the first error of one parse.
 json::Value ParseReaderOutput(std::string_view output);
 
-// True when the text is a decimal number (as the database reads one) too
-// large or too finely scaled for its numeric type; false for every other
-// text, numbers in range and non-numbers alike.
+// Whether a text is a decimal number (as the database reads one) that its
+// numeric type can hold.
+enum class NumericFit { kNotNumber, kFits, kOutside };
+NumericFit FitNumeric(std::string_view text);
+
+// True when the text is a decimal number too large or too finely scaled for
+// the database's numeric type; false for every other text, numbers in range
+// and non-numbers alike.
 bool OutsideNumericRange(std::string_view text);
 
 // The failure text's tail: NUL bytes dropped, invalid bytes replaced,

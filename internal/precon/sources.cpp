@@ -163,7 +163,7 @@ Observed Decode(const json::Value& doc) {
         OptString(q, "methodOfMeasurement"), String(q, "name"), String(q, "dimension"),
         OptString(q, "unit"), OptNumber(q, "unitFactorToSI"), String(q, "unitSource"),
         OptString(q, "formula");
-    if (auto v = OptString(q, "value"); v && OutsideNumericRange(*v)) {
+    if (auto v = OptString(q, "value"); v && FitNumeric(*v) != NumericFit::kFits) {
       BadMember("value", "a number in the numeric range");
     }
   }

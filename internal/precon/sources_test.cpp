@@ -279,6 +279,7 @@ TEST_F(SourcesTest, OutputTheDatabaseCannotHoldIsAFailedVersion) {
       {"issue step id", R"("stepId":40,"reason")", R"("stepId":4294967296,"reason")"},
       {"value too large", R"("value":"12.50")", R"("value":"1e131073")"},
       {"value too fine", R"("value":"12.50")", R"("value":"1.5e-16383")"},
+      {"value not a number", R"("value":"12.50")", R"("value":"12.50 m")"},
       {"counts too fine", R"({"IfcWall":2})", R"({"IfcWall":1e-20000})"},
   };
   int64_t seq = 0;
