@@ -429,17 +429,16 @@ std::string RunReader(const core::Context& ctx, const SourceReader& reader,
   cmd.open_files_limit = static_cast<std::uint64_t>(std::max(reader.OpenFiles, 0));
 
   process::Result result;
-  auto started = std::chrono::steady_clock::now();
   try {
     result = process::Run(run_ctx, cmd);
   } catch (const core::Error& e) {
     throw fail(e, "");
   }
   if (auto err = result.Err()) {
-    // The processor-time limit kills without a word; a run that lasted that
-    // long and was killed by no one here met it.
+    // The processor-time limit kills without a word; a run killed by no one
+    // here that used that much processor time met it.
     if (!result.stopped && result.signal == SIGKILL && reader.CPULimit.count() > 0 &&
-        std::chrono::steady_clock::now() - started >= reader.CPULimit) {
+        result.cpu_time >= reader.CPULimit) {
       err = core::Error(process::ErrExit, "the reader exceeded its processor time limit");
     }
     throw fail(*err, result.stderr_tail);

@@ -139,6 +139,15 @@ TEST_F(ReaderTest, ProcessorTimeLimitIsAPlainFailure) {
     EXPECT_TRUE(e.Is(ErrReaderFailed));
     EXPECT_EQ(e.Text(), "the reader exceeded its processor time limit: ");
   }
+  // Killed from elsewhere after as long idle, it met no processor limit.
+  fake_.Recipe(R"({"sleep":1.3,"killSelf":true})");
+  try {
+    RunReader(ctx_, fake_.settings, fake_.settings.Script, {"observe"});
+    FAIL() << "no error";
+  } catch (const core::Error& e) {
+    EXPECT_TRUE(e.Is(ErrReaderFailed));
+    EXPECT_EQ(e.Text(), "signal: killed: ");
+  }
 }
 
 TEST_F(ReaderTest, TimeOutKillsTheWholeGroup) {

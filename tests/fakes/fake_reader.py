@@ -16,6 +16,7 @@ argument) overrides it for that command. Members, applied in this order:
   "flood"       print this many bytes of "x"
   "stderr"      write this text to standard error ("stderrRepeat" times)
   "sleep"       sleep this many seconds
+  "killSelf"    true: end by SIGKILL, as a kill from elsewhere
   "exit"        exit with this code (default 0)
 """
 
@@ -85,4 +86,8 @@ if "stderr" in recipe:
     sys.stderr.flush()
 if "sleep" in recipe:
     time.sleep(float(recipe["sleep"]))
+if recipe.get("killSelf"):
+    import signal
+
+    os.kill(os.getpid(), signal.SIGKILL)
 sys.exit(int(recipe.get("exit", 0)))

@@ -321,6 +321,24 @@ pid_t Spawn(const std::string& path, const Command& cmd, int child_in, int child
   return pid;
 }
 
+// Waits for the child and records how it ended and what it used.
+void Reap(pid_t pid, Result& result) {
+  int status = 0;
+  struct rusage usage {};
+  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  result.max_rss = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+  auto micros = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  result.cpu_time = micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
 }  // namespace
 
 void IgnoreSigpipe() {
@@ -553,16 +571,7 @@ Result Run(const core::Context& ctx, const Command& cmd) {
   in_w.Close();
   out_r.Close();
   err_r.Close();
-  int status = 0;
-  struct rusage usage {};
-  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
-  }
-  result.max_rss = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+  Reap(pid, result);
   result.stderr_tail = Tail(std::move(err_buf), cmd.stderr_tail_limit);
   return result;
 }
@@ -746,16 +755,7 @@ void Child::WatchLoop(const core::Context& ctx, const Options& options) {
   w.err_r.Close();
 
   std::lock_guard lock(mu_);
-  int status = 0;
-  struct rusage usage {};
-  while (::wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) {
-    result_.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result_.signal = WTERMSIG(status);
-  }
-  result_.max_rss = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+  Reap(pid_, result_);
   result_.stopped = std::move(stopped);
   reaped_ = true;
   cv_.notify_all();

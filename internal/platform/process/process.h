@@ -94,6 +94,8 @@ struct Result {
   // keeps that memory's high-water mark). Below this process's own peak it
   // bounds the child's peak; above it, it tells nothing about the child.
   std::uint64_t max_rss = 0;
+  // The processor time the child used, user and system together.
+  std::chrono::microseconds cpu_time{0};
 
   // "exit status 3", "signal: killed".
   std::string Status() const;
