@@ -56,14 +56,6 @@ FileRecord Record(const json::Value& v) {
   return FileRecord{TextMember(v, "path"), Int(v, "size"), TextMember(v, "sha256")};
 }
 
-bool LowerHex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string EncodeManifest(const Manifest& m) {
@@ -131,7 +123,7 @@ void ValidateBusinessFingerprint(const std::optional<platformdb::Fingerprint>& f
   if (!fp) return;
   if (fp->empty()) throw core::Error("empty business fingerprint");
   for (const auto& [key, entry] : *fp) {
-    if (key.empty() || entry.Count < 0 || !LowerHex64(entry.SHA256)) {
+    if (key.empty() || entry.Count < 0 || !core::IsLowerHex(entry.SHA256, 64)) {
       throw core::Error("invalid business fingerprint for " + core::QuoteText(key));
     }
   }

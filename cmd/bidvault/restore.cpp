@@ -217,11 +217,7 @@ struct WorkingFolder {
 // Working folder names end in the 16 lower-case hexadecimal digits of
 // MakeTempDir's random suffix.
 bool WorkingFolderName(std::string_view name, std::string_view prefix) {
-  if (!name.starts_with(prefix) || name.size() != prefix.size() + 16) return false;
-  for (char c : name.substr(prefix.size())) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return name.starts_with(prefix) && core::IsLowerHex(name.substr(prefix.size()), 16);
 }
 
 core::UniqueFd LockFolder(const std::string& path, int how) {

@@ -41,11 +41,7 @@ void MakeFolders(const std::filesystem::path& dir) {
 
 // "<64 lower-case hex><extension>", the extension a full stop and more.
 bool StoredName(std::string_view name) {
-  if (name.size() < 66 || name[64] != '.') return false;
-  for (char c : name.substr(0, 64)) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return name.size() >= 66 && name[64] == '.' && core::IsLowerHex(name.substr(0, 64), 64);
 }
 
 }  // namespace

@@ -403,11 +403,10 @@ std::string WithoutServerPaths(std::string text, const SourceReader& reader,
 std::string RunReader(const core::Context& ctx, const SourceReader& reader,
                       const std::string& script, const std::vector<std::string>& args) {
   auto fail = [&](const core::Error& cause, std::string_view err_text) -> core::Error {
+    // Paths go before the tail is cut, so no piece of one is left.
     core::Error e(ErrReaderFailed,
-                  WithoutServerPaths(fmt::format("{}: {}", cause.Text(),
-                                                 ErrorTail(WithoutServerPaths(
-                                                     std::string(err_text), reader, script))),
-                                     reader, script));
+                  fmt::format("{}: {}", WithoutServerPaths(cause.Text(), reader, script),
+                              ErrorTail(WithoutServerPaths(std::string(err_text), reader, script))));
     for (const auto* k : cause.Kinds()) e.Add(*k);
     return e;
   };

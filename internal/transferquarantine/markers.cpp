@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/platform/core/text.h"
 #include "internal/platform/core/uuid.h"
 
 namespace transferquarantine {
@@ -21,14 +22,6 @@ core::Error SysError(std::string_view op, const std::string& path, int err) {
   std::string text = std::string(op) + " " + path + ": " + std::strerror(err);
   if (err == ENOENT) return core::Error(ErrNotExist, text);
   return core::Error(text);
-}
-
-bool IsLowerHex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
 }
 
 // Reads a regular file of at most `limit` bytes (one more is read so that a
@@ -119,7 +112,7 @@ bool IsUuid(std::string_view s) {
 
 bool ValidBinding(const SourceBinding& b) {
   return IsUuid(b.transferId) && IsUuid(b.installationId) &&
-         IsLowerHex64(b.backupDigest) && !b.targetEncryptionPublicKey.empty() &&
+         core::IsLowerHex(b.backupDigest, 64) && !b.targetEncryptionPublicKey.empty() &&
          !b.proofNonce.empty();
 }
 

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "internal/platform/core/text.h"
 #include "internal/platform/crypto/aead.h"
 #include "internal/platform/crypto/encoding.h"
 #include "internal/platform/crypto/hash.h"
@@ -44,14 +45,6 @@ bool Guid(std::string_view s) {
   return true;
 }
 
-bool LowerHex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 // Standard Base64 whose bytes encode back to exactly the same text.
 std::optional<std::string> Decode64(std::string_view text) {
   try {
@@ -83,7 +76,7 @@ std::optional<crypto::EcPublicKey> PublicKeyFromText(std::string_view text) {
 void Validate(const Transfer& t) {
   if (!Guid(t.ID) || !Guid(t.InstallationID)) Invalid();
   if (t.Product != "RFQ" && t.Product != "QUOTATION") Invalid();
-  if (!LowerHex64(t.BackupDigest) || !LowerHex64(t.ManifestDigest)) Invalid();
+  if (!core::IsLowerHex(t.BackupDigest, 64) || !core::IsLowerHex(t.ManifestDigest, 64)) Invalid();
   if (t.TargetProofPublicKey == t.TargetEncryptionPublicKey) Invalid();
   if (!PublicKeyFromText(t.TargetEncryptionPublicKey) ||
       !PublicKeyFromText(t.TargetProofPublicKey)) {
@@ -181,7 +174,7 @@ std::string SignFetch(const crypto::EcPrivateKey& proof_key,
 std::string SignImported(std::string_view package_hash,
                          const crypto::EcPrivateKey& proof_key,
                          const Transfer& t) {
-  if (!LowerHex64(package_hash)) Invalid();
+  if (!core::IsLowerHex(package_hash, 64)) Invalid();
   std::string upper(package_hash);
   for (char& c : upper) c = static_cast<char>(std::toupper(c));
   return Sign(proof_key, "IMPORTED", upper, t);
@@ -211,7 +204,7 @@ PackageResponse ParsePackageResponse(std::string_view response) {
   } catch (const core::Error&) {
     Invalid();
   }
-  if (!LowerHex64(out.SHA256) || out.Package.Version != kPackageSuite) {
+  if (!core::IsLowerHex(out.SHA256, 64) || out.Package.Version != kPackageSuite) {
     Invalid();
   }
   return out;
@@ -222,7 +215,7 @@ Credentials Open(std::string_view expected_hash,
                  const Package& package) {
   Validate(t);
   if (!encryption_key.IsP256() || package.Version != kPackageSuite) Invalid();
-  if (!LowerHex64(expected_hash)) Invalid();
+  if (!core::IsLowerHex(expected_hash, 64)) Invalid();
   if (EncryptionPublicKey(encryption_key) != t.TargetEncryptionPublicKey) {
     Invalid();
   }

@@ -21,14 +21,6 @@ core::Error Wrapped(const core::ErrorKind& kind, std::string_view detail) {
   return core::Error(kind, std::string(kind.Text()) + ": " + std::string(detail));
 }
 
-bool LowerHex(std::string_view s, size_t n) {
-  if (s.size() != n) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 // An absolute https address with a host and no user information, fragment
 // or opaque part.
 bool HttpsAddress(std::string_view text, bool allow_query) {
@@ -87,12 +79,12 @@ void ReleaseManifest::Validate() const {
   } catch (const core::Error& e) {
     throw Wrapped(ErrInvalidManifestVer, e.Text());
   }
-  if (!LowerHex(commit, 40)) throw Wrapped(ErrInvalidManifest, "commit");
+  if (!core::IsLowerHex(commit, 40)) throw Wrapped(ErrInvalidManifest, "commit");
   if (target != "macos-arm64" && target != "windows-x64") {
     throw Wrapped(ErrInvalidManifest, "target");
   }
   if (!HttpsAddress(packageUrl, true)) throw Wrapped(ErrInvalidManifest, "package URL");
-  if (!LowerHex(packageSha256, 64)) throw Wrapped(ErrInvalidManifest, "package SHA-256");
+  if (!core::IsLowerHex(packageSha256, 64)) throw Wrapped(ErrInvalidManifest, "package SHA-256");
   if (packageBytes <= 0) throw Wrapped(ErrInvalidManifest, "package size");
   try {
     core::ParseRFC3339(publishedAt);

@@ -56,6 +56,15 @@ constexpr int HexDigitValue(char c) {
   return -1;
 }
 
+// True when the text is exactly `size` lower-case hexadecimal digits.
+constexpr bool IsLowerHex(std::string_view s, size_t size) {
+  if (s.size() != size) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 // Equal but for the case of ASCII letters.
 constexpr bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

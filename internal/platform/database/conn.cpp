@@ -106,31 +106,38 @@ Conn::~Conn() {
   pool_->Release(std::move(conn_), healthy_ && !in_tx_ && session_locks_ == 0);
 }
 
+// An error of the database's kinds: by its SQLSTATE when it has one (a
+// class 08 state, like a broken connection, also retires the connection).
+core::Error Conn::Classified(std::string text, std::string_view state, bool broken) {
+  if (!state.empty()) {
+    core::Error err(ErrDatabase, text + " (SQLSTATE " + std::string(state) + ")");
+    err.Add(SqlStateKind(state));
+    if (state.starts_with("08")) {
+      err.Add(ErrConnection);
+      healthy_ = false;
+    }
+    return err;
+  }
+  core::Error err(ErrDatabase, std::move(text));
+  if (broken) {
+    err.Add(ErrConnection);
+    healthy_ = false;
+  }
+  return err;
+}
+
 core::Error Conn::Translate(const std::exception& e) {
   if (auto* ce = dynamic_cast<const core::Error*>(&e)) return *ce;
   std::string text = pool_->Scrub(PrimaryMessage(e.what()));
   if (auto* se = dynamic_cast<const pqxx::sql_error*>(&e)) {
-    std::string state = se->sqlstate();
-    if (!state.empty()) {
-      core::Error err(ErrDatabase, text + " (SQLSTATE " + state + ")");
-      err.Add(SqlStateKind(state));
-      if (state.starts_with("08")) {
-        err.Add(ErrConnection);
-        healthy_ = false;
-      }
-      return err;
-    }
-    return core::Error(ErrDatabase, text);
+    return Classified(std::move(text), se->sqlstate(), false);
   }
   if (dynamic_cast<const pqxx::broken_connection*>(&e) ||
       dynamic_cast<const pqxx::in_doubt_error*>(&e)) {
-    healthy_ = false;
-    core::Error err(ErrDatabase, text);
-    err.Add(ErrConnection);
-    return err;
+    return Classified(std::move(text), "", true);
   }
   if (!conn_->is_open()) healthy_ = false;
-  return core::Error(ErrDatabase, text);
+  return Classified(std::move(text), "", false);
 }
 
 Result Conn::ExecArgs(std::string_view sql, const std::vector<Arg>& args) {
@@ -199,23 +206,8 @@ core::Error Conn::Refused(const PGresult* r) {
   PGconn* pg = conn_->Handle();
   const char* state = r != nullptr ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
   const char* primary = r != nullptr ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-  std::string text = pool_->Scrub(primary != nullptr ? primary : PQerrorMessage(pg));
-  if (state == nullptr || *state == '\0') {
-    if (PQstatus(pg) != CONNECTION_OK) {
-      healthy_ = false;
-      core::Error err(ErrDatabase, text);
-      err.Add(ErrConnection);
-      return err;
-    }
-    return core::Error(ErrDatabase, text);
-  }
-  core::Error err(ErrDatabase, text + " (SQLSTATE " + state + ")");
-  err.Add(SqlStateKind(state));
-  if (std::string_view(state).starts_with("08")) {
-    err.Add(ErrConnection);
-    healthy_ = false;
-  }
-  return err;
+  return Classified(pool_->Scrub(primary != nullptr ? primary : PQerrorMessage(pg)),
+                    state != nullptr ? state : "", PQstatus(pg) != CONNECTION_OK);
 }
 
 // Runs one COPY statement: once the server answers with `want`, `transfer`

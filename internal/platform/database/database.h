@@ -455,6 +455,7 @@ class Conn {
                  const Prepared* prepared);
   core::Error Translate(const std::exception& e);
   core::Error Failed(const std::exception& e, bool fired);
+  core::Error Classified(std::string text, std::string_view state, bool broken);
   core::Error Refused(const pg_result* r);
   template <class Transfer>
   void RunCopy(const std::string& sql, int want, Transfer&& transfer);
