@@ -46,7 +46,6 @@ cpus_in() {
 
 duration=${DURATION:-10s}
 runs=${RUNS:-3}
-slow=${SLOW:-9900}
 threads=${THREADS:-8}
 connections=${CONNECTIONS:-256}
 auth_connections=${AUTH_CONNECTIONS:-64}

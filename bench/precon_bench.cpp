@@ -139,11 +139,6 @@ class KeepAliveClient {
   std::string buf_;
 };
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 double Since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -266,7 +261,7 @@ class Pgbench {
 int main(int argc, char** argv) {
   const int adds = argc > 1 ? std::atoi(argv[1]) : 300;
   const int reads = argc > 2 ? std::atoi(argv[2]) : 10;
-  const int runs = std::getenv("RUNS") ? std::atoi(std::getenv("RUNS")) : 3;
+  const int runs = bench::Runs();
   constexpr int kTurn = 25;  // additions to one side before the other's turn
   try {
     // `empty` holds the lone read sheet, then an empty table for additions;
@@ -332,8 +327,9 @@ int main(int argc, char** argv) {
                   http_rate.back(), pg_rate.back());
       std::fflush(stdout);
     }
-    const double ae = Median(add_empty), af = Median(add_full), rn = Median(read_none),
-                 rf = Median(read_full), hr = Median(http_rate), pr = Median(pg_rate);
+    using bench::MedianOf;
+    const double ae = MedianOf(add_empty), af = MedianOf(add_full), rn = MedianOf(read_none),
+                 rf = MedianOf(read_full), hr = MedianOf(http_rate), pr = MedianOf(pg_rate);
     std::printf("add a line, empty table:              %8.3f ms\n", ae);
     std::printf("add a line, %lld lines in the table:   %8.3f ms  ratio %.2f (aim <= 1.2)\n",
                 static_cast<long long>(lines_at_add), af, af / ae);

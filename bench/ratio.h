@@ -21,6 +21,12 @@ inline std::string LoadAverage() {
   return one + " " + five + " " + fifteen;
 }
 
+// RUNS, at least one; 3 when unset.
+inline int Runs() {
+  const char* env = std::getenv("RUNS");
+  return env != nullptr ? std::max(1, std::atoi(env)) : 3;
+}
+
 inline double MedianOf(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -32,8 +38,7 @@ template <class A, class B>
 double CompareRuns(const char* measured_name, const char* floor_name, int turns, double aim,
                    A&& measured, B&& floor) {
   using Clock = std::chrono::steady_clock;
-  const char* env = std::getenv("RUNS");
-  const int runs = env != nullptr ? std::max(1, std::atoi(env)) : 3;
+  const int runs = Runs();
   std::printf("%d runs, median; %d calls of each side a run, alternating; load average %s\n",
               runs, turns, LoadAverage().c_str());
   auto time = [](auto& fn) {

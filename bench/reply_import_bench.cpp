@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
     const std::string type = "multipart/form-data; boundary=" + std::string(kBoundary);
     // Each upload carries a new reply id; they are made before the timing.
     std::vector<std::string> uploads;
-    const int runs = std::getenv("RUNS") ? std::max(1, std::atoi(std::getenv("RUNS"))) : 3;
+    const int runs = bench::Runs();
     for (int i = 0; i < runs * calls + 1; ++i) uploads.push_back(e.NextUpload());
     size_t next = 0;
     bench::CompareRuns(

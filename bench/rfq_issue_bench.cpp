@@ -29,11 +29,6 @@ constexpr int kGroups = 20;
 constexpr int kLinesPerGroup = 100;
 constexpr int kSuppliers = 5;
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 double Ms(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -106,7 +101,7 @@ class Floor {
 
 int main(int argc, char** argv) {
   const int issues = argc > 1 ? std::atoi(argv[1]) : 10;
-  const int runs = std::getenv("RUNS") ? std::atoi(std::getenv("RUNS")) : 3;
+  const int runs = bench::Runs();
   try {
     bench::SignedInServer server;
     std::printf("%s\n", server.Settings().c_str());
@@ -151,7 +146,7 @@ int main(int argc, char** argv) {
                   issue_ms.back(), floor_ms.back());
       std::fflush(stdout);
     }
-    const double is = Median(issue_ms), fl = Median(floor_ms);
+    const double is = bench::MedianOf(issue_ms), fl = bench::MedianOf(floor_ms);
     std::printf("issue 2,000 lines to 5 suppliers: %.2f ms; five plain INSERTs of the same %zu "
                 "bytes as binary parameters: %.2f ms; ratio %.2f (aim <= 2.5); load average %s\n",
                 is, bytes, fl, is / fl, bench::LoadAverage().c_str());

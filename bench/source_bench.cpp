@@ -1,21 +1,16 @@
 // Storing an IFC observation: 100,000 elements and 300,000 quantities given
 // as reader output, recorded the way an import records them, against a COPY
 // of the same rows into the same tables in the same run (alternating turns,
-// median of RUNS runs, aim at most 1.3 times). Then the default
-// IFC reader on a generated 50 MB model: its time and peak memory.
+// median of RUNS runs, aim at most 1.3 times). The reader itself on a
+// generated model is measured by ifc_reader_bench.
 //
 //   PG* variables name the server; run from the repository root: source_bench
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 
 #include <fmt/format.h>
 
-#include "bench/ifc_models.h"
 #include "bench/ratio.h"
 #include "internal/platform/core/clock.h"
 #include "internal/platform/process/process.h"
@@ -28,8 +23,6 @@ namespace {
 constexpr int kElements = 100000;
 constexpr int kQuantitiesPerElement = 3;
 
-using Clock = std::chrono::steady_clock;
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 std::string ReaderOutput() {
   std::string out = R"({"status":"SUCCEEDED","schema":"IFC4","entityCounts":{"IfcWall":100000},"elements":[)";
@@ -143,8 +136,7 @@ int main() {
         "COMMIT;\n",
         id, project.String(), project.String(), elements, quantities);
   };
-  const char* runs_env = std::getenv("RUNS");
-  const int runs = runs_env != nullptr ? std::max(1, std::atoi(runs_env)) : 3;
+  const int runs = bench::Runs();
   std::vector<std::string> scripts;
   for (int i = 0; i <= runs; ++i) scripts.push_back(script_for());
   bool failed = false;
@@ -165,24 +157,5 @@ int main() {
         }
       });
   if (failed) return 1;
-
-  // The real reader on a 50 MB model.
-  std::string dir = std::filesystem::temp_directory_path() / "source-bench-model.ifc";
-  bench::WriteQuantityModel(dir, 50u << 20);
-  precon::SourceReader reader;
-  reader.Python = "python3";
-  auto t2 = Clock::now();
-  std::string observed = precon::RunReader(ctx, reader, reader.Script, {"observe", dir});
-  double took = Seconds(Clock::now() - t2);
-  // A child's figure also holds this process's peak up to the child's
-  // start, so it is an upper bound of the reader's own.
-  struct rusage ru {}, self {};
-  ::getrusage(RUSAGE_CHILDREN, &ru);
-  ::getrusage(RUSAGE_SELF, &self);
-  std::printf("reader on a %.1f MB model: %.1f s, peak memory at most %.0f MB (the largest child's "
-              "figure; this bench's own peak %.0f MB), output %.1f MB\n",
-              std::filesystem::file_size(dir) / 1e6, took, ru.ru_maxrss / 1024.0,
-              self.ru_maxrss / 1024.0, observed.size() / 1e6);
-  std::filesystem::remove(dir);
   return 0;
 }

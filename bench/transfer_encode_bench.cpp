@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench/ratio.h"
 #include "internal/platform/crypto/hash.h"
 #include "internal/transfer/transfer.h"
 
@@ -84,15 +85,10 @@ double TimeMs(F&& f) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / n;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = std::getenv("RUNS") ? std::atoi(std::getenv("RUNS")) : 3;
+  const int runs = bench::Runs();
   const auto& t = Sample();
   const std::string bytes = transfer::Encode(t).bytes;
   std::vector<double> enc, sha;
@@ -102,7 +98,8 @@ int main(int argc, char** argv) {
   }
   std::printf("one thread, %zu document bytes, %d runs, median: encode+hash %.2f ms, "
               "SHA-256 of the same bytes %.2f ms, ratio %.2f (aim <= 2)\n",
-              bytes.size(), runs, Median(enc), Median(sha), Median(enc) / Median(sha));
+              bytes.size(), runs, bench::MedianOf(enc), bench::MedianOf(sha),
+              bench::MedianOf(enc) / bench::MedianOf(sha));
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
