@@ -320,6 +320,11 @@ std::array<char, kReadChunk>& Scratch() {
 }
 
 // Milliseconds until the deadline for poll; -1 for none.
+// Brings an optional deadline forward to `t` when that comes first.
+void Earliest(std::optional<Clock::time_point>& deadline, Clock::time_point t) {
+  deadline = deadline ? std::min(*deadline, t) : t;
+}
+
 int PollWait(std::optional<Clock::time_point> deadline) {
   if (!deadline) return -1;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
@@ -615,17 +620,16 @@ void Conn::WaitRequest() {
   if (closed_) return;
   const ServerOptions& o = srv_.options;
   std::optional<Clock::time_point> deadline;
-  auto earliest = [&](Clock::time_point t) { deadline = deadline ? std::min(*deadline, t) : t; };
   Clock::time_point now = Clock::now();
   if (phase_ == Phase::kLingering || phase_ == Phase::kDraining) {
-    earliest(phase_until_);
+    Earliest(deadline, phase_until_);
   } else if (!request_started_) {
     auto wait = served_one_ ? o.idle_timeout : o.read_timeout;
-    if (wait.count() > 0) earliest(now + wait);
+    if (wait.count() > 0) Earliest(deadline, now + wait);
   } else {
-    if (o.read_timeout.count() > 0) earliest(now + o.read_timeout);
-    if (o.header_timeout.count() > 0) earliest(request_start_ + o.header_timeout);
-    if (o.request_timeout.count() > 0) earliest(request_start_ + o.request_timeout);
+    if (o.read_timeout.count() > 0) Earliest(deadline, now + o.read_timeout);
+    if (o.header_timeout.count() > 0) Earliest(deadline, request_start_ + o.header_timeout);
+    if (o.request_timeout.count() > 0) Earliest(deadline, request_start_ + o.request_timeout);
   }
   SetDeadline(deadline);
   auto self = shared_from_this();
@@ -1009,13 +1013,13 @@ bool Conn::TrackWrite() {
   }
   if (write_since_.exchange(Ticks(write_progress_), std::memory_order_relaxed) == kTaken) return false;
   std::optional<Clock::time_point> deadline;
-  auto earliest = [&](Clock::time_point t) { deadline = deadline ? std::min(*deadline, t) : t; };
-  if (o.write_timeout.count() > 0) earliest(write_progress_ + o.write_timeout);
+  if (o.write_timeout.count() > 0) Earliest(deadline, write_progress_ + o.write_timeout);
   if (o.min_send_rate > 0) {
     // Each byte taken buys 1/rate seconds beyond the grace.
-    earliest(write_start_ + std::chrono::duration_cast<Clock::duration>(
-                                o.send_rate_grace + std::chrono::duration<double>(
-                                                        double(acked_mark_ - acked_start_) / double(o.min_send_rate))));
+    Earliest(deadline, write_start_ + std::chrono::duration_cast<Clock::duration>(
+                                          o.send_rate_grace +
+                                          std::chrono::duration<double>(
+                                              double(acked_mark_ - acked_start_) / double(o.min_send_rate))));
   }
   if (deadline && now >= *deadline) return false;
   SetDeadline(deadline);
@@ -1245,14 +1249,13 @@ bool Conn::ReadMore() {
     if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
     Clock::time_point now = Clock::now();
     std::optional<Clock::time_point> deadline;
-    auto earliest = [&](Clock::time_point t) { deadline = deadline ? std::min(*deadline, t) : t; };
-    if (o.read_timeout.count() > 0) earliest(now + o.read_timeout);
-    if (o.request_timeout.count() > 0) earliest(request_start_ + o.request_timeout);
+    if (o.read_timeout.count() > 0) Earliest(deadline, now + o.read_timeout);
+    if (o.request_timeout.count() > 0) Earliest(deadline, request_start_ + o.request_timeout);
     if (o.min_body_rate > 0) {
       // Each byte received buys 1/rate seconds of waiting beyond the grace.
       auto allowed = std::chrono::duration_cast<Clock::duration>(
           o.body_rate_grace + std::chrono::duration<double>(double(body_received_) / double(o.min_body_rate)));
-      earliest(now + std::max(allowed - body_waited_, Clock::duration::zero()));
+      Earliest(deadline, now + std::max(allowed - body_waited_, Clock::duration::zero()));
     }
     bool ready = AwaitClient(POLLIN, deadline);
     body_waited_ += Clock::now() - now;

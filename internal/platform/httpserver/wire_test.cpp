@@ -354,11 +354,14 @@ std::string ReadAnswer(int fd, std::chrono::milliseconds wait = 2000ms, std::str
 
 const std::string kGet = "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
+// Whether a plain request gets its answer. The wait is generous: on a
+// sanitizer build beside a busy test run an answer can take seconds, and
+// what is asserted is that it comes, not how fast (the load bench times it).
 bool Probe(int port) {
   int fd = Dial(port);
   if (fd < 0) return false;
   SendAll(fd, kGet);
-  bool ok = ReadAnswer(fd).starts_with("HTTP/1.1 200");
+  bool ok = ReadAnswer(fd, 10000ms).starts_with("HTTP/1.1 200");
   ::close(fd);
   return ok;
 }
