@@ -321,8 +321,9 @@ def number_text(stored):
     if _INTEGER.match(text):
         return _plain(d)
     f = float(d)
-    if f != 0 and f not in (math.inf, -math.inf) or d.is_zero():
+    if (f != 0 and math.isfinite(f)) or d.is_zero():
         return _plain(decimal.Decimal(format(f, ".15g")))
+    # Past the range of a double: 15 digits in exponent notation.
     return str(_WIDE.plus(d).normalize(_WIDE))
 
 
@@ -508,7 +509,9 @@ def _workbook(package):
     rels = package.relationships(book)
     worksheets = []
     for title, rid in sheets:
-        kind, target = rels.get(rid, ("", ""))
+        if rid not in rels:
+            raise Refused("the workbook names sheet %s without its part" % title)
+        kind, target = rels[rid]
         if kind != "worksheet":
             continue  # chart and dialog sheets hold no cells
         part = package.part(target)
