@@ -159,12 +159,14 @@ TEST_F(ReaderTest, PassesArgumentsAndACleanEnvironment) {
   ::setenv("DATABASE_URL", "postgres://u:secret@h/db", 1);
   ::setenv("RFQ_CONNECTOR_SECRET", "s", 1);
   ::setenv("RFQ_READER_INFLATE_LIMIT", "1000", 1);
+  ::setenv("RFQ_READER_INFLATE_FLOOR", "2000", 1);
   fake_.Recipe(R"({"echo":true})");
   std::string out = RunReader(ctx_, fake_.settings, fake_.settings.Script,
                               {"entity", "/data/a b.ifc", "12"});
   ::unsetenv("DATABASE_URL");
   ::unsetenv("RFQ_CONNECTOR_SECRET");
   ::unsetenv("RFQ_READER_INFLATE_LIMIT");
+  ::unsetenv("RFQ_READER_INFLATE_FLOOR");
   json::Value v = json::Parse(out);
   const auto& args = v.Find("args")->Items();
   ASSERT_EQ(args.size(), 3u);
@@ -174,6 +176,7 @@ TEST_F(ReaderTest, PassesArgumentsAndACleanEnvironment) {
   EXPECT_NE(v.Find("env")->Find("PATH"), nullptr);
   // The reader's own settings reach it; the limits are set in it.
   EXPECT_EQ(v.Find("env")->Find("RFQ_READER_INFLATE_LIMIT")->Text(), "1000");
+  EXPECT_EQ(v.Find("env")->Find("RFQ_READER_INFLATE_FLOOR")->Text(), "2000");
   const json::Value* limits = v.Find("limits");
   EXPECT_EQ(limits->Find("AS")->Text(), std::to_string(fake_.settings.MemoryLimit));
   EXPECT_EQ(limits->Find("CPU")->Text(), std::to_string(fake_.settings.CPULimit.count()));
