@@ -5,8 +5,8 @@
 #    the same on loopback, wrk at 256 connections (aim: no failures, at least
 #    0.85 of nginx's rate for the liveness route, 0.9 for the file). With
 #    CPUS (a list such as 0-11) bidhall, nginx and the database are started
-#    held to those cores and wrk runs on the others, so both servers size
-#    their threads from the same cores;
+#    held to those cores and wrk runs on the others; bidhall sizes its event
+#    loops from the cores it may use, nginx is given one worker a core;
 #  - a signed-in GET /api/v1/precon/projects through the whole gate chain,
 #    wrk at AUTH_CONNECTIONS (default 64) connections, against pgbench at as
 #    many clients running exactly the statements bidhall ran for one such
@@ -67,7 +67,7 @@ else
 fi
 # Held cores of the rates phase: the servers on CPUS, wrk on the others.
 held=${CPUS:-}
-on_held=() on_rest=()
+on_held=() on_rest=() nginx_workers=auto
 if [[ -n "$held" ]]; then
   if [[ ! "$held" =~ ^[0-9]+(-[0-9]+)?(,[0-9]+(-[0-9]+)?)*$ ]]; then
     echo "CPUS must be a list of cores such as 0-11 or 0-5,8" >&2
@@ -87,6 +87,8 @@ PY
     exit 2
   fi
   on_held=(taskset -c "$held")
+  # nginx's "auto" counts the machine's cores, not the ones it may use.
+  nginx_workers=$(cpus_in "$held")
   on_rest=(taskset -c "$rest")
 fi
 only=${ONLY:-}
@@ -156,7 +158,7 @@ fi
 cat >"$work/nginx/nginx.conf" <<EOF
 $user_line
 daemon off;
-worker_processes auto;
+worker_processes $nginx_workers;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/logs/error.log warn;
 events { worker_connections 4096; }
