@@ -3,7 +3,10 @@
 # of RUNS runs:
 #  - bidhall's liveness route and a 1 MiB static file against nginx serving
 #    the same on loopback, wrk at 256 connections (aim: no failures, at least
-#    0.85 of nginx's rate for the liveness route, 0.8 for the file);
+#    0.85 of nginx's rate for the liveness route, 0.9 for the file). With
+#    CPUS (a list such as 0-11) bidhall, nginx and the database are started
+#    held to those cores and wrk runs on the others; bidhall sizes its event
+#    loops from the cores it may use, nginx is given one worker a core;
 #  - a signed-in GET /api/v1/precon/projects through the whole gate chain,
 #    wrk at AUTH_CONNECTIONS (default 64) connections, against pgbench at as
 #    many clients running exactly the statements bidhall ran for one such
@@ -30,6 +33,7 @@
 #   ONLY=auth bench/http_load.sh  only the signed-in comparisons
 #   ONLY=rates bench/http_load.sh  only the comparison with nginx
 #   ONLY=floods bench/http_load.sh  only the floods
+#   CPUS=0-11 ONLY=rates bench/http_load.sh  servers on 12 cores, wrk on the rest
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps"
@@ -60,6 +64,32 @@ if [[ "${PIN:-}" == none ]]; then
   auth_threads=${AUTH_THREADS:-$threads}
 else
   auth_threads=${AUTH_THREADS:-$(cpus_in "$load_cpus")}
+fi
+# Held cores of the rates phase: the servers on CPUS, wrk on the others.
+held=${CPUS:-}
+on_held=() on_rest=() nginx_workers=auto
+if [[ -n "$held" ]]; then
+  if [[ ! "$held" =~ ^[0-9]+(-[0-9]+)?(,[0-9]+(-[0-9]+)?)*$ ]]; then
+    echo "CPUS must be a list of cores such as 0-11 or 0-5,8" >&2
+    exit 2
+  fi
+  rest=$(python3 - "$held" "$cpus" <<'PY'
+import sys
+held = set()
+for part in sys.argv[1].split(","):
+    a, _, b = part.partition("-")
+    held.update(range(int(a), int(b or a) + 1))
+print(",".join(str(c) for c in range(int(sys.argv[2])) if c not in held))
+PY
+)
+  if [[ -z "$rest" ]]; then
+    echo "CPUS leaves no core for wrk" >&2
+    exit 2
+  fi
+  on_held=(taskset -c "$held")
+  # nginx's "auto" counts the machine's cores, not the ones it may use.
+  nginx_workers=$(cpus_in "$held")
+  on_rest=(taskset -c "$rest")
 fi
 only=${ONLY:-}
 case "$only" in
@@ -106,7 +136,7 @@ chmod 644 "$web/index.html" "$web/blob.bin"
 
 pg_port=$(free_port)
 # Durable settings, as a customer's server runs (no --fast).
-"$root/scripts/pgcluster" start "$work/pg" "$pg_port"
+"${on_held[@]}" "$root/scripts/pgcluster" start "$work/pg" "$pg_port"
 psql -h 127.0.0.1 -p "$pg_port" -U postgres -d postgres -qc "CREATE DATABASE bench" >/dev/null
 pg_settings=$(psql -h 127.0.0.1 -p "$pg_port" -U postgres -d bench -AtF' ' -c \
   "SELECT 'fsync=' || current_setting('fsync'), 'synchronous_commit=' ||
@@ -115,7 +145,7 @@ pg_settings=$(psql -h 127.0.0.1 -p "$pg_port" -U postgres -d bench -AtF' ' -c \
 bidhall_port=$(free_port)
 DATABASE_URL="postgres://postgres@127.0.0.1:$pg_port/bench?sslmode=disable" \
   RFQ_LISTEN="127.0.0.1:$bidhall_port" RFQ_WEB_DIR="$web" RFQ_DATA_DIR="$work/data" \
-  "$build/cmd/bidhall/bidhall" >"$work/bidhall.log" 2>&1 &
+  "${on_held[@]}" "$build/cmd/bidhall/bidhall" >"$work/bidhall.log" 2>&1 &
 bidhall_pid=$!
 
 nginx_port=$(free_port)
@@ -128,7 +158,7 @@ fi
 cat >"$work/nginx/nginx.conf" <<EOF
 $user_line
 daemon off;
-worker_processes auto;
+worker_processes $nginx_workers;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/logs/error.log warn;
 events { worker_connections 4096; }
@@ -150,7 +180,7 @@ http {
   }
 }
 EOF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/logs/error.log" &
+"${on_held[@]}" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/logs/error.log" &
 nginx_pid=$!
 
 wait_up() {  # name url pid
@@ -179,7 +209,7 @@ done
 # socket errors of any kind).
 measure() {
   local out rate bad
-  out=$(wrk -t"$threads" -c"$connections" -d"$duration" "$1")
+  out=$("${on_rest[@]}" wrk -t"$threads" -c"$connections" -d"$duration" "$1")
   printf '%s\n' "$out" >>"$work/wrk.log"
   rate=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   bad=$(awk '
@@ -193,6 +223,13 @@ median() { sort -g | awk '{a[NR] = $1} END {print (NR % 2 ? a[(NR + 1) / 2] : (a
 
 echo "PostgreSQL on loopback: $pg_settings; bidhall Release build"
 echo "wrk: $threads threads, $connections connections, $duration a run, median of $runs runs"
+if [[ -n "$held" ]]; then
+  echo "cores: bidhall, nginx and the database on $held; wrk on $rest"
+else
+  echo "cores: not pinned"
+fi
+echo "bidhall: $(awk '/^Threads:/ {print $2}' "/proc/$bidhall_pid/status") threads at rest;" \
+  "nginx: $(pgrep -c -P "$nginx_pid") workers"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 status=0
 if [[ -z "$only" || "$only" == rates ]]; then
@@ -209,7 +246,7 @@ for path in /health/live /blob.bin; do
   n_rate=$(printf '%s\n' "${n_rates[@]}" | median)
   ratio=$(awk -v b="$b_rate" -v n="$n_rate" 'BEGIN {printf "%.2f", (n > 0 ? b / n : 0)}')
   printf '%-14s %14s %8s %14s %8s %7s\n' "$path" "$b_rate" "$b_bad" "$n_rate" "$n_bad" "$ratio"
-  aim=0.8
+  aim=0.9
   [[ "$path" == /health/live ]] && aim=0.85
   if [[ "$b_bad" != 0 ]] || awk -v r="$ratio" -v a="$aim" 'BEGIN {exit !(r < a)}'; then status=1; fi
 done
@@ -243,7 +280,7 @@ pin() {  # cpus pid...
   done
 }
 pg_pid=$(head -1 "$work/pg/data/postmaster.pid")
-all_cpus=0-$(($(nproc) - 1))
+all_cpus=${held:-0-$(($(nproc) - 1))}
 on_load=()
 if [[ "${PIN:-}" != none ]]; then
   pin "$db_cpus" "$pg_pid"

@@ -69,18 +69,42 @@ core::Error DatabaseSilent(std::chrono::milliseconds limit) {
   return core::Error(core::ErrDeadlineExceeded, "database did not answer within " + within);
 }
 
-// Waits at most `limit` for the database's first answer. Only silence ends
-// start-up here; any other failure is left to the migration, which reports
-// it as it always has.
-void AwaitDatabase(const core::Context& ctx, const std::string& url,
-                   std::chrono::milliseconds limit) {
+// The one way start-up bounds a database step: `step` runs under a context
+// that ends after `limit`. When that ran out (start-up itself not cancelled)
+// whatever the step threw becomes "database did not answer within <limit>",
+// after "<what>: " when given; any other failure goes to `otherwise`, or is
+// rethrown without one.
+void WithinStartupLimit(const core::Context& ctx, std::chrono::milliseconds limit,
+                        std::string_view what,
+                        const std::function<void(const core::Context&)>& step,
+                        const std::function<void(const std::exception&)>& otherwise = nullptr) {
   core::Context bounded = ctx.WithTimeout(limit);
   try {
-    database::Pool pool(url, {.max_conns = 1});
-    pool.Ping(bounded);
-  } catch (const core::Error&) {
-    if (bounded.DeadlinePassed() && !ctx.Done()) throw DatabaseSilent(limit);
+    step(bounded);
+  } catch (const std::exception& e) {
+    if (bounded.DeadlinePassed() && !ctx.Done()) {
+      if (what.empty()) throw DatabaseSilent(limit);
+      throw core::Error::Wrap(what, DatabaseSilent(limit));
+    }
+    if (!otherwise) throw;
+    otherwise(e);
   }
+}
+
+// Waits at most `limit` for the database's first answer. Only silence ends
+// start-up here; any other failure of ours is left to the migration, which
+// reports it as it always has.
+void AwaitDatabase(const core::Context& ctx, const std::string& url,
+                   std::chrono::milliseconds limit) {
+  WithinStartupLimit(
+      ctx, limit, "",
+      [&](const core::Context& bounded) {
+        database::Pool pool(url, {.max_conns = 1});
+        pool.Ping(bounded);
+      },
+      [](const std::exception& e) {
+        if (dynamic_cast<const core::Error*>(&e) == nullptr) throw;
+      });
 }
 
 // Runs fn and turns its failure into "<stage>: <cause>".
@@ -418,15 +442,12 @@ std::string PrepareDatabase(const core::Context& ctx, std::string_view mode,
 
 void RestoreSoftwareUpdates(const core::Context& ctx, softwareupdate::Handler& updates,
                             std::chrono::milliseconds limit) {
-  core::Context bounded = ctx.WithTimeout(limit);
-  try {
-    updates.Restore(bounded);
-  } catch (const std::exception& e) {
-    if (bounded.DeadlinePassed() && !ctx.Done()) {
-      throw core::Error::Wrap("restore software update state", DatabaseSilent(limit));
-    }
-    core::Logf("software update state restore failed: {}", e.what());
-  }
+  WithinStartupLimit(
+      ctx, limit, "restore software update state",
+      [&](const core::Context& bounded) { updates.Restore(bounded); },
+      [](const std::exception& e) {
+        core::Logf("software update state restore failed: {}", e.what());
+      });
 }
 
 std::string CloudflaredPath(bool installed, const std::string& configured,
@@ -691,14 +712,8 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
     }
   } join_poller{cancel, poller};
   if (!online_blocked) {
-    try {
-      connector->Restore(ctx, db_limit);
-    } catch (const core::Error& e) {
-      if (e.Is(core::ErrDeadlineExceeded) && !ctx.Done()) {
-        throw core::Error::Wrap("restore company connection", DatabaseSilent(db_limit));
-      }
-      throw;
-    }
+    WithinStartupLimit(ctx, db_limit, "restore company connection",
+                       [&](const core::Context& bounded) { connector->Restore(ctx, bounded); });
     poller = std::thread([&gateway, ctx = ctx] { gateway->Run(ctx); });
     tasks.Start([data_dir, ctx = ctx, cancel = cancel] { WatchSourceFreeze(ctx, data_dir, cancel); });
   }

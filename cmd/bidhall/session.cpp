@@ -9,11 +9,11 @@
 namespace bidhall {
 namespace {
 
-// The request's session row, once the session check has read it, and the
-// read its route asks for.
+// The request's session row, once the session check has read it, the
+// read-ahead its route asks for and the rows it kept.
 struct Slot {
   std::optional<localadmin::SessionUser> row;
-  const localadmin::SessionRead* read = nullptr;
+  const localadmin::SessionReadAhead* read_ahead = nullptr;
   database::ReadAhead ahead;
 };
 const core::ContextKey<std::shared_ptr<Slot>> kSlot{};
@@ -33,16 +33,17 @@ const localadmin::SessionUser* RowFor(const core::Context& ctx, const core::Uuid
 }  // namespace
 
 SessionResolver::SessionResolver(localadmin::Store& admin, members::CurrentUserReader& users,
-                                 const std::vector<RouteRead>& reads)
+                                 const std::vector<RouteReadAhead>& read_aheads)
     : admin_(admin), users_(users) {
-  for (const RouteRead& r : reads) {
+  for (const RouteReadAhead& r : read_aheads) {
     for (const char* method : {"GET", "HEAD"}) {
       if (members::IsSystemMaintenanceRoute(method, r.path) ||
           IsOnlineRoute(httpserver::Request(method, r.path))) {
         throw core::Error(core::ErrInvalidInput, "no read ahead on " + r.path);
       }
     }
-    reads_.push_back(std::make_unique<Read>(Read{r.path, localadmin::SessionRead(r.query)}));
+    read_ahead_routes_.push_back(
+        std::make_unique<Route>(Route{r.path, localadmin::SessionReadAhead(r.query)}));
   }
 }
 
@@ -51,9 +52,9 @@ httpserver::Handler SessionResolver::Scope(httpserver::Handler next) const {
     auto slot = std::make_shared<Slot>();
     core::Context ctx = r.Context().WithValue(kSlot, slot);
     if (r.Method() == "GET" || r.Method() == "HEAD") {
-      for (const auto& read : reads_) {
-        if (r.Path() == read->path) {
-          slot->read = &read->read;
+      for (const auto& route : read_ahead_routes_) {
+        if (r.Path() == route->path) {
+          slot->read_ahead = &route->read_ahead;
           ctx = database::WithReadAhead(ctx, std::shared_ptr<database::ReadAhead>(slot, &slot->ahead));
           break;
         }
@@ -71,10 +72,10 @@ localadmin::Principal SessionResolver::ValidateSession(const core::Context& ctx,
   if (slot == nullptr) return admin_.ValidateSession(ctx, user_id, session_version);
   slot->row.reset();
   localadmin::SessionUser row =
-      admin_.ValidateSessionUser(ctx, user_id, session_version, slot->read);
-  if (row.read) {
-    slot->ahead.Keep(slot->read->Statement(), *std::move(row.read));
-    row.read.reset();
+      admin_.ValidateSessionUser(ctx, user_id, session_version, slot->read_ahead);
+  if (row.read_ahead) {
+    slot->ahead.Keep(slot->read_ahead->Statement(), *std::move(row.read_ahead));
+    row.read_ahead.reset();
   }
   localadmin::Principal p = row.principal;
   slot->row = std::move(row);

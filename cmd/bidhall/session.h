@@ -1,9 +1,9 @@
 // One read of the signed-in session per request: the session check reads the
 // user's row in the same statement, and the later gates of that request (the
 // terms, the maintenance gate, the acting user) answer from it instead of
-// asking the database again. For the routes given reads, the same statement
-// also reads what the route's handler would read next, once every gate would
-// let the request through: such a request makes one round trip.
+// asking the database again. For the routes given a read-ahead, the same
+// statement also reads what the route's handler would read next, once every
+// gate would let the request through: such a request makes one round trip.
 #pragma once
 
 #include <memory>
@@ -18,7 +18,7 @@ namespace bidhall {
 
 // A GET route of the local table (HEAD too) whose handler's first statement
 // the session check reads ahead.
-struct RouteRead {
+struct RouteReadAhead {
   std::string path;  // the decoded path, exactly
   const database::OrderedQuery& query;
 };
@@ -26,10 +26,10 @@ struct RouteRead {
 class SessionResolver final : public localadmin::LocalAdminStore,
                               public members::CurrentUserReader {
  public:
-  // Throws core::ErrInvalidInput for a read on a maintenance route or an
-  // online route: the checks inside the statement leave those out.
+  // Throws core::ErrInvalidInput for a read-ahead on a maintenance route or
+  // an online route: the checks inside the statement leave those out.
   SessionResolver(localadmin::Store& admin, members::CurrentUserReader& users,
-                  const std::vector<RouteRead>& reads = {});
+                  const std::vector<RouteReadAhead>& read_aheads = {});
 
   // Gives each request through `next` a place for its session row. Outside
   // it every read goes to the stores.
@@ -63,14 +63,14 @@ class SessionResolver final : public localadmin::LocalAdminStore,
   members::CurrentUser CurrentUser(const core::Context& ctx, const core::Uuid& user_id) override;
 
  private:
-  struct Read {
+  struct Route {
     std::string path;
-    localadmin::SessionRead read;
+    localadmin::SessionReadAhead read_ahead;
   };
 
   localadmin::Store& admin_;
   members::CurrentUserReader& users_;
-  std::vector<std::unique_ptr<Read>> reads_;
+  std::vector<std::unique_ptr<Route>> read_ahead_routes_;
 };
 
 }  // namespace bidhall

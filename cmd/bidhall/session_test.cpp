@@ -84,9 +84,10 @@ TEST_F(SessionResolverTest, GatesSeeWhatTheStoresSee) {
   same(ctx);
 }
 
-// A route given a read gets its handler's rows from the session check's own
-// statement, once; other routes, and later reads, ask the database.
-TEST_F(SessionResolverTest, RouteReadStandsInForTheHandlersFirstRead) {
+// A route given a read-ahead gets its handler's rows from the session
+// check's own statement, once; other routes, and later reads, ask the
+// database.
+TEST_F(SessionResolverTest, ReadAheadStandsInForTheHandlersFirstRead) {
   const core::Context& ctx = ctx_;
   localadmin::Store& admin = *admin_;
   members::Store& users = *users_;
@@ -123,7 +124,7 @@ TEST_F(SessionResolverTest, RouteReadStandsInForTheHandlersFirstRead) {
     httpserver::Response w;
     h(w, r);
   }
-  // The reads inside the check leave out the maintenance and online routes.
+  // The read-aheads leave out the maintenance and online routes.
   for (const char* path : {"/api/v1/current-user", "/api/v1/b2b-gateway/x"}) {
     EXPECT_THAT([&] { SessionResolver(admin, users, {{path, precon::ProjectList()}}); },
                 bhtest::ThrowsKind(core::ErrInvalidInput));

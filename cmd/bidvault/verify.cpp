@@ -4,17 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <exception>
 #include <filesystem>
-#include <thread>
 #include <vector>
 
 #include "cmd/bidvault/root.h"
 #include "cmd/bidvault/vault.h"
+#include "internal/platform/core/parallel.h"
 #include "internal/platform/core/text.h"
 
 namespace bidvault {
@@ -65,35 +62,9 @@ void VerifyRecord(const Root& root, const FileRecord& r) {
 }
 
 // Checks the records on a few threads, since hashing is the whole cost; the
-// failure answered is that of the first failing record in manifest order,
-// as checking one after another would answer, and records after a known
-// failure are not begun.
+// failure answered is that of the first failing record in manifest order.
 void VerifyRecords(const Root& root, const std::vector<const FileRecord*>& records) {
-  std::vector<std::exception_ptr> errors(records.size());
-  std::atomic<size_t> next{0};
-  std::atomic<size_t> first_failed{records.size()};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < records.size();) {
-      if (i > first_failed.load()) return;
-      try {
-        VerifyRecord(root, *records[i]);
-      } catch (...) {
-        errors[i] = std::current_exception();
-        for (size_t seen = first_failed.load();
-             i < seen && !first_failed.compare_exchange_weak(seen, i);) {
-        }
-      }
-    }
-  };
-  size_t workers = std::min<size_t>(records.size(),
-                                    std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
-  std::vector<std::jthread> threads;
-  for (size_t t = 1; t < workers; ++t) threads.emplace_back(work);
-  work();
-  threads.clear();
-  for (const std::exception_ptr& e : errors) {
-    if (e) std::rethrow_exception(e);
-  }
+  core::ParallelFor(records.size(), 4, [&](size_t i) { VerifyRecord(root, *records[i]); });
 }
 
 }  // namespace

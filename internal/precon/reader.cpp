@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/platform/core/cpus.h"
+#include "internal/platform/core/parallel.h"
 #include "internal/platform/core/text.h"
 #include "internal/platform/process/process.h"
 
@@ -98,7 +100,7 @@ ReaderQueue::Turn ReaderQueue::Wait(const core::Context& ctx, int limit) {
 }
 
 int DefaultReaderConcurrency() {
-  return std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 2));
+  return std::max(1, static_cast<int>(core::UsableCpus() / 2));
 }
 
 std::vector<std::string> ReaderEnvironment(const std::vector<std::string>& env) {
@@ -314,28 +316,17 @@ std::optional<json::Value> ParseInPieces(std::string_view t) {
     }
     if (m.items.empty()) pieces.push_back({"[]", {}});
   }
-  std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
-  auto work = [&] {
-    for (size_t k; !failed && (k = next++) < pieces.size();) {
-      try {
-        pieces[k].value = json::Parse(pieces[k].text, kPieceOptions);
-        CheckNumbers(pieces[k].value);
-      } catch (...) {
-        // Whatever it was (running out of memory too), the calling thread
-        // parses the whole text again and reports it; a throw here would
-        // end the server.
-        failed = true;
-      }
+  try {
+    core::ParallelFor(pieces.size(), 8, [&](size_t k) {
+      pieces[k].value = json::Parse(pieces[k].text, kPieceOptions);
+      CheckNumbers(pieces[k].value);
       std::string().swap(pieces[k].text);
-    }
-  };
-  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-  std::vector<std::jthread> pool;
-  for (unsigned n = 1; n < threads; ++n) pool.emplace_back(work);
-  work();
-  pool.clear();
-  if (failed) return std::nullopt;
+    });
+  } catch (...) {
+    // Whatever it was (running out of memory too), the whole text is parsed
+    // again and that reports it.
+    return std::nullopt;
+  }
   json::Value doc = json::Value::MakeObject();
   for (size_t m = 0; m < members->size(); ++m) {
     size_t end = m + 1 < at.size() ? at[m + 1].first : pieces.size();

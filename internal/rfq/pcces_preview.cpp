@@ -4,10 +4,11 @@
 #include <algorithm>
 #include <atomic>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
+#include "internal/platform/core/cpus.h"
+#include "internal/platform/core/parallel.h"
 #include "internal/platform/core/text.h"
 #include "internal/platform/decimal/decimal.h"
 #include "internal/rfq/errors.h"
@@ -420,8 +421,8 @@ std::optional<std::vector<PccesCandidate>> ExpandSideBySide(
     const std::vector<AnalysisLeaf>& leaves, const AnalysisIndex& analyses, int64_t max_visits,
     int64_t& spent) {
   constexpr size_t kLeast = 64;  // fewer groups are not worth a thread
-  size_t runs = std::min<size_t>(leaves.size() / kLeast,
-                                 std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  constexpr size_t kMostRuns = 4;
+  size_t runs = std::min<size_t>({leaves.size() / kLeast, kMostRuns, core::UsableCpus()});
   if (runs <= 1) return std::nullopt;
   std::vector<PccesCandidate> groups(leaves.size());
   VisitBudget budget(max_visits);
@@ -437,16 +438,18 @@ std::optional<std::vector<PccesCandidate>> ExpandSideBySide(
     } catch (...) {
       failed = true;
       budget.Close();
+      visits += expander.Visits();
+      throw;
     }
     visits += expander.Visits();
   };
-  {
-    std::vector<std::jthread> threads;
-    for (size_t r = 1; r < runs; ++r) threads.emplace_back(run, r);
-    run(0);
+  try {
+    core::ParallelFor(runs, runs, run);
+  } catch (...) {
+    spent += visits;
+    return std::nullopt;
   }
   spent += visits;
-  if (failed) return std::nullopt;
   return groups;
 }
 

@@ -1,8 +1,6 @@
 #include <algorithm>
-#include <atomic>
-#include <exception>
-#include <thread>
 
+#include "internal/platform/core/parallel.h"
 #include "internal/platform/core/text.h"
 #include "internal/platform/decimal/decimal.h"
 #include "internal/platform/json/value.h"
@@ -10,36 +8,6 @@
 
 namespace subcontract {
 namespace {
-
-// Runs fn(0..count-1) on a few threads; the first failure by index is
-// rethrown once all are done. Reading and parsing large replies one after
-// another would make a comparison wait on one core.
-template <class F>
-void ParallelFor(size_t count, F&& fn) {
-  size_t workers = std::min<size_t>(count, std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
-  if (workers <= 1) {
-    for (size_t i = 0; i < count; ++i) fn(i);
-    return;
-  }
-  std::vector<std::exception_ptr> errors(count);
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < count;) {
-      try {
-        fn(i);
-      } catch (...) {
-        errors[i] = std::current_exception();
-      }
-    }
-  };
-  std::vector<std::thread> threads;
-  for (size_t t = 1; t < workers; ++t) threads.emplace_back(work);
-  work();
-  for (std::thread& t : threads) t.join();
-  for (const std::exception_ptr& e : errors) {
-    if (e) std::rethrow_exception(e);
-  }
-}
 
 // Stored documents passed their checks on the way in; they are read here
 // without refusing what is not needed, so duplicates and depth are relaxed.
@@ -446,7 +414,9 @@ std::vector<RoundComparison> Store::CompareOn(const Query& q, const core::Uuid& 
       if (b.offer) pending[p++].offer = &*b.offer;
     }
   }
-  ParallelFor(pending.size(), [&](size_t i) {
+  // Reading and parsing large replies one after another would make a
+  // comparison wait on one core.
+  core::ParallelFor(pending.size(), 8, [&](size_t i) {
     Pending& job = pending[i];
     if (job.lines != nullptr) {
       if (read != nullptr) job.content = (*read)(true, job.document);

@@ -127,9 +127,7 @@ std::string Connector::CloudState() const {
 
 // ---- Restore ----
 
-void Connector::Restore(const core::Context& ctx,
-                        std::optional<std::chrono::nanoseconds> read_limit) {
-  core::Context binding_read = read_limit ? ctx.WithTimeout(*read_limit) : ctx;
+void Connector::Restore(const core::Context& ctx, const core::Context& binding_read) {
   if (RestoreAttempt(ctx, binding_read, false)) Go([this] { RetryRestore(); });
 }
 

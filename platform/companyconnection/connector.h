@@ -114,12 +114,12 @@ class Connector final : public Connection {
   // Restores the connection from the binding and the connector secret;
   // returns once the first attempt is over (for a bound installation once
   // the tunnel is ready). A transient failure is retried in the background.
-  // With `read_limit`, the first attempt's read of the binding may take
-  // that long: a read that runs out of it throws (ErrDeadlineExceeded) and
-  // nothing is retried, since start-up ends over a database that never
-  // answers.
-  void Restore(const core::Context& ctx,
-               std::optional<std::chrono::nanoseconds> read_limit = std::nullopt);
+  void Restore(const core::Context& ctx) { Restore(ctx, ctx); }
+  // The same, with the first attempt's read of the binding under
+  // `binding_read` (the caller's deadline): a read that fails once that has
+  // ended, `ctx` not, throws (ErrDeadlineExceeded) and nothing is retried,
+  // since start-up ends over a database that never answers.
+  void Restore(const core::Context& ctx, const core::Context& binding_read);
 
   // A copy taken under the lock.
   companyconnection::Status Status() const override;

@@ -177,13 +177,13 @@ std::string SessionQuery() {
   return sql;
 }
 
-// The session check with a read beside it. The read's rows come first, then
+// The session check with a read-ahead beside it. Its rows come first, then
 // a marker that is NULL when it gave none, then the session's columns and
-// whether the read was allowed. The read is gated on a value computed once
+// whether the read-ahead was allowed. It is gated on a value computed once
 // before it (an init plan), so its tables are not touched unless allowed.
 // $4 is the token's session version, $5 the known digest, $6 the
 // administrator's subject.
-std::string SessionReadQuery(const database::OrderedQuery& q) {
+std::string SessionReadAheadQuery(const database::OrderedQuery& q) {
   return "WITH s (s_user_id, s_version, s_hash, s_active, s_role, s_system_admin, "
          "s_subject, s_terms, s_display_name, s_phone, s_email, s_is_admin, s_stage, "
          "s_hash_digest) AS MATERIALIZED (" + SessionQuery() + "), "
@@ -192,7 +192,7 @@ std::string SessionReadQuery(const database::OrderedQuery& q) {
          "AND s_hash_digest = $5 AND s_terms AND s_display_name IS NOT NULL "
          "AND s_phone IS NOT NULL AND s_email IS NOT NULL "
          // Once the company is active the system administrator keeps only the
-         // maintenance routes, and a read serves no maintenance route.
+         // maintenance routes, and a read-ahead serves no maintenance route.
          "AND s_stage <> 'ACTIVE') AS s_read_allowed FROM s) "
          "SELECT r.*, g.* FROM g LEFT JOIN (SELECT q.*, true AS s_read_row FROM (" +
          q.Select() + ") q WHERE (SELECT s_read_allowed FROM g)) r ON true ORDER BY " +
@@ -200,7 +200,7 @@ std::string SessionReadQuery(const database::OrderedQuery& q) {
 }
 
 // The digest of the last stored hash found well formed: the same bytes need
-// no second look, and a read inside the session check runs only for them.
+// no second look, and a read-ahead runs only for them.
 // Whether a text parses depends on the text alone, so any store may use it.
 // Each thread keeps a copy, so requests share no lock; a thread without one
 // takes the process's.
@@ -227,42 +227,42 @@ class KnownHash {
 
 }  // namespace
 
-SessionRead::SessionRead(const database::OrderedQuery& query)
-    : query_(query), statement_(SessionReadQuery(query)) {}
+SessionReadAhead::SessionReadAhead(const database::OrderedQuery& query)
+    : query_(query), statement_(SessionReadAheadQuery(query)) {}
 
 SessionUser Store::ValidateSessionUser(const core::Context& ctx,
                                        const core::Uuid& user_id,
                                        int64_t session_version,
-                                       const SessionRead* read) {
+                                       const SessionReadAhead* read_ahead) {
   static const database::Prepared kQuery(SessionQuery());
   KnownHash known_hash;
   const std::string& known = known_hash.Get();
   database::Result res;
-  if (read == nullptr) {
+  if (read_ahead == nullptr) {
     res = pool_.WithConn(ctx, [&](database::Conn& c) {
       return c.Exec(kQuery, user_id, std::string(kTermsVersion), std::string(kTermsSHA256));
     });
   } else {
     try {
       res = pool_.WithConn(ctx, [&](database::Conn& c) {
-        return c.Exec(read->statement_, user_id, std::string(kTermsVersion),
+        return c.Exec(read_ahead->statement_, user_id, std::string(kTermsVersion),
                       std::string(kTermsSHA256), session_version, known,
                       std::string(kAdminSubject));
       });
     } catch (const core::Error&) {
-      // A failure of the read must reach the client as the handler's own,
+      // A failure of the read-ahead must reach the client as the handler's own,
       // so the check runs again alone and the handler reads for itself.
       return ValidateSessionUser(ctx, user_id, session_version);
     }
   }
   if (res.empty()) throw core::Error(ErrUnauthenticated);
-  // Without a read the session's row is the whole row; with one it follows
-  // the read's columns and their marker.
-  int read_columns = 0;
+  // Without a read-ahead the session's row is the whole row; with one it
+  // follows the read-ahead's columns and their marker.
+  int ahead_columns = 0;
   database::Result session = res;
-  if (read != nullptr) {
-    read_columns = static_cast<int>(res[0].Size()) - kSessionColumns - 2;
-    session = res.Columns(read_columns + 1);
+  if (read_ahead != nullptr) {
+    ahead_columns = static_cast<int>(res[0].Size()) - kSessionColumns - 2;
+    session = res.Columns(ahead_columns + 1);
   } else if (res.size() > 1) {
     throw core::Error(database::ErrDatabase, "query returned more than one row");
   }
@@ -281,9 +281,9 @@ SessionUser Store::ValidateSessionUser(const core::Context& ctx,
   out.is_system_administrator = row.Bool(5);
   out.is_admin = row.Bool(11);
   out.company_access_stage = row.Text(12);
-  if (read != nullptr && row.OptBool(kSessionColumns).value_or(false)) {
-    database::Result rows = res.Columns(0, read_columns);
-    out.read = res[0].IsNull(read_columns) ? rows.First(0) : rows;
+  if (read_ahead != nullptr && row.OptBool(kSessionColumns).value_or(false)) {
+    database::Result rows = res.Columns(0, ahead_columns);
+    out.read_ahead = res[0].IsNull(ahead_columns) ? rows.First(0) : rows;
   }
   return out;
 }

@@ -67,21 +67,22 @@ struct SessionUser {
   bool is_system_administrator = false;
   bool is_admin = false;  // stored role "ADMIN"
   std::string company_access_stage;  // the binding's stage, "LOCAL" without one
-  // The rows of the read asked for, when the session passed all it needs.
-  std::optional<database::Result> read;
+  // The rows of the read-ahead asked for, when the session passed all it
+  // needs.
+  std::optional<database::Result> read_ahead;
 };
 
-// A read of another area that runs inside the session check's own
-// statement, so that a signed-in request to its route makes one round trip.
-// Its rows are read only when the session passes everything the local
+// A read-ahead: a read of another area that runs inside the session check's
+// own statement, so that a signed-in request to its route makes one round
+// trip. Its rows are read only when the session passes everything the local
 // protected chain asks of it for a route outside the maintenance routes: the
 // session is valid, its stored hash is one already found well formed, the
 // terms are accepted, the user's columns are all there and the company is not
 // active. Otherwise the request reads them itself, after the gates.
-class SessionRead {
+class SessionReadAhead {
  public:
-  explicit SessionRead(const database::OrderedQuery& query);
-  // The statement whose rows the read stands in for.
+  explicit SessionReadAhead(const database::OrderedQuery& query);
+  // The statement whose rows the read-ahead stands in for.
   const database::Prepared& Statement() const { return query_.Statement(); }
 
  private:
@@ -148,11 +149,12 @@ class Store final : public LocalAdminStore {
                            std::string_view new_password) override;
 
   // As ValidateSession, with the user's row, in one prepared statement: the
-  // check that runs before every signed-in request. With a read, the same
-  // statement reads its rows too when the session passes (see SessionRead).
+  // check that runs before every signed-in request. With a read-ahead, the
+  // same statement reads its rows too when the session passes (see
+  // SessionReadAhead).
   SessionUser ValidateSessionUser(const core::Context& ctx, const core::Uuid& user_id,
                                   int64_t session_version,
-                                  const SessionRead* read = nullptr);
+                                  const SessionReadAhead* read_ahead = nullptr);
 
  private:
   struct Inspection;

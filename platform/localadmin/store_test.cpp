@@ -269,10 +269,10 @@ TEST_F(StoreTest, ConcurrentSetupsRunOneAtATime) {
   EXPECT_EQ(Count("SELECT count(*) FROM local_users"), 1);
 }
 
-// A read inside the session check runs only when the session passes all
+// A read-ahead inside the session check runs only when the session passes all
 // the local chain asks of it; otherwise its tables are not touched (each run
-// of the read leaves a row in read_log) and the caller reads for itself.
-TEST_F(StoreTest, ReadInsideTheSessionCheck) {
+// of the read-ahead leaves a row in read_log) and the caller reads for itself.
+TEST_F(StoreTest, ReadAheadInsideTheSessionCheck) {
   Exec("DROP TABLE IF EXISTS read_log; CREATE TABLE read_log (n int); "
        "CREATE OR REPLACE FUNCTION read_rows() RETURNS SETOF int LANGUAGE plpgsql AS "
        "'BEGIN INSERT INTO read_log VALUES (1); RETURN QUERY SELECT generate_series(1, 3); END'");
@@ -280,7 +280,7 @@ TEST_F(StoreTest, ReadInsideTheSessionCheck) {
   static const database::OrderedQuery kNone("SELECT v FROM read_rows() AS v WHERE v > 3", "v");
   static const database::OrderedQuery kFails("SELECT 1 / (v - v) AS v FROM read_rows() AS v",
                                              "v");
-  static const SessionRead kRead(kRows), kEmpty(kNone), kFailing(kFails);
+  static const SessionReadAhead kRead(kRows), kEmpty(kNone), kFailing(kFails);
   Store store(Pool(), clock_);
   Principal p = store.Setup(ctx_, kPassword);
   store.AcceptTerms(ctx_, p.UserID, 1);
@@ -337,32 +337,32 @@ TEST_F(StoreTest, ReadInsideTheSessionCheck) {
     }
     EXPECT_EQ(reads() - before, c.read ? 1 : 0);
     if (got) {
-      // The check itself answers as without the read.
+      // The check itself answers as without the read-ahead.
       SessionUser plain = store.ValidateSessionUser(ctx_, p.UserID, 1);
       EXPECT_EQ(got->principal.TermsAcceptanceRequired, plain.principal.TermsAcceptanceRequired);
       EXPECT_EQ(got->company_access_stage, plain.company_access_stage);
       EXPECT_EQ(got->display_name, plain.display_name);
-      ASSERT_EQ(got->read.has_value(), c.read);
+      ASSERT_EQ(got->read_ahead.has_value(), c.read);
       if (c.read) {
         // The rows and order of the statement run alone.
         database::Result alone = Pool().Query(ctx_, kRead.Statement());
-        ASSERT_EQ(got->read->size(), alone.size());
+        ASSERT_EQ(got->read_ahead->size(), alone.size());
         for (size_t i = 0; i < alone.size(); ++i) {
-          EXPECT_EQ((*got->read)[i].Size(), 1u);
-          EXPECT_EQ((*got->read)[i].Int64(0), alone[i].Int64(0));
+          EXPECT_EQ((*got->read_ahead)[i].Size(), 1u);
+          EXPECT_EQ((*got->read_ahead)[i].Int64(0), alone[i].Int64(0));
         }
       }
     }
     if (!c.undo.empty()) Exec(c.undo);
   }
-  // A read that finds nothing gives no rows, not a row of NULLs.
+  // A read-ahead that finds nothing gives no rows, not a row of NULLs.
   auto none = store.ValidateSessionUser(ctx_, p.UserID, 1, &kEmpty);
-  ASSERT_TRUE(none.read);
-  EXPECT_TRUE(none.read->empty());
-  // A read that fails leaves the check as without it: the caller's own read
+  ASSERT_TRUE(none.read_ahead);
+  EXPECT_TRUE(none.read_ahead->empty());
+  // A read-ahead that fails leaves the check as without it: the caller's own read
   // then meets the failure.
   auto failed = store.ValidateSessionUser(ctx_, p.UserID, 1, &kFailing);
-  EXPECT_FALSE(failed.read);
+  EXPECT_FALSE(failed.read_ahead);
   EXPECT_FALSE(failed.principal.TermsAcceptanceRequired);
   EXPECT_THAT([&] { store.ValidateSessionUser(ctx_, p.UserID, 2, &kFailing); },
               bhtest::ThrowsKind(ErrUnauthenticated));

@@ -286,9 +286,9 @@ struct TxOptions {
   bool deferrable = false;
 };
 
-// Connections for a pool whose options leave the size open: two per
-// hardware thread (request threads block on their statements), at least 10,
-// at most 32.
+// Connections for a pool whose options leave the size open: two per CPU
+// the process may use (request threads block on their statements), at
+// least 10, at most 32.
 int DefaultMaxConns();
 
 struct PoolOptions {

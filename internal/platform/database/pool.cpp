@@ -1,14 +1,13 @@
 // The pool of connections.
 #include <algorithm>
-#include <thread>
 
+#include "internal/platform/core/cpus.h"
 #include "internal/platform/database/driver.h"
 
 namespace database {
 
 int DefaultMaxConns() {
-  unsigned hw = std::thread::hardware_concurrency();
-  return std::clamp(2 * static_cast<int>(hw), 10, 32);
+  return std::clamp(2 * static_cast<int>(core::UsableCpus()), 10, 32);
 }
 
 Pool::Pool(std::string address, PoolOptions options)

@@ -59,6 +59,7 @@
 #include <boost/beast/http/error.hpp>
 #include <fmt/format.h>
 
+#include "internal/platform/core/cpus.h"
 #include "internal/platform/core/log.h"
 #include "internal/platform/core/text.h"
 #include "internal/platform/httpserver/cookie.h"
@@ -1815,7 +1816,7 @@ void Server::Impl::Remove(wire::Conn* c, int64_t freed) {
 Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->options = std::move(options);
-  unsigned hw = std::thread::hardware_concurrency();
+  unsigned hw = core::UsableCpus();
   size_t loops = std::clamp<size_t>(hw == 0 ? 2 : hw, 2, 16);
   for (size_t i = 0; i < loops; ++i) impl_->loops.push_back(std::make_unique<Impl::Loop>());
   impl_->accept_strand.emplace(asio::make_strand(impl_->loops.front()->ioc));
