@@ -44,6 +44,21 @@ bool StoredName(std::string_view name) {
   return name.size() >= 66 && name[64] == '.' && core::IsLowerHex(name.substr(0, 64), 64);
 }
 
+// A new file in the store's folder named like an upload spool, which is
+// all that start-up's sweep needs to remove one a crash left behind.
+core::UniqueFd CreateSpool(const std::string& data_dir, std::string& path, std::string_view what) {
+  std::string dir = SourcesFolder(data_dir);
+  MakeFolders(dir);
+  path = fmt::format("{}/{}XXXXXX", dir, kSpoolPrefix);
+  core::UniqueFd fd(::mkostemp(path.data(), O_CLOEXEC));
+  if (!fd.open()) {
+    int err = errno;
+    path.clear();
+    Fail(fmt::format("create {} in", what), dir, err);
+  }
+  return fd;
+}
+
 }  // namespace
 
 std::string SourcesFolder(const std::string& data_dir) {
@@ -52,15 +67,14 @@ std::string SourcesFolder(const std::string& data_dir) {
 
 SpooledFile::SpooledFile(const std::string& data_dir, std::size_t limit)
     : data_dir_(data_dir), hash_(std::make_unique<crypto::Sha256Hasher>()), limit_(limit) {
-  std::string dir = SourcesFolder(data_dir);
-  MakeFolders(dir);
-  temp_ = fmt::format("{}/{}XXXXXX", dir, kSpoolPrefix);
-  fd_ = core::UniqueFd(::mkostemp(temp_.data(), O_CLOEXEC));
-  if (!fd_.open()) {
-    int err = errno;
-    temp_.clear();
-    Fail("create upload file in", dir, err);
-  }
+  fd_ = CreateSpool(data_dir, temp_, "upload file");
+}
+
+core::UniqueFd OpenScratchFile(const std::string& data_dir) {
+  std::string path;
+  core::UniqueFd fd = CreateSpool(data_dir, path, "temporary file");
+  if (::unlink(path.c_str()) != 0) Fail("remove temporary file", path, errno);
+  return fd;
 }
 
 SpooledFile::~SpooledFile() { Discard(); }
