@@ -10,27 +10,46 @@ that cannot be read gives status "FAILED" with the reason. Diagnostics go to
 standard error. Every row and section carries a location a person can find
 in the file: "Sheet1!B7", "line 12", "table 2, row 5", "section 3.2".
 
+A workbook gives the values its cells store, never the text a format shows:
+a number its exact decimal text (to the 15 significant digits a spreadsheet
+keeps), a date its ISO date or date-time, an elapsed time its [h]:mm:ss, a
+boolean TRUE or FALSE, an error value its text. Every cell present in a
+sheet is read, whatever range the sheet states. A formula without a stored
+result leaves its cell empty and the reading PARTIAL, naming the cells.
+
+A CSV list is read in the first of these encodings that decodes it whole:
+UTF-8 (with or without a byte order mark), UTF-16 with a byte order mark,
+Big5 (code page 950), Windows-1252. The one used is the reading's
+"encoding".
+
 Bounds, so that no file makes the reader grow without end:
 - A workbook or Word file (a zip archive) is inflated once, counting the
   bytes as they come out whatever the archive declares, before any part of
   it is parsed: it may inflate to at most RFQ_READER_INFLATE_LIMIT bytes
-  (default 256 MiB) and to at most RFQ_READER_INFLATE_RATIO times its own
-  size (default 100).
+  (default 256 MiB), and once past RFQ_READER_INFLATE_FLOOR bytes (default
+  32 MiB) to at most RFQ_READER_INFLATE_RATIO times its own size (default
+  100). Its XML parts are then parsed as they stream; none may declare a
+  document type.
 - A list is read row by row and its reading written out as it grows (to a
   temporary file once large); a reading past 256 MiB, more than the server
   takes, is refused.
 """
 
+import codecs
 import csv
 import datetime
 import decimal
 import io
 import json
+import math
 import os
+import posixpath
 import re
 import shutil
 import sys
 import tempfile
+import urllib.parse
+import xml.parsers.expat
 import zipfile
 
 
@@ -66,7 +85,10 @@ def check_inflation(path):
         return  # the library says what the file is
     limit = _setting("RFQ_READER_INFLATE_LIMIT", 256 << 20, int)
     ratio = _setting("RFQ_READER_INFLATE_RATIO", 100, float)
-    allowed = ratio * os.path.getsize(path)
+    # Below the floor the ratio is not asked: a small workbook of
+    # repetitive cells deflates far better than any ratio worth setting.
+    floor = _setting("RFQ_READER_INFLATE_FLOOR", 32 << 20, int)
+    allowed = max(ratio * os.path.getsize(path), floor)
     total = 0
     with zipfile.ZipFile(path) as archive:
         for info in archive.infolist():
@@ -110,6 +132,9 @@ class Sheets:
         self.rows = 0
         self.pending = []
         self.pending_chars = 0
+        self.status = "SUCCEEDED"
+        self.error = None
+        self.encoding = None
 
     def _write(self, text):
         self.pending.append(text)
@@ -141,7 +166,12 @@ class Sheets:
         self._flush()
 
     def write_to(self, out):
-        out.write(b'{"status":"SUCCEEDED","sheets":[')
+        head = '{"status":%s' % _json(self.status)
+        if self.error is not None:
+            head += ',"error":%s' % _json(self.error)
+        if self.encoding is not None:
+            head += ',"encoding":%s' % _json(self.encoding)
+        out.write((head + ',"sheets":[').encode("utf-8"))
         self.file.seek(0)
         shutil.copyfileobj(self.file, out, 1 << 20)
         out.write(b"]}")
@@ -156,13 +186,67 @@ def _trim_cells(cells):
     return cells
 
 
+# An OLE compound file: an encrypted workbook, or an Excel 97-2003 one.
+_COMPOUND = b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1"
+
+
+def _refuse_compound(path):
+    # An encrypted workbook is a compound file whose package is the stream
+    # named EncryptedPackage; the directory naming it may stand anywhere.
+    name = "EncryptedPackage".encode("utf-16-le")
+    tail = b""
+    with open(path, "rb") as f:
+        while True:
+            chunk = f.read(1 << 20)
+            if not chunk:
+                break
+            if name in tail + chunk:
+                raise Refused("the workbook is encrypted")
+            tail = chunk[-len(name):]
+    raise Refused("the file is a compound document (such as an Excel 97-2003 workbook), "
+                  "which is not read: save it as XLSX or CSV")
+
+
+# Tried in this order; the first that decodes the whole file is used.
+_ENCODINGS = (
+    ("utf-8-sig", "UTF-8", None),
+    ("utf-16", "UTF-16LE", b"\xff\xfe"),
+    ("utf-16", "UTF-16BE", b"\xfe\xff"),
+    ("cp950", "Big5", None),
+    ("cp1252", "Windows-1252", None),
+)
+
+
+def _decodes(path, codec):
+    """True when the whole file decodes in the codec and holds no NUL: a
+    file with NULs is text in none of the encodings tried."""
+    decoder = codecs.getincrementaldecoder(codec)("strict")
+    try:
+        with open(path, "rb") as f:
+            while True:
+                chunk = f.read(1 << 20)
+                if "\0" in decoder.decode(chunk, final=not chunk):
+                    return False
+                if not chunk:
+                    return True
+    except UnicodeDecodeError:
+        return False
+
+
+def _encoding(path):
+    with open(path, "rb") as f:
+        head = f.read(4)
+    for codec, name, bom in _ENCODINGS:
+        if (bom is None or head.startswith(bom)) and _decodes(path, codec):
+            return codec, name, "strict"
+    return "utf-8-sig", "UTF-8 with undecodable bytes replaced", "replace"
+
+
 def read_csv(path):
-    # The first encoding the whole file decodes in, read as it streams by.
-    for encoding, errors in (("utf-8-sig", "strict"), ("cp950", "strict"), ("utf-8", "replace")):
-        try:
-            return _read_csv(path, encoding, errors)
-        except UnicodeDecodeError:
-            continue
+    codec, name, errors = _encoding(path)
+    sheets = _read_csv(path, codec, errors)
+    sheets.encoding = name
+    return sheets
 
 
 def _text(path, encoding, errors):
@@ -186,6 +270,9 @@ def _read_csv(path, encoding, errors):
             cells = _trim_cells([c.strip() for c in record])
             if not cells:
                 continue
+            if any("\0" in c for c in cells):
+                raise Refused("line %d holds a NUL character: the file is not text in "
+                              "UTF-8, UTF-16, Big5 or Windows-1252" % start)
             if header is None:
                 header = cells
                 sheets.begin("CSV", header)
@@ -205,9 +292,6 @@ def _column_letters(n):
     return out
 
 
-_DECIMALS = re.compile(r"0\.(0+)")
-
-
 def _plain(d):
     """A decimal in plain notation without trailing fraction zeros."""
     text = format(d, "f")
@@ -216,77 +300,497 @@ def _plain(d):
     return "0" if text in ("-0", "") else text
 
 
-def shown(value, number_format):
-    """A cell value as a spreadsheet shows it, for the common formats."""
-    if value is None:
-        return ""
-    if isinstance(value, bool):
-        return "TRUE" if value else "FALSE"
-    if isinstance(value, datetime.datetime):
-        if value.time() == datetime.time(0):
-            return value.date().isoformat()
-        return value.isoformat(sep=" ")
-    if isinstance(value, (datetime.date, datetime.time)):
-        return value.isoformat()
-    if isinstance(value, (int, float)):
-        d = decimal.Decimal(format(value, ".15g")) if isinstance(value, float) else decimal.Decimal(value)
-        fmt = (number_format or "General").split(";")[0]
-        percent = "%" in fmt
-        if percent:
-            d *= 100
-        m = _DECIMALS.search(fmt)
-        if m:
-            places = len(m.group(1))
-        elif re.fullmatch(r"[#,]*0%?", fmt):
-            places = 0
-        else:
-            places = None
-        if places is not None:
-            d = d.quantize(decimal.Decimal(1).scaleb(-places), rounding=decimal.ROUND_HALF_UP)
-            text = format(d, ",f" if "," in fmt else "f")
-        else:
-            text = _plain(d)
-        return text + ("%" if percent else "")
-    return str(value).strip()
+_INTEGER = re.compile(r"[+-]?[0-9]{1,300}\Z")
+# Wide enough for any exponent a file may write.
+_WIDE = decimal.Context(prec=15, Emax=decimal.MAX_EMAX, Emin=decimal.MIN_EMIN)
+
+
+def number_text(stored):
+    """The decimal text of a number cell's stored value. A spreadsheet keeps
+    15 significant digits: an integer is kept whole, any other number to 15
+    digits, so a value typed as 435.84 and stored as 435.84000000000003
+    reads 435.84. Plain notation within the range of the stored numbers;
+    beyond it (a file may write anything) exponent notation."""
+    text = stored.strip()
+    try:
+        d = decimal.Decimal(text)
+    except decimal.InvalidOperation:
+        return text
+    if not d.is_finite():
+        return text
+    if _INTEGER.match(text):
+        return _plain(d)
+    f = float(d)
+    if (f != 0 and math.isfinite(f)) or d.is_zero():
+        return _plain(decimal.Decimal(format(f, ".15g")))
+    # Past the range of a double: 15 digits in exponent notation.
+    return str(_WIDE.plus(d).normalize(_WIDE))
+
+
+_EPOCH_1900 = datetime.datetime(1899, 12, 30)
+_EPOCH_1904 = datetime.datetime(1904, 1, 1)
+
+
+def date_text(value, epoch):
+    """A date serial as an ISO date, date-time or time; None out of range."""
+    try:
+        day, fraction = divmod(value, 1)
+        diff = datetime.timedelta(milliseconds=round(fraction * 86400000))
+        if 0 <= value < 1 and diff.days == 0:
+            minutes, seconds = divmod(diff.seconds, 60)
+            return datetime.time(minutes // 60, minutes % 60, seconds, diff.microseconds).isoformat()
+        if 0 < value < 60 and epoch == _EPOCH_1900:
+            day += 1  # the 1900 system counts a 29 February 1900
+        dt = epoch + datetime.timedelta(days=day) + diff
+    except (OverflowError, ValueError):
+        return None
+    if dt.time() == datetime.time(0):
+        return dt.date().isoformat()
+    return dt.isoformat(sep=" ")
+
+
+def duration_text(value):
+    """Days as elapsed [h]:mm:ss, milliseconds shown when there are any."""
+    if not abs(value) < 1e9:
+        return None
+    ms = round(abs(value) * 86400000)
+    seconds, ms = divmod(ms, 1000)
+    minutes, seconds = divmod(seconds, 60)
+    hours, minutes = divmod(minutes, 60)
+    text = "%s%d:%02d:%02d" % ("-" if value < 0 and (hours or minutes or seconds or ms) else "",
+                               hours, minutes, seconds)
+    return text + ("." + ("%03d" % ms).rstrip("0") if ms else "")
+
+
+def iso_text(stored):
+    """An ISO 8601 date cell (type "d") as a date, date-time or time."""
+    text = stored.strip()
+    plain = text[:-1] if text.endswith("Z") else text
+    try:
+        dt = datetime.datetime.fromisoformat(plain)
+    except ValueError:
+        try:
+            return datetime.time.fromisoformat(plain).isoformat()
+        except ValueError:
+            return text
+    if dt.time() == datetime.time(0):
+        return dt.date().isoformat()
+    return dt.replace(tzinfo=None).isoformat(sep=" ")
+
+
+# Built-in number formats that show a date or time: the common ones and the
+# East Asian ones (27-36, 50-58), which a workbook names by number only.
+_DATE_FORMATS = frozenset(list(range(14, 23)) + list(range(27, 37)) + [45, 47] + list(range(50, 59)))
+_DURATION_FORMATS = frozenset([46])
+# Quoted text, escaped characters, fill and padding, and bracketed colours
+# and locales, which never make a format a date.
+_FORMAT_NOISE = re.compile(r'"[^"]*"|\\.|[_*].|\[(?![hms]+\])[^\]]*\]', re.I)
+_ELAPSED = re.compile(r"\[(h+|m+|s+)\]", re.I)
+_DATE_PARTS = re.compile(r"[dmyhs]", re.I)
+
+
+def format_kind(number_format_id, code):
+    """"date", "duration" or None (a plain number) for a number format."""
+    if code is None:
+        if number_format_id in _DURATION_FORMATS:
+            return "duration"
+        return "date" if number_format_id in _DATE_FORMATS else None
+    first = _FORMAT_NOISE.sub("", code.split(";")[0])
+    if first.strip().lower() == "general":
+        return None
+    if _ELAPSED.search(first):
+        return "duration"
+    return "date" if _DATE_PARTS.search(first) else None
+
+
+# The main namespace of a workbook, transitional and strict; parts written
+# without a namespace are read too.
+_MAIN = frozenset(["http://schemas.openxmlformats.org/spreadsheetml/2006/main",
+                   "http://purl.oclc.org/ooxml/spreadsheetml/main", ""])
+_RELATIONSHIP_ID = frozenset(["http://schemas.openxmlformats.org/officeDocument/2006/relationships id",
+                              "http://purl.oclc.org/ooxml/officeDocument/relationships id"])
+# Characters a workbook writes as _xHHHH_.
+_ESCAPE = re.compile(r"_x([0-9A-Fa-f]{4})_")
+
+
+def _unescape(match):
+    code = int(match.group(1), 16)
+    return match.group(0) if code == 0 or 0xD800 <= code < 0xE000 else chr(code)
+
+
+def _xstring(text):
+    return _ESCAPE.sub(_unescape, text) if "_x" in text else text
+
+
+def _split(name):
+    ns, _, local = name.rpartition(" ")
+    return ns, local
+
+
+def _no_doctype(*_):
+    raise Refused("an XML part declares a document type, which is not read")
+
+
+def _parse(archive, part, start, end=None, text=None):
+    """Streams one XML part through the handlers."""
+    parser = xml.parsers.expat.ParserCreate(namespace_separator=" ")
+    parser.StartDoctypeDeclHandler = _no_doctype
+    parser.buffer_text = True
+    parser.buffer_size = 1 << 16
+    parser.StartElementHandler = start
+    if end is not None:
+        parser.EndElementHandler = end
+    if text is not None:
+        parser.CharacterDataHandler = text
+    try:
+        with archive.open(part) as stream:
+            parser.ParseFile(stream)
+    except xml.parsers.expat.ExpatError as err:
+        raise Refused("%s is not well-formed XML: %s" % (part, err))
+
+
+class _Package:
+    """The parts of a zip package, found by name whatever their letter case."""
+
+    def __init__(self, archive):
+        self.archive = archive
+        self.names = {}
+        for name in archive.namelist():
+            self.names.setdefault(name.lower(), name)
+
+    def part(self, name):
+        return self.names.get(name.lstrip("/").lower())
+
+    def relationships(self, part):
+        """The relationships of a part: (kind, target part name) by id, the
+        kind being the last word of the relationship type."""
+        folder, _, base = part.rpartition("/")
+        rels = self.part("%s_rels/%s.rels" % (folder + "/" if folder else "", base))
+        found = {}
+        if rels is None:
+            return found
+
+        def start(name, attrs):
+            if _split(name)[1] != "Relationship" or attrs.get("TargetMode") == "External":
+                return
+            target = urllib.parse.unquote(attrs.get("Target", ""))
+            if target.startswith("/"):
+                resolved = target.lstrip("/")
+            else:
+                resolved = posixpath.normpath(posixpath.join(folder, target))
+            found[attrs.get("Id", "")] = (attrs.get("Type", "").rpartition("/")[2], resolved)
+
+        _parse(self.archive, rels, start)
+        return found
+
+
+def _workbook(package):
+    """The worksheets (name, part) in order and the date system's epoch."""
+    book = "xl/workbook.xml"
+    for kind, target in package.relationships("").values():
+        if kind == "officeDocument":
+            book = target
+    if package.part(book) is None:
+        raise Refused("the file is not a workbook: it has no workbook part")
+    book = package.part(book)
+    sheets, epoch = [], [_EPOCH_1900]
+
+    def start(name, attrs):
+        ns, local = _split(name)
+        if ns not in _MAIN:
+            return
+        if local == "sheet":
+            rid = next((v for k, v in attrs.items() if k in _RELATIONSHIP_ID), "")
+            sheets.append((attrs.get("name", ""), rid))
+        elif local == "workbookPr" and attrs.get("date1904", "").strip().lower() in ("1", "true"):
+            epoch[0] = _EPOCH_1904
+
+    _parse(package.archive, book, start)
+    rels = package.relationships(book)
+    worksheets = []
+    for title, rid in sheets:
+        if rid not in rels:
+            raise Refused("the workbook names sheet %s without its part" % title)
+        kind, target = rels[rid]
+        if kind != "worksheet":
+            continue  # chart and dialog sheets hold no cells
+        part = package.part(target)
+        if part is None:
+            raise Refused("the workbook names a sheet part that is missing: %s" % target)
+        worksheets.append((title, part))
+    parts = {kind: target for kind, target in rels.values()}
+    return worksheets, epoch[0], parts.get("styles"), parts.get("sharedStrings")
+
+
+def _format_kinds(package, part):
+    """The kind of number format ("date", "duration" or None) of each cell
+    style, by its index."""
+    if part is None or package.part(part) is None:
+        return []
+    codes, formats = {}, []
+    depth = {"cellXfs": 0}
+
+    def start(name, attrs):
+        ns, local = _split(name)
+        if ns not in _MAIN:
+            return
+        if local == "numFmt":
+            try:
+                codes[int(attrs.get("numFmtId", ""))] = attrs.get("formatCode", "")
+            except ValueError:
+                pass
+        elif local == "cellXfs":
+            depth["cellXfs"] += 1
+        elif local == "xf" and depth["cellXfs"]:
+            try:
+                formats.append(int(attrs.get("numFmtId", "0") or 0))
+            except ValueError:
+                formats.append(0)
+
+    def end(name):
+        if _split(name)[1] == "cellXfs":
+            depth["cellXfs"] -= 1
+
+    _parse(package.archive, package.part(part), start, end)
+    return [format_kind(n, codes.get(n)) for n in formats]
+
+
+def _shared_strings(package, part):
+    strings = []
+    if part is None or package.part(part) is None:
+        return strings
+    state = {"si": None, "t": False, "phonetic": 0}
+
+    def start(name, attrs):
+        local = _split(name)[1]
+        if local == "si":
+            state["si"] = []
+        elif local == "rPh":
+            state["phonetic"] += 1  # a reading aid, not the text
+        elif local == "t" and state["si"] is not None and not state["phonetic"]:
+            state["t"] = True
+
+    def end(name):
+        local = _split(name)[1]
+        if local == "si":
+            strings.append(_xstring("".join(state["si"])))
+            state["si"] = None
+        elif local == "rPh":
+            state["phonetic"] -= 1
+        elif local == "t":
+            state["t"] = False
+
+    def text(data):
+        if state["t"]:
+            state["si"].append(data)
+
+    _parse(package.archive, package.part(part), start, end, text)
+    return strings
+
+
+_CELL = re.compile(r"([A-Za-z]{1,3})([0-9]{1,7})\Z")
+_LAST_COLUMN = 16384
+_LAST_ROW = 1048576
+# Cells named in the text of a reading with formulas left unresolved.
+_NAMED_CELLS = 10
+
+
+class _SheetReader:
+    """Reads one worksheet's cells as its XML streams by: only the cells
+    present cost anything, whatever range the sheet states."""
+
+    def __init__(self, title, strings, kinds, epoch, sheets, unresolved):
+        self.title = title
+        self.strings = strings
+        self.kinds = kinds
+        self.epoch = epoch
+        self.sheets = sheets
+        self.unresolved = unresolved  # [count, names]
+        self.header = None
+        self.in_data = False
+        self.row_number = 0
+        self.row_given = False
+        self.column = 0
+        self.values = {}
+        self.pending = []
+        self.cell = None
+        self.buffer = None
+        self.phonetic = 0
+
+    def _where(self, column, row):
+        return "%s!%s%d" % (self.title, _column_letters(column), row)
+
+    def start(self, name, attrs):
+        ns, local = _split(name)
+        if not self.in_data:
+            if local == "sheetData" and ns in _MAIN:
+                self.in_data = True
+            return
+        if local == "c":
+            ref = attrs.get("r")
+            if ref:
+                m = _CELL.match(ref)
+                if m is None:
+                    raise Refused("%s: %r is not a cell reference" % (self.title, ref))
+                column = 0
+                for ch in m.group(1).upper():
+                    column = column * 26 + ord(ch) - 64
+                if column > _LAST_COLUMN or int(m.group(2)) > _LAST_ROW:
+                    raise Refused("%s: cell %s is beyond the last cell of a sheet (XFD1048576)"
+                                  % (self.title, ref))
+                if not self.values and not self.pending and not self.row_given:
+                    self.row_number = int(m.group(2))
+                self.column = column
+            else:
+                self.column += 1
+                if self.column > _LAST_COLUMN:
+                    raise Refused("%s: row %d has cells beyond the last column (XFD)"
+                                  % (self.title, self.row_number))
+            self.cell = [attrs.get("t", "n"), attrs.get("s"), None, False, None]  # type, style, value, formula, inline
+        elif local == "row":
+            ref = attrs.get("r")
+            self.row_given = bool(ref)
+            if ref:
+                try:
+                    self.row_number = int(ref)
+                except ValueError:
+                    raise Refused("%s: %r is not a row number" % (self.title, ref))
+            else:
+                self.row_number += 1
+            if not 0 < self.row_number <= _LAST_ROW:
+                raise Refused("%s: row %d is beyond the last row of a sheet (1048576)"
+                              % (self.title, self.row_number))
+            self.column = 0
+        elif self.cell is not None:
+            if local == "v":
+                self.buffer = []
+            elif local == "f":
+                self.cell[3] = True
+            elif local == "is":
+                self.cell[4] = []
+            elif local == "rPh":
+                self.phonetic += 1
+            elif local == "t" and self.cell[4] is not None and not self.phonetic:
+                self.buffer = self.cell[4]
+
+    def end(self, name):
+        if not self.in_data:
+            return
+        local = _split(name)[1]
+        if local == "v" and self.cell is not None:
+            self.cell[2] = "".join(self.buffer) if self.buffer is not None else ""
+            self.buffer = None
+        elif local == "t":
+            self.buffer = None
+        elif local == "rPh":
+            self.phonetic -= 1
+        elif local == "c" and self.cell is not None:
+            text = self._value(*self.cell)
+            if text:
+                self.values[self.column] = text
+            elif self.cell[3] and self.cell[2] is None and self.cell[4] is None:
+                self.pending.append(self.column)
+            self.cell = None
+        elif local == "row":
+            self._row()
+        elif local == "sheetData":
+            self.in_data = False
+
+    def text(self, data):
+        if self.buffer is not None:
+            self.buffer.append(data)
+
+    def _value(self, kind, style, value, formula, inline):
+        if kind == "inlineStr" and inline is not None:
+            return _xstring("".join(inline)).strip()
+        if not value:
+            return ""
+        if kind == "s":
+            try:
+                return self.strings[int(value)].strip()
+            except (ValueError, IndexError):
+                raise Refused("%s: cell %s names shared string %r, which the workbook lacks"
+                              % (self.title, self._where(self.column, self.row_number), value))
+        if kind in ("str", "inlineStr"):
+            return _xstring(value).strip()
+        if kind == "b":
+            return "TRUE" if value.strip().lower() in ("1", "true") else "FALSE"
+        if kind == "e":
+            return value.strip()
+        if kind == "d":
+            return iso_text(value)
+        shown = None
+        if style:
+            try:
+                format_kind = self.kinds[int(style)]
+            except (ValueError, IndexError):
+                format_kind = None
+            if format_kind is not None:
+                try:
+                    number = float(value)
+                except ValueError:
+                    number = None
+                if number is not None and math.isfinite(number):
+                    shown = (date_text(number, self.epoch) if format_kind == "date"
+                             else duration_text(number))
+        return shown if shown is not None else number_text(value)
+
+    def _row(self):
+        values, pending = self.values, self.pending
+        if values or pending:
+            width = max(max(values, default=0), max(pending, default=0))
+            cells = [""] * width
+            for column, text in values.items():
+                cells[column - 1] = text
+            first = min(min(values, default=width), min(pending, default=width))
+            for column in pending:
+                self.unresolved[0] += 1
+                if len(self.unresolved[1]) < _NAMED_CELLS:
+                    self.unresolved[1].append(self._where(column, self.row_number))
+            if self.header is None:
+                self.header = cells
+                self.sheets.begin(self.title, cells)
+            else:
+                self.sheets.row(self._where(first, self.row_number), cells)
+            self.values, self.pending = {}, []
+        self.row_given = False
 
 
 def read_xlsx(path):
-    import openpyxl  # Debian python3-openpyxl
-
     check_inflation(path)
-    book = openpyxl.load_workbook(path, read_only=True, data_only=True)
     sheets = Sheets()
-    try:
-        for ws in book.worksheets:
-            header = None
-            for row in ws.iter_rows(min_row=1, min_col=1):
-                cells, first, number = [], None, None
-                for col, cell in enumerate(row, start=1):
-                    text = shown(getattr(cell, "value", None), getattr(cell, "number_format", None))
-                    if text and first is None:
-                        first, number = col, cell.row
-                    cells.append(text)
-                cells = _trim_cells(cells)
-                if not cells:
-                    continue
-                if header is None:
-                    header = cells
-                    sheets.begin(ws.title, header)
-                    continue
-                sheets.row("%s!%s%d" % (ws.title, _column_letters(first), number), cells)
-            if header is None:
-                sheets.begin(ws.title, [])
+    unresolved = [0, []]
+    read_any = False
+    with zipfile.ZipFile(path) as archive:
+        package = _Package(archive)
+        worksheets, epoch, styles, strings = _workbook(package)
+        kinds = _format_kinds(package, styles)
+        strings = _shared_strings(package, strings)
+        for title, part in worksheets:
+            reader = _SheetReader(title, strings, kinds, epoch, sheets, unresolved)
+            _parse(archive, part, reader.start, reader.end, reader.text)
+            if reader.header is None:
+                sheets.begin(title, [])
+            else:
+                read_any = True
             sheets.end()
-    finally:
-        book.close()
+    if not read_any:
+        sheets.status = "FAILED"
+        sheets.error = "no sheet of the workbook holds a value"
+    elif unresolved[0]:
+        more = unresolved[0] - len(unresolved[1])
+        sheets.status = "PARTIAL"
+        sheets.error = "formulas without a stored result: " + ", ".join(unresolved[1]) + (
+            " and %d more" % more if more else "")
     return sheets
 
 
 def read_list(path):
     with open(path, "rb") as f:
-        zipped = f.read(4) == b"PK\x03\x04"
-    return read_xlsx(path) if zipped else read_csv(path)
-
+        head = f.read(8)
+    if head.startswith(_COMPOUND):
+        _refuse_compound(path)
+    return read_xlsx(path) if head.startswith(b"PK\x03\x04") else read_csv(path)
 
 # --------------------------------------------------------- Word documents
 
@@ -322,8 +826,27 @@ def _lookup(table, text):
     return None
 
 
-def _cell_texts(row):
-    return [c.text.strip() for c in row.cells]
+def _table_rows(table):
+    """The cell texts of each row of a Word table, one per grid column: a
+    cell spanning columns repeats, a vertically merged one repeats the text
+    above. Each row and cell is walked once (the library's own accessors
+    rebuild the whole table for every row)."""
+    from docx.oxml.simpletypes import ST_Merge
+    from docx.table import _Cell
+
+    rows, above = [], []
+    for tr in table._tbl.tr_lst:
+        row = []
+        for tc in tr.tc_lst:
+            merged = tc.vMerge == ST_Merge.CONTINUE
+            text = None if merged else _Cell(tc, table).text
+            for _ in range(tc.grid_span):
+                if merged:
+                    text = above[len(row)] if len(row) < len(above) else ""
+                row.append(text)
+        above = row
+        rows.append([c.strip() for c in row])
+    return rows
 
 
 def read_docx_template(path):
@@ -340,7 +863,7 @@ def read_docx_template(path):
             if name and name not in identification:
                 identification[name] = m.group(2).strip()
     for t, table in enumerate(document.tables, start=1):
-        rows = [_cell_texts(r) for r in table.rows]
+        rows = _table_rows(table)
         if not rows:
             continue
         columns = {}

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "tests/bidhall/cookie_jar.h"
 #include "tests/bidhall/running.h"
 #include "tests/dbtest/dbtest.h"
+#include "tests/matchers/captured_log.h"
 #include "tests/matchers/host.h"
 
 namespace bidhall {
@@ -143,6 +145,68 @@ class ServerProcess : public ::testing::Test {
     return upload;
   }
 
+  // An upload of which only the start is sent, on a raw connection: its
+  // spool waits in the store for the rest. The connection, or -1 when no
+  // spool came; `rest` is what remains to send.
+  int PartialUpload(std::string& rest) {
+    httpclient::Request upload = Upload(std::string(64 * 1024, 'p'));
+    std::string request = "POST " + upload.url.substr(base_.size()) +
+                          " HTTP/1.1\r\nHost: " + base_.substr(7) + "\r\n";
+    for (const auto& [k, v] : upload.headers) request += k + ": " + v + "\r\n";
+    request += "Content-Length: " + std::to_string(upload.body.size()) + "\r\n\r\n";
+    const size_t first = upload.body.size() / 2;
+    request += upload.body.substr(0, first);
+    rest = upload.body.substr(first);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval patience{120, 0};  // an answer that never ends fails the test, not the run
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(base_.substr(base_.rfind(':') + 1))));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        !SendAll(fd, request)) {
+      ::close(fd);
+      return -1;
+    }
+    auto started = std::chrono::steady_clock::now();
+    while (Spools().empty()) {
+      if (std::chrono::steady_clock::now() - started > 30s) {
+        ::close(fd);
+        return -1;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return fd;
+  }
+
+  static bool SendAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // The rest of the answer on a raw connection, until the server closes it
+  // or its head and body are in.
+  static std::string Answer(int fd) {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      size_t head = out.find("\r\n\r\n");
+      size_t length = out.find("Content-Length: ");
+      if (head != std::string::npos && length != std::string::npos && length < head &&
+          out.size() >= head + 4 + std::stoul(out.substr(length + 16))) {
+        break;
+      }
+    }
+    return out;
+  }
+
   // Starts an import whose reader sleeps until killed; its process group
   // once the reader runs.
   int ImportInFlight(std::future<void>& importing) {
@@ -162,10 +226,15 @@ class ServerProcess : public ::testing::Test {
     return std::stoi(ReadFile(pid_file_));
   }
 
-  std::set<std::string> Stored() {
+  // Names in the store: its stored files, or its spools.
+  std::set<std::string> Stored() { return Entries(false); }
+  std::set<std::string> Spools() { return Entries(true); }
+  std::set<std::string> Entries(bool spools) {
     std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(root_ + "/data/sources")) {
-      out.insert(e.path().filename());
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root_ + "/data/sources", ec)) {
+      std::string name = e.path().filename();
+      if (name.starts_with(".upload-") == spools) out.insert(name);
     }
     return out;
   }
@@ -195,16 +264,22 @@ class ServerProcess : public ::testing::Test {
   bhtest::CookieJar jar_;
 };
 
-// kill -9 of the server while a reader runs: the reader goes with it, and
-// the next start leaves no stored file that no version names.
-TEST_F(ServerProcess, KilledServerLeavesNoReaderAndNoUnnamedFile) {
+// kill -9 of the server while a reader runs and an upload comes in: the
+// reader goes with it; the next start removes the upload's spool and keeps
+// every stored file, the one no version names (its import never ended)
+// only counted.
+TEST_F(ServerProcess, KilledServerLeavesNoReaderAndNoSpool) {
   std::future<void> importing;
   const int reader = ImportInFlight(importing);
   ASSERT_NE(reader, 0) << Log();
   ASSERT_TRUE(GroupAlive(reader));
+  std::string rest;
+  const int upload = PartialUpload(rest);
+  ASSERT_GE(upload, 0) << Log();
 
   ASSERT_EQ(::kill(server_->Pid(), SIGKILL), 0);
   ASSERT_TRUE(server_->Wait(core::Context().WithTimeout(10s)));
+  ::close(upload);
   auto started = std::chrono::steady_clock::now();
   while (GroupAlive(reader) && std::chrono::steady_clock::now() - started < 5s) {
     std::this_thread::sleep_for(50ms);
@@ -212,22 +287,34 @@ TEST_F(ServerProcess, KilledServerLeavesNoReaderAndNoUnnamedFile) {
   EXPECT_FALSE(GroupAlive(reader)) << "the reader outlived the server";
   importing.wait();
   // The file was stored before the reader ran; no version names it.
-  EXPECT_EQ(Stored().size(), 2u);
+  const std::set<std::string> stored = Stored();
+  EXPECT_EQ(stored.size(), 2u);
+  EXPECT_EQ(Named().size(), 1u);
+  EXPECT_EQ(Spools().size(), 1u);
 
+  bhtest::CapturedLog log;
   bhtest::RunningBidhall again;
   ASSERT_NE(again.Start(env_), "");
-  EXPECT_EQ(Stored(), Named());
+  EXPECT_EQ(Stored(), stored);
+  EXPECT_EQ(Spools(), std::set<std::string>{});
   EXPECT_EQ(again.Stop(), "");
+  EXPECT_NE(log.Text().find("1 stored files are named by no source version\n"), std::string::npos)
+      << log.Text();
 }
 
 // A second start on the same data folder, one that cannot listen, leaves
-// the running server's import alone.
+// the running server's imports alone: the one being read, and the upload
+// still coming in, which then completes.
 TEST_F(ServerProcess, SecondStartLeavesTheRunningImportAlone) {
   std::future<void> importing;
   const int reader = ImportInFlight(importing);
   ASSERT_NE(reader, 0) << Log();
   const std::set<std::string> stored = Stored();
   ASSERT_EQ(stored.size(), 2u);
+  std::string rest;
+  const int upload = PartialUpload(rest);
+  ASSERT_GE(upload, 0) << Log();
+  const std::set<std::string> spools = Spools();
 
   std::string ended;
   {
@@ -237,10 +324,20 @@ TEST_F(ServerProcess, SecondStartLeavesTheRunningImportAlone) {
   }
   EXPECT_NE(ended.find("listen"), std::string::npos) << ended;
   EXPECT_EQ(Stored(), stored);
+  EXPECT_EQ(Spools(), spools);
   // The import ends (its reader killed) with a version naming its file.
   ::kill(-reader, SIGKILL);
   importing.wait();
   EXPECT_EQ(Named(), stored);
+  // The upload's spool was left whole: the upload completes.
+  Recipe(R"({"stdout":"{\"status\":\"SUCCEEDED\",\"schema\":\"IFC4\"}"})");
+  ASSERT_TRUE(SendAll(upload, rest));
+  std::string answer = Answer(upload);
+  ::close(upload);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 201")) << answer.substr(0, 300) << Log();
+  EXPECT_EQ(Spools(), std::set<std::string>{});
+  EXPECT_EQ(Stored().size(), 3u);
+  EXPECT_EQ(Named(), Stored());
 }
 
 }  // namespace

@@ -530,25 +530,11 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
 
   const std::string data_dir = env_or("RFQ_DATA_DIR", "data");
   const bool online_blocked = OnlineFeaturesBlocked(data_dir);
-  // Held until the server is gone: another start on the same folder (one
-  // that cannot listen, the port being taken) must not sweep what this
-  // one's imports are writing.
-  core::UniqueFd data_lock;
-  try {
-    data_lock = precon::LockDataFolder(data_dir);
-    if (!data_lock.open()) {
-      core::Logf("data folder {} is in use by another process; stored source files were not "
-                 "checked",
-                 data_dir);
-    }
-  } catch (const core::Error& e) {
-    core::Logf("stored source files were not checked: {}", e.Text());
-  }
-  // What an interrupted import left behind (a stored file without its
-  // version, an unfinished upload) goes before anyone can upload again.
-  // While a transfer or freeze marker stands the data folder is not ours to
-  // change.
-  if (!online_blocked && data_lock.open()) {
+  // What an interrupted import left behind (an unfinished upload) goes
+  // before anyone can upload again; a live one (another server's, on the
+  // same folder) is held and stays. While a transfer or freeze marker
+  // stands the data folder is not ours to change.
+  if (!online_blocked) {
     precon::SweepSourceFiles(ctx.WithTimeout(db_limit), *pool, data_dir);
   }
 

@@ -300,14 +300,21 @@ TEST_F(RunTest, MarkerAtStartKeepsWatcherOff) {
   EXPECT_EQ(Stop(), "");
 }
 
-// Start-up sweeps the file store before it listens; while a marker stands
-// the data folder is left as it is.
-TEST_F(RunTest, StartUpRemovesFilesWithoutVersions) {
-  std::string orphan = root_ + "/data/sources/" + std::string(64, 'a') + ".ifc";
-  std::string named = root_ + "/data/sources/" + std::string(64, 'b') + ".ifc";
-  fs::create_directories(root_ + "/data/sources");
-  std::ofstream(orphan) << "x";
+// A database that names one file of a folder holding others (another
+// installation's, an older backup's) removes none of them at start-up: they
+// are counted. A crash's leftover spool goes, though not while a marker
+// stands.
+TEST_F(RunTest, StartUpKeepsEveryStoredFileAndRemovesLeftoverSpools) {
+  const std::string folder = root_ + "/data/sources/";
+  const std::string named = folder + std::string(64, 'b') + ".ifc";
+  const std::vector<std::string> others = {folder + std::string(64, 'a') + ".ifc",
+                                           folder + std::string(64, 'c') + ".docx",
+                                           folder + std::string(64, 'd') + ".csv"};
+  const std::string spool = folder + ".upload-Xy12Z9";
+  fs::create_directories(folder);
+  for (const auto& f : others) std::ofstream(f) << "x";
   std::ofstream(named) << "x";
+  std::ofstream(spool) << "half an upl";
   DbPool().WithConn(core::Context(), [&](database::Conn& c) {
     c.Exec("INSERT INTO precon.projects VALUES ('00000000-0000-4000-8000-000000000001', 'P', "
            "now())");
@@ -321,13 +328,25 @@ TEST_F(RunTest, StartUpRemovesFilesWithoutVersions) {
   });
   std::ofstream(root_ + "/data.online-quarantine") << "rfq-transfer-pending-v1\n";
   Start();
-  EXPECT_TRUE(fs::exists(orphan));
+  EXPECT_TRUE(fs::exists(spool));
   EXPECT_EQ(Stop(), "");
   fs::remove(root_ + "/data.online-quarantine");
-  Start();
-  EXPECT_FALSE(fs::exists(orphan));
-  EXPECT_TRUE(fs::exists(named));
-  EXPECT_EQ(Stop(), "");
+  for (int start = 0; start < 2; ++start) {
+    bhtest::CapturedLog log;
+    Start();
+    EXPECT_EQ(Stop(), "");
+    EXPECT_FALSE(fs::exists(spool));
+    EXPECT_TRUE(fs::exists(named));
+    for (const auto& f : others) EXPECT_TRUE(fs::exists(f)) << f;
+    EXPECT_NE(log.Text().find("3 stored files are named by no source version\n"),
+              std::string::npos)
+        << log.Text();
+    EXPECT_EQ(log.Text().find("removed leftover temporary file .upload-Xy12Z9\n") !=
+                  std::string::npos,
+              start == 0)
+        << log.Text();
+  }
+  EXPECT_FALSE(fs::exists(root_ + "/data.lock"));
 }
 
 using bhtest::CookieJar;

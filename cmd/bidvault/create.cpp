@@ -176,12 +176,13 @@ Created Create(const core::Context& ctx, const CreateOptions& options) {
   } catch (const core::Error& e) {
     throw core::Error::Wrap("create backup destination", e);
   }
-  std::string temp;
+  WorkingFolder folder;
   try {
-    temp = MakeTempDir(destination, ".bidvault-");
+    folder = MakeWorkingFolder(destination, ".bidvault-", "backup");
   } catch (const core::Error& e) {
     throw core::Error::Wrap("create temporary backup", e);
   }
+  const std::string& temp = folder.path;
   try {
     Manifest m;
     m.Version = std::string(kManifestVersion);

@@ -1,7 +1,9 @@
 // File work shared by create, verify and restore: hashing and copying in one
-// pass, exclusive creation, no-replace renames and temporary folders.
+// pass, exclusive creation, no-replace renames, temporary folders and the
+// working folders of runs.
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,8 @@
 #include <vector>
 
 #include "cmd/bidvault/vault.h"
+#include "internal/platform/core/log.h"
+#include "internal/platform/core/text.h"
 #include "internal/platform/core/unique_fd.h"
 #include "internal/platform/crypto/encoding.h"
 #include "internal/platform/crypto/hash.h"
@@ -129,6 +133,53 @@ std::string MakeTempDir(const std::string& parent, std::string_view prefix) {
     Fail("chmod", path, err);
   }
   return path;
+}
+
+namespace {
+
+// Working folder names end in the 16 lower-case hexadecimal digits of
+// MakeTempDir's random suffix.
+bool WorkingFolderName(std::string_view name, std::string_view prefix) {
+  return name.starts_with(prefix) && core::IsLowerHex(name.substr(prefix.size()), 16);
+}
+
+core::UniqueFd LockFolder(const std::string& path, int how) {
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0 || ::flock(fd.get(), how) != 0) return core::UniqueFd();
+  return fd;
+}
+
+}  // namespace
+
+WorkingFolder MakeWorkingFolder(const std::string& parent, std::string_view prefix,
+                                std::string_view run) {
+  // Both under a lock on the parent folder, so that no run sees another's
+  // new folder before it is locked.
+  core::UniqueFd parent_lock = LockFolder(parent, LOCK_EX);
+  std::vector<std::string> leftovers;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(parent, ec), end;
+       parent_lock.get() >= 0 && !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (WorkingFolderName(name, prefix)) leftovers.push_back(parent + "/" + name);
+  }
+  for (const std::string& path : leftovers) {
+    // Not a folder (a link, say), or held by a live run: left alone.
+    core::UniqueFd held = LockFolder(path, LOCK_EX | LOCK_NB);
+    if (held.get() < 0) continue;
+    std::error_code removed;
+    std::filesystem::remove_all(path, removed);
+    if (removed) {
+      core::Logf("could not remove working folder {} of an interrupted {}: {}", path, run,
+                 removed.message());
+    } else {
+      core::Logf("removed working folder {} of an interrupted {}", path, run);
+    }
+  }
+  WorkingFolder w;
+  w.path = MakeTempDir(parent, prefix);
+  w.lock = LockFolder(w.path, LOCK_EX | LOCK_NB);
+  return w;
 }
 
 }  // namespace bidvault

@@ -3,7 +3,6 @@
 // committed can be finished by running it again (the binding file ties the
 // attempt to the backup and the target database).
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +14,6 @@
 
 #include "cmd/bidvault/root.h"
 #include "cmd/bidvault/vault.h"
-#include "internal/platform/core/log.h"
 #include "internal/platform/core/safefile.h"
 #include "internal/platform/core/text.h"
 #include "internal/platform/database/database.h"
@@ -206,61 +204,6 @@ void CopyRestoredData(const std::string& backup_dir, const std::string& working,
   }
 }
 
-// The working folder of a run, locked for as long as the run holds the
-// lock: the lock tells a later run that the folder is in use, and the
-// kernel drops it when the process ends, however it ends.
-struct WorkingFolder {
-  std::string path;
-  core::UniqueFd lock;
-};
-
-// Working folder names end in the 16 lower-case hexadecimal digits of
-// MakeTempDir's random suffix.
-bool WorkingFolderName(std::string_view name, std::string_view prefix) {
-  return name.starts_with(prefix) && core::IsLowerHex(name.substr(prefix.size()), 16);
-}
-
-core::UniqueFd LockFolder(const std::string& path, int how) {
-  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0 || ::flock(fd.get(), how) != 0) return core::UniqueFd();
-  return fd;
-}
-
-// Removes the working folders that earlier runs for the same target left
-// behind (an interrupted run never removes its own) and that no live run
-// holds, then makes this run's own. Both happen under a lock on the parent
-// folder, so that no run sees another's new folder before it is locked. On
-// a file system without locks no folder can be known to be unused, and none
-// is removed.
-WorkingFolder MakeWorkingFolder(const std::string& parent, const std::string& target_name) {
-  const std::string prefix = "." + target_name + ".restore-";
-  core::UniqueFd parent_lock = LockFolder(parent, LOCK_EX);
-  std::vector<std::string> leftovers;
-  std::error_code ec;
-  for (fs::directory_iterator it(parent, ec), end;
-       parent_lock.get() >= 0 && !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (WorkingFolderName(name, prefix)) leftovers.push_back(parent + "/" + name);
-  }
-  for (const std::string& path : leftovers) {
-    // Not a folder (a link, say), or held by a live run: left alone.
-    core::UniqueFd held = LockFolder(path, LOCK_EX | LOCK_NB);
-    if (held.get() < 0) continue;
-    std::error_code removed;
-    fs::remove_all(path, removed);
-    if (removed) {
-      core::Logf("could not remove working folder {} of an interrupted restore: {}", path,
-                 removed.message());
-    } else {
-      core::Logf("removed working folder {} of an interrupted restore", path);
-    }
-  }
-  WorkingFolder w;
-  w.path = MakeTempDir(parent, prefix);
-  w.lock = LockFolder(w.path, LOCK_EX | LOCK_NB);
-  return w;
-}
-
 void RestoreDatabase(const core::Context& ctx, const std::string& tool, const std::string& url,
                      const std::string& backup_dir) {
   ToolAddress address = SplitToolAddress(url);
@@ -323,7 +266,8 @@ Manifest Restore(const core::Context& ctx, const RestoreOptions& options) {
   std::string parent = fs::path(target).parent_path().string();
   MakeDirs(parent);
   bool resume = PrepareRestoreDatabase(ctx, target, options, m);
-  WorkingFolder folder = MakeWorkingFolder(parent, fs::path(target).filename().string());
+  const std::string prefix = "." + fs::path(target).filename().string() + ".restore-";
+  WorkingFolder folder = MakeWorkingFolder(parent, prefix, "restore");
   const std::string& working = folder.path;
   try {
     std::string backup_dir = AbsolutePath(options.BackupDir);

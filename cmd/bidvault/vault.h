@@ -15,6 +15,7 @@
 #include "internal/platform/core/clock.h"
 #include "internal/platform/core/context.h"
 #include "internal/platform/core/error.h"
+#include "internal/platform/core/unique_fd.h"
 #include "internal/platform/database/database.h"
 #include "internal/platform/json/value.h"
 #include "platform/platformdb/fingerprint.h"
@@ -136,5 +137,21 @@ void MakeDirs(const std::string& path, mode_t mode = 0700);
 void RenameNoReplace(const std::string& from, const std::string& to);
 // Creates a folder "<parent>/<prefix><random>" with mode 0700.
 std::string MakeTempDir(const std::string& parent, std::string_view prefix);
+
+// The working folder of a run, locked for as long as the run holds the
+// lock: the lock tells a later run that the folder is in use, and the
+// kernel drops it when the process ends, however it ends.
+struct WorkingFolder {
+  std::string path;
+  core::UniqueFd lock;
+};
+// Removes the working folders that earlier runs left in `parent` (named
+// `prefix` and MakeTempDir's suffix; an interrupted run never removes its
+// own) and that no live run holds, logging each ("removed working folder
+// <path> of an interrupted <run>"), then makes this run's own as
+// MakeTempDir does. On a file system without locks no folder can be known
+// to be unused, and none is removed.
+WorkingFolder MakeWorkingFolder(const std::string& parent, std::string_view prefix,
+                                std::string_view run);
 
 }  // namespace bidvault

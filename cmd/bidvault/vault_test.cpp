@@ -232,6 +232,20 @@ class VaultTest : public dbtest::MigratedSuite {
     return {Url(Db().Name()), data_, dest, ClosedUrl(), "pg_dump", nullptr};
   }
 
+  // `bidvault create` into `dest` as a program of its own, with this dump
+  // tool.
+  process::Command CreateCommand(const std::string& dest, const std::string& dump_tool) {
+    process::Command cmd;
+    cmd.program = BIDVAULT_PATH;
+    cmd.args = {"create", dest};
+    cmd.env = process::Environ();
+    cmd.env.push_back("DATABASE_URL=" + Url(Db().Name()));
+    cmd.env.push_back("RFQ_DATA_DIR=" + data_);
+    cmd.env.push_back("RFQ_HEALTH_URL=" + ClosedUrl());
+    cmd.env.push_back("RFQ_PG_DUMP=" + dump_tool);
+    return cmd;
+  }
+
   static constexpr std::string_view kSourceName = "ab12.ifc";
   static constexpr std::string_view kSourceBytes = "ISO-10";
   static inline std::string scratch_, data_;
@@ -359,6 +373,55 @@ TEST_F(VaultTest, NextRestoreRemovesLeftoverWorkingFolders) {
   EXPECT_EQ(working, 5);
 }
 
+// kill -9 of a create leaves its working folder in the destination; the
+// next create there removes it, but not one a live run holds nor anything
+// merely named alike.
+TEST_F(VaultTest, NextCreateRemovesLeftoverWorkingFolders) {
+  core::Context ctx;
+  const std::string dest = scratch_ + "/killed-create";
+  const std::string tool = scratch_ + "/stuck-dump";
+  const std::string pid_file = scratch_ + "/stuck-dump.pid";
+  WriteFile(tool, "#!/bin/sh\necho $$ > " + pid_file + ".tmp\nmv " + pid_file + ".tmp " +
+                      pid_file + "\nexec sleep 30\n");
+  ::chmod(tool.c_str(), 0755);
+  auto vault = process::Child::Start(ctx, CreateCommand(dest, tool), {});
+  std::string pid;
+  for (int i = 0; i < 1200 && pid.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pid = ReadFile(pid_file);
+  }
+  ASSERT_FALSE(pid.empty()) << "the dump tool never ran";
+  vault->Kill();
+  ASSERT_TRUE(vault->Wait(ctx.WithTimeout(std::chrono::seconds(60))));
+  ::kill(std::stoi(pid), SIGKILL);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dest)) left.push_back(e.path().string());
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_TRUE(fs::path(left[0]).filename().string().starts_with(".bidvault-")) << left[0];
+
+  const std::string held = dest + "/.bidvault-fedcba9876543210";
+  const std::string alike = dest + "/.bidvault-0123456789ABCDEF";
+  WriteFile(held + "/database.dump", "x");
+  WriteFile(alike + "/database.dump", "x");
+  core::UniqueFd live(::open(held.c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_EQ(::flock(live.get(), LOCK_EX | LOCK_NB), 0);
+  std::string logged;
+  Created c;
+  {
+    bhtest::CapturedLog log;
+    EXPECT_EQ(bhtest::ErrorText([&] { c = Create(ctx, CreateFor(dest)); }), "");
+    logged = log.Text();
+  }
+  EXPECT_FALSE(fs::exists(left[0])) << logged;
+  EXPECT_NE(logged.find("removed working folder " + left[0] + " of an interrupted backup\n"),
+            std::string::npos)
+      << logged;
+  EXPECT_TRUE(fs::exists(held));
+  EXPECT_TRUE(fs::exists(alike));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dest), fs::directory_iterator()), 3);
+  EXPECT_EQ(Verify(c.Dir).DataFiles.size(), 3u);
+}
+
 TEST_F(VaultTest, VerifyRefusesTamperingAndEscapes) {
   core::Context ctx;
   Created c = Create(ctx, CreateFor(scratch_ + "/tamper"));
@@ -461,14 +524,7 @@ TEST_F(VaultTest, TerminateStopsTheDumpAndLeavesNothing) {
   WriteFile(tool, "#!/bin/sh\necho $PPID > " + pid_file + "\nexec sleep 30\n");
   ::chmod(tool.c_str(), 0755);
   std::string dest = scratch_ + "/stopped";
-  process::Command cmd;
-  cmd.program = BIDVAULT_PATH;
-  cmd.args = {"create", dest};
-  cmd.env = process::Environ();
-  cmd.env.push_back("DATABASE_URL=" + Url(Db().Name()));
-  cmd.env.push_back("RFQ_DATA_DIR=" + data_);
-  cmd.env.push_back("RFQ_HEALTH_URL=" + ClosedUrl());
-  cmd.env.push_back("RFQ_PG_DUMP=" + tool);
+  process::Command cmd = CreateCommand(dest, tool);
   auto [ctx, cancel] = core::Context().WithCancel();
   std::thread stopper([&] {
     // Once the dump tool runs, bidvault is told to stop.

@@ -55,7 +55,7 @@ class DocumentsTest : public dbtest::MigratedSuite {
     store_ = std::make_unique<Store>(DbPool(), clock_);
     documents_ = std::make_unique<Documents>(DbPool(), clock_);
     router_ = std::make_unique<httpserver::Router>();
-    RegisterDocuments(*router_, *documents_, fake_.settings);
+    RegisterDocuments(*router_, *documents_, RouteReader());
     base_ = server_.Serve(
         [this](httpserver::Response& w, httpserver::Request& r) {
           r.SetContext(httpjson::WithActor(r.Context(), " Ann "));
@@ -65,6 +65,8 @@ class DocumentsTest : public dbtest::MigratedSuite {
     sheet_ = store_->CreateSheet(ctx_, core::Uuid::Parse(project_), "Demand").id;
   }
   void TearDown() override { server_.Stop(); }
+  // The reader the routes run.
+  virtual SourceReader RouteReader() { return fake_.settings; }
 
   Answer Get(const std::string& path) {
     auto r = client_.Get(ctx_, base_ + path);
@@ -340,6 +342,7 @@ TEST_F(DocumentsTest, SpecificationsCompareSectionBySection) {
 // The default document reader on files made here.
 class DocumentReaderTest : public DocumentsTest {
  protected:
+  SourceReader RouteReader() override { return Real(); }
   SourceReader Real() {
     SourceReader r;
     r.Python = testing::SystemPython();
@@ -385,7 +388,7 @@ wb.save(sys.argv[1])
   EXPECT_EQ(rows[0].fields,
             R"({"cells": ["Rebar", "t", "12.5"], "sheet": "Sheet1", "header": ["name", "unit", "quantity"]})");
   EXPECT_EQ(rows[1].location, "Sheet1!B4");
-  EXPECT_NE(rows[1].fields.find(R"(["", "m3", "1,200.50"])"), std::string::npos) << rows[1].fields;
+  EXPECT_NE(rows[1].fields.find(R"(["", "m3", "1200.5"])"), std::string::npos) << rows[1].fields;
   EXPECT_EQ(rows[2].location, "Doors!A2");
   EXPECT_NE(rows[2].fields.find(R"("sheet": "Doors")"), std::string::npos);
 
@@ -398,6 +401,41 @@ wb.save(sys.argv[1])
 
   SourceVersion broken = Import("LIST", "bad.xlsx", "PK\x03\x04 not a workbook");
   EXPECT_EQ(broken.parse_status, "FAILED");
+}
+
+// Quantities a sheet shows with thousands separators and fixed decimals
+// become the quantities of lines made from its rows, through the routes.
+TEST_F(DocumentReaderTest, FormattedQuantitiesBecomeLineQuantities) {
+  std::string xlsx = Made("quantities.xlsx", R"(import sys, openpyxl
+wb = openpyxl.Workbook()
+ws = wb.active
+ws.append(["name", "unit", "quantity"])
+for name, unit, q in [("Rebar", "t", 1200), ("Concrete", "m³", 1234.5), ("Formwork", "m²", 0.456)]:
+    ws.append([name, unit, q])
+    ws.cell(row=ws.max_row, column=3).number_format = "#,##0.00"
+wb.save(sys.argv[1])
+)");
+  Answer up = Upload("LIST", "quantities.xlsx", xlsx);
+  ASSERT_EQ(up.status, 201) << up.body;
+  EXPECT_EQ(up.Data().Find("parseStatus")->Text(), "SUCCEEDED") << up.body;
+  std::string id = up.Data().Find("id")->Text();
+  auto rows = Get("sources/" + id + "/rows").Data().Items();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(json::Serialize(*rows[1].Find("fields")->Find("cells")), R"(["Concrete","m³","1234.5"])");
+
+  Answer made = Post("sheets/" + sheet_.String() + "/lines/from-rows",
+                     R"({"sourceId":")" + id + R"(","level":"WORK_ITEM","rows":[1,2,3],)"
+                     R"("mapping":{"name":0,"specification":-1,"unit":1,"quantity":2,"scope":-1}})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  Sheet sheet = store_->GetSheet(ctx_, sheet_);
+  ASSERT_EQ(sheet.lines.size(), 3u);
+  const char* quantities[] = {"1200", "1234.5", "0.456"};
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(sheet.lines[i].input.quantity) << sheet.lines[i].input.name;
+    EXPECT_EQ(*sheet.lines[i].input.quantity, quantities[i]) << sheet.lines[i].input.name;
+  }
+  EXPECT_EQ(sheet.lines[1].input.unit, "m³");
+  EXPECT_EQ(sheet.lines[2].source.source_location, "Sheet!A4");
 }
 
 TEST_F(DocumentReaderTest, ReadsTheDemandTemplateAndSpecificationSections) {

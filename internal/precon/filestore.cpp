@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -44,21 +44,6 @@ bool StoredName(std::string_view name) {
   return name.size() >= 66 && name[64] == '.' && core::IsLowerHex(name.substr(0, 64), 64);
 }
 
-// A new file in the store's folder named like an upload spool, which is
-// all that start-up's sweep needs to remove one a crash left behind.
-core::UniqueFd CreateSpool(const std::string& data_dir, std::string& path, std::string_view what) {
-  std::string dir = SourcesFolder(data_dir);
-  MakeFolders(dir);
-  path = fmt::format("{}/{}XXXXXX", dir, kSpoolPrefix);
-  core::UniqueFd fd(::mkostemp(path.data(), O_CLOEXEC));
-  if (!fd.open()) {
-    int err = errno;
-    path.clear();
-    Fail(fmt::format("create {} in", what), dir, err);
-  }
-  return fd;
-}
-
 }  // namespace
 
 std::string SourcesFolder(const std::string& data_dir) {
@@ -67,14 +52,15 @@ std::string SourcesFolder(const std::string& data_dir) {
 
 SpooledFile::SpooledFile(const std::string& data_dir, std::size_t limit)
     : data_dir_(data_dir), hash_(std::make_unique<crypto::Sha256Hasher>()), limit_(limit) {
-  fd_ = CreateSpool(data_dir, temp_, "upload file");
+  StoreTemporary t = CreateStoreTemporary(data_dir);
+  temp_ = std::move(t.path);
+  fd_ = std::move(t.fd);
 }
 
 core::UniqueFd OpenScratchFile(const std::string& data_dir) {
-  std::string path;
-  core::UniqueFd fd = CreateSpool(data_dir, path, "temporary file");
-  if (::unlink(path.c_str()) != 0) Fail("remove temporary file", path, errno);
-  return fd;
+  StoreTemporary t = CreateStoreTemporary(data_dir);
+  if (::unlink(t.path.c_str()) != 0) Fail("remove temporary file", t.path, errno);
+  return std::move(t.fd);
 }
 
 SpooledFile::~SpooledFile() { Discard(); }
@@ -101,9 +87,11 @@ SpooledFile& SpooledFile::operator=(SpooledFile&& o) noexcept {
 }
 
 void SpooledFile::Discard() {
-  fd_.Close();
+  // Unlinked while still held, so that no sweep can take the name for
+  // another's file in between.
   if (!temp_.empty()) ::unlink(temp_.c_str());
   temp_.clear();
+  fd_.Close();
 }
 
 void SpooledFile::Append(std::string_view chunk) {
@@ -135,13 +123,16 @@ StoredFile SpooledFile::Keep(std::string_view extension) {
   out.path = fmt::format("{}/{}{}", dir, out.digest, extension);
   if (::fchmod(fd_.get(), 0444) != 0) Fail("set mode of", temp_, errno);
   if (::fsync(fd_.get()) != 0) Fail("flush", temp_, errno);
-  if (!fd_.Close()) Fail("close", temp_, errno);
-  // A link never replaces: when the name is taken, the file there (the same
-  // content, as its name says) wins.
+  // Linked while the spool is still held: a sweep may remove only what no
+  // one holds. A link never replaces: when the name is taken, the file there
+  // (the same content, as its name says) wins.
   if (::link(temp_.c_str(), out.path.c_str()) != 0 && errno != EEXIST) {
     Fail("create", out.path, errno);
   }
-  Discard();
+  std::string temp = temp_;
+  ::unlink(temp_.c_str());
+  temp_.clear();
+  if (!fd_.Close()) Fail("close", temp, errno);
   core::SyncDirectory(dir);
   return out;
 }
@@ -153,34 +144,91 @@ StoredFile StoreSourceFile(const std::string& data_dir, std::string_view content
   return spool.Keep(extension);
 }
 
-core::UniqueFd LockDataFolder(const std::string& data_dir) {
-  // By the folder's real place: another spelling of it (a link, a relative
-  // path) meets the same lock.
-  if (data_dir.empty()) throw core::Error("lock data folder: no folder given");
-  std::error_code ec;
-  std::filesystem::path place = std::filesystem::absolute(data_dir, ec);
-  if (!ec) place = std::filesystem::weakly_canonical(place, ec);
-  if (ec) throw core::Error(fmt::format("lock data folder {}: {}", data_dir, ec.message()));
-  std::string path = place.lexically_normal().string();
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  path += ".lock";
-  MakeFolders(std::filesystem::path(path).parent_path());
-  core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.open()) Fail("open", path, errno);
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return core::UniqueFd();
-    if (errno != EINTR) Fail("lock", path, errno);
+StoreTemporary CreateStoreTemporary(const std::string& data_dir) {
+  std::string dir = SourcesFolder(data_dir);
+  MakeFolders(dir);
+  // A sweep that judged the new file unheld before it was locked has
+  // removed it: then another is made.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    StoreTemporary t;
+    t.path = fmt::format("{}/{}XXXXXX", dir, kSpoolPrefix);
+    t.fd = core::UniqueFd(::mkostemp(t.path.data(), O_CLOEXEC));
+    if (!t.fd.open()) Fail("create upload file in", dir, errno);
+    int locked;
+    while ((locked = ::flock(t.fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    // Without locks no sweep can judge the file unheld either.
+    if (locked != 0) return t;
+    struct stat own, named;
+    if (::fstat(t.fd.get(), &own) == 0 && own.st_nlink > 0 &&
+        ::lstat(t.path.c_str(), &named) == 0 && own.st_dev == named.st_dev &&
+        own.st_ino == named.st_ino) {
+      return t;
+    }
   }
-  return fd;
+  throw core::Error(fmt::format("create upload file in {}: removed as soon as made", dir));
 }
 
-SweepResult SweepSourcesFolder(const std::string& data_dir,
-                               const std::vector<std::string>& kept) {
+namespace {
+
+// The six characters mkstemp puts in place of "XXXXXX".
+bool TempSuffix(std::string_view s) {
+  return s.size() == 6 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+         });
+}
+
+// Names the code gives temporary files in the store: spools
+// ("<kSpoolPrefix>XXXXXX") and the earlier direct writes'
+// (".<stored name>.tmp-XXXXXX").
+bool TemporaryName(std::string_view name) {
+  if (name.starts_with(kSpoolPrefix)) return TempSuffix(name.substr(kSpoolPrefix.size()));
+  constexpr std::string_view kTmp = ".tmp-";
+  if (!name.starts_with('.') || name.size() < 1 + kTmp.size() + 6) return false;
+  std::string_view base = name.substr(1, name.size() - 1 - kTmp.size() - 6);
+  return name.substr(name.size() - kTmp.size() - 6, kTmp.size()) == kTmp &&
+         TempSuffix(name.substr(name.size() - 6)) && StoredName(base);
+}
+
+// Removes one temporary file unless someone holds it. Its lock is taken
+// without waiting and kept until the name is gone, so that its maker, who
+// locks it before use, either finds it removed or is never disturbed.
+// False with a cause when it could not be removed; true when it was, or
+// when it is held (`removed` false).
+bool RemoveUnheld(const std::string& path, bool& removed, std::string& cause) {
+  removed = false;
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.open()) {
+    int err = errno;
+    cause = std::strerror(err);
+    return err == ENOENT;
+  }
+  struct stat own, named;
+  if (::fstat(fd.get(), &own) != 0 || !S_ISREG(own.st_mode)) return true;
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    // Held by a live maker; or locks do not work here, and then nothing
+    // can be known to be unheld.
+    if (errno != EINTR) return true;
+  }
+  if (::lstat(path.c_str(), &named) != 0 || named.st_dev != own.st_dev ||
+      named.st_ino != own.st_ino) {
+    return true;
+  }
+  if (::unlink(path.c_str()) != 0) {
+    int err = errno;
+    cause = std::strerror(err);
+    return err == ENOENT;
+  }
+  removed = true;
+  return true;
+}
+
+}  // namespace
+
+SweepResult SweepSourcesFolder(const std::string& data_dir) {
   SweepResult out;
   std::string dir = SourcesFolder(data_dir);
-  std::set<std::string, std::less<>> keep(kept.begin(), kept.end());
-  std::vector<std::string> doomed;
-  size_t stored_files = 0, named = 0;
+  std::vector<std::string> temporary;
   {
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) {
@@ -193,43 +241,26 @@ SweepResult SweepSourcesFolder(const std::string& data_dir,
     } close{d};
     while (const dirent* e = ::readdir(d)) {
       std::string_view name = e->d_name;
-      // Spools, and the temporary files of the earlier direct writes
-      // (".<stored name>.tmp-XXXXXX"), are never anyone's stored file.
-      bool temporary = name.starts_with(kSpoolPrefix) ||
-                       (name.starts_with('.') && StoredName(name.substr(1)) &&
-                        name.find(".tmp-") != std::string_view::npos);
-      bool stored = !temporary && StoredName(name);
-      if (!temporary && !stored) continue;
+      if (TemporaryName(name)) {
+        temporary.emplace_back(name);
+        continue;
+      }
+      if (!StoredName(name)) continue;
       struct stat st;
       std::string path = fmt::format("{}/{}", dir, name);
-      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      if (stored) {
-        ++stored_files;
-        if (keep.contains(name)) {
-          ++named;
-          continue;
-        }
-      }
-      doomed.emplace_back(name);
+      if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.stored.emplace_back(name);
     }
   }
-  // Versions that name none of the stored files are another folder's (a
-  // fresh or wrong database): this folder's files are not theirs to judge.
-  if (stored_files > 0 && named == 0) {
-    out.unjudged = stored_files;
-    return out;
-  }
-  bool removed_any = false;
-  for (const std::string& name : doomed) {
-    std::string path = fmt::format("{}/{}", dir, name);
-    if (::unlink(path.c_str()) != 0) {
-      out.failed.push_back(fmt::format("{}: {}", name, std::strerror(errno)));
-      continue;
+  for (const std::string& name : temporary) {
+    bool removed = false;
+    std::string cause;
+    if (!RemoveUnheld(fmt::format("{}/{}", dir, name), removed, cause)) {
+      out.failed.push_back(fmt::format("{}: {}", name, cause));
+    } else if (removed) {
+      out.removed.push_back(name);
     }
-    removed_any = true;
-    out.removed.push_back(name);
   }
-  if (removed_any) core::SyncDirectory(dir);
+  if (!out.removed.empty()) core::SyncDirectory(dir);
   return out;
 }
 

@@ -1,6 +1,6 @@
 // The store of source files: "<DataDir>/sources/<sha-256><extension>",
-// read-only, written once, never replaced. Uploads reach it through a
-// temporary file beside it, hashed as it is written.
+// read-only, written once, never replaced nor removed. Uploads reach it
+// through a temporary file beside it, hashed as it is written.
 #pragma once
 
 #include <cstddef>
@@ -20,15 +20,16 @@ struct StoredFile {
   std::string path;    // <DataDir>/sources/<digest><extension>
 };
 
-// Name prefix of the temporary files of uploads under way.
+// Name prefix of the temporary files in the store (uploads under way).
 inline constexpr std::string_view kSpoolPrefix = ".upload-";
 
 // The folder of the stored files.
 std::string SourcesFolder(const std::string& data_dir);
 
 // An upload on its way into the store. The content goes to a temporary file
-// in the store's folder as it arrives; the file is removed on every way out
-// but Keep.
+// in the store's folder (CreateStoreTemporary) as it arrives; the file is
+// removed on every way out, Keep included, once the content is linked into
+// place.
 class SpooledFile {
  public:
   // Keeps nothing, only counts the bytes: for an upload that will be
@@ -65,38 +66,41 @@ class SpooledFile {
   std::uint64_t size_ = 0;
 };
 
-// An unnamed temporary file in the store's folder (made with its parents):
-// made under an upload spool's name, which start-up's sweep removes should
-// a crash come first, and unlinked at once, so that it is gone in every
-// outcome once the descriptor closes. Throws when it cannot be made.
+// An unnamed temporary file in the store's folder: made as
+// CreateStoreTemporary makes one (which start-up's sweep removes should a
+// crash come before the next step) and unlinked at once, so that it is gone
+// in every outcome once the descriptor closes. Throws when it cannot be
+// made.
 core::UniqueFd OpenScratchFile(const std::string& data_dir);
 
 // Stores bytes through a spool: the path that sample data and tests take.
 StoredFile StoreSourceFile(const std::string& data_dir, std::string_view content,
                            std::string_view extension);
 
-// The lock of the process that serves the data folder: an exclusive
-// flock on "<data folder>.lock" beside it (the folder itself holds only
-// what backups and transfers copy), taken without waiting and held while
-// the returned descriptor is open. The file and its missing parent folders
-// are made. Empty when another process holds the lock; throws when it
-// cannot be taken.
-core::UniqueFd LockDataFolder(const std::string& data_dir);
+// A temporary file in the store's folder ("<kSpoolPrefix>XXXXXX", mode
+// 0600; the folder and its parents are made, 0755), held under an
+// exclusive flock for as long as `fd` is open. Start-up's sweep removes a
+// temporary file only when no one holds it, so a file made here is safe
+// from another server's start on the same folder while it is in use, and
+// left for the next sweep when its process dies. Throws when it cannot be
+// made.
+struct StoreTemporary {
+  std::string path;
+  core::UniqueFd fd;
+};
+StoreTemporary CreateStoreTemporary(const std::string& data_dir);
 
 // What start-up's sweep of the store found.
 struct SweepResult {
-  std::vector<std::string> removed;  // file names
+  std::vector<std::string> removed;  // names of temporary files removed
   std::vector<std::string> failed;   // "name: cause"
-  // Stored files left because `kept` names none of them (see below).
-  std::size_t unjudged = 0;
+  std::vector<std::string> stored;   // names of the stored files there
 };
 
-// Removes from the store every file named like a stored file whose name is
-// not in `kept` (names of stored paths' last elements), and every leftover
-// upload spool. Other entries are left alone. When the store holds stored
-// files and `kept` names none of them, nothing is removed: the names come
-// from a database that does not belong to this folder.
-SweepResult SweepSourcesFolder(const std::string& data_dir,
-                               const std::vector<std::string>& kept);
+// Removes from the store the temporary files no live process holds:
+// upload spools and the earlier direct writes' temporary files, known by
+// the names the code gives them. Stored files are never removed, only
+// listed; other entries are left alone.
+SweepResult SweepSourcesFolder(const std::string& data_dir);
 
 }  // namespace precon

@@ -24,7 +24,8 @@ bool Kept(std::string_view entry) {
                                                 "TMPDIR", "USER", "LOGNAME",
                                                 // The document reader's inflate bounds.
                                                 "RFQ_READER_INFLATE_LIMIT",
-                                                "RFQ_READER_INFLATE_RATIO"};
+                                                "RFQ_READER_INFLATE_RATIO",
+                                                "RFQ_READER_INFLATE_FLOOR"};
   auto eq = entry.find('=');
   if (eq == std::string_view::npos) return false;
   std::string_view name = entry.substr(0, eq);

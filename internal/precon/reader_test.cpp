@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "internal/platform/crypto/hash.h"
 #include "internal/platform/json/value.h"
 #include "internal/platform/process/process.h"
+#include "internal/precon/filestore.h"
 #include "internal/precon/source_test_support.h"
 #include "internal/precon/test_support.h"
 
@@ -66,6 +68,55 @@ TEST_F(ReaderTest, FailedExistenceCheckStoresNothing) {
   EXPECT_TRUE(std::filesystem::is_empty(data + "/sources"));
 }
 
+// Sweeps running beside uploads (another server starting on the same
+// folder) never take a spool in use, however they interleave with its
+// making; what is left of no one's making goes.
+TEST_F(ReaderTest, SweepsNeverTakeALiveSpool) {
+  std::string data = dir_ / "data";
+  std::atomic<int> writing{2};
+  std::atomic<int> failures{0};
+  std::mutex mu;
+  std::vector<StoredFile> stored;
+  auto writer = [&](int id) {
+    for (int i = 0; i < 150; ++i) {
+      std::string content = fmt::format("upload {} {}", id, i);
+      try {
+        SpooledFile spool(data, content.size());
+        spool.Append(content);
+        StoredFile f = spool.Keep(".ifc");
+        std::lock_guard lock(mu);
+        stored.push_back(f);
+      } catch (const core::Error& e) {
+        ADD_FAILURE() << e.Text();
+        ++failures;
+      }
+    }
+    --writing;
+  };
+  std::thread sweeper([&] {
+    while (writing > 0) {
+      SweepResult r = SweepSourcesFolder(data);
+      for (const auto& f : r.failed) ADD_FAILURE() << f;
+    }
+  });
+  std::thread a(writer, 1), b(writer, 2);
+  a.join();
+  b.join();
+  sweeper.join();
+  EXPECT_EQ(failures, 0);
+  ASSERT_EQ(stored.size(), 300u);
+  for (const StoredFile& f : stored) {
+    EXPECT_EQ(crypto::Sha256Hex(testing::ReadFile(f.path)), f.digest) << f.path;
+  }
+  // A spool whose maker is gone (nothing holds it) is taken; stored files
+  // are only listed.
+  testing::WriteFile(data + "/sources/" + std::string(kSpoolPrefix) + "AbC123", "x");
+  SweepResult r = SweepSourcesFolder(data);
+  EXPECT_EQ(r.removed, std::vector<std::string>{std::string(kSpoolPrefix) + "AbC123"});
+  EXPECT_EQ(r.stored.size(), 300u);
+  EXPECT_TRUE(r.failed.empty());
+}
+
 TEST(ErrorTailTest, CutsCleanly) {
   struct Case {
     std::string in, want;
@@ -109,12 +160,14 @@ TEST_F(ReaderTest, PassesArgumentsAndACleanEnvironment) {
   ::setenv("DATABASE_URL", "postgres://u:secret@h/db", 1);
   ::setenv("RFQ_CONNECTOR_SECRET", "s", 1);
   ::setenv("RFQ_READER_INFLATE_LIMIT", "1000", 1);
+  ::setenv("RFQ_READER_INFLATE_FLOOR", "2000", 1);
   fake_.Recipe(R"({"echo":true})");
   std::string out = RunReader(ctx_, fake_.settings, fake_.settings.Script,
                               {"entity", "/data/a b.ifc", "12"}).Text();
   ::unsetenv("DATABASE_URL");
   ::unsetenv("RFQ_CONNECTOR_SECRET");
   ::unsetenv("RFQ_READER_INFLATE_LIMIT");
+  ::unsetenv("RFQ_READER_INFLATE_FLOOR");
   json::Value v = json::Parse(out);
   const auto& args = v.Find("args")->Items();
   ASSERT_EQ(args.size(), 3u);
@@ -124,6 +177,7 @@ TEST_F(ReaderTest, PassesArgumentsAndACleanEnvironment) {
   EXPECT_NE(v.Find("env")->Find("PATH"), nullptr);
   // The reader's own settings reach it; the limits are set in it.
   EXPECT_EQ(v.Find("env")->Find("RFQ_READER_INFLATE_LIMIT")->Text(), "1000");
+  EXPECT_EQ(v.Find("env")->Find("RFQ_READER_INFLATE_FLOOR")->Text(), "2000");
   const json::Value* limits = v.Find("limits");
   EXPECT_EQ(limits->Find("AS")->Text(), std::to_string(fake_.settings.MemoryLimit));
   // The hard processor-time limit stands a margin past the asked one.

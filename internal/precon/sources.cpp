@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -448,36 +449,30 @@ SourceVersion Sources::RecordObservation(const core::Context& ctx, const ImportF
 
 void SweepSourceFiles(const core::Context& ctx, database::Pool& pool,
                       const std::string& data_dir) {
-  std::vector<std::string> named;
+  SweepResult swept = SweepSourcesFolder(data_dir);
+  for (const auto& name : swept.removed) core::Logf("removed leftover temporary file {}", name);
+  for (const auto& failure : swept.failed) {
+    core::Logf("temporary file could not be removed: {}", failure);
+  }
+  if (swept.stored.empty()) return;
+  // Only counted: a file no version of this database names may be another
+  // database's (a restored backup, another installation on the folder).
+  std::set<std::string, std::less<>> named;
   try {
     pool.WithConn(ctx, [&](database::Conn& c) {
       for (const auto& r : c.Exec("SELECT DISTINCT stored_path FROM precon.source_versions")) {
         // By the last element: a version stored under another spelling of
         // the data folder still names its file.
-        named.push_back(std::filesystem::path(r.Text(0)).filename().string());
+        named.insert(std::filesystem::path(r.Text(0)).filename().string());
       }
     });
   } catch (const std::exception& e) {
     core::Logf("stored source files were not checked: {}", e.what());
     return;
   }
-  SweepResult swept = SweepSourcesFolder(data_dir, named);
-  if (swept.unjudged > 0) {
-    core::Logf(
-        "stored source files were not checked: no source version names any of the {} files in "
-        "{}; the database may not belong to this data folder",
-        swept.unjudged, SourcesFolder(data_dir));
-  }
-  for (const auto& name : swept.removed) {
-    if (name.starts_with(kSpoolPrefix) || name.starts_with('.')) {
-      core::Logf("removed unfinished upload {}", name);
-    } else {
-      core::Logf("removed stored source file {}: no source version names it", name);
-    }
-  }
-  for (const auto& failure : swept.failed) {
-    core::Logf("stored source file could not be removed: {}", failure);
-  }
+  size_t unnamed = std::count_if(swept.stored.begin(), swept.stored.end(),
+                                 [&](const std::string& name) { return !named.contains(name); });
+  if (unnamed > 0) core::Logf("{} stored files are named by no source version", unnamed);
 }
 
 SourceVersion Sources::GetSource(const core::Context& ctx, const core::Uuid& id) {

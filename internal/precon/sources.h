@@ -209,9 +209,10 @@ void Write(json::Writer& w, const Observation& v);
 void Write(json::Writer& w, const ElementChange& v);
 void Write(json::Writer& w, const QuantityChange& v);
 
-// Start-up's sweep of the file store: removes the stored files that no
-// version names and the uploads left unfinished, logging each removal.
-// Nothing is removed when the versions cannot be read (that is logged too).
+// Start-up's sweep of the file store: removes the temporary files that no
+// live process holds (uploads left unfinished), logging each. Stored files
+// stay, whatever names them: those no version names are counted in one
+// log line.
 void SweepSourceFiles(const core::Context& ctx, database::Pool& pool,
                       const std::string& data_dir);
 

@@ -23,6 +23,7 @@
 #include "internal/precon/test_support.h"
 #include "internal/precon/upload.h"
 #include "tests/dbtest/dbtest.h"
+#include "tests/matchers/captured_log.h"
 #include "tests/matchers/host.h"
 
 namespace precon {
@@ -459,13 +460,10 @@ TEST_F(SourcesTest, AGigabyteBodyIsRefusedWithoutBeingHeld) {
   EXPECT_EQ(Count("source_versions"), 0);
 }
 
-// Start-up removes what an interrupted import left: stored files that no
-// version names and unfinished uploads; never a file a version names.
-TEST_F(SourcesTest, StartUpSweepKeepsOnlyNamedFiles) {
-  struct Capture : core::LogSink {
-    std::string lines;
-    void Write(std::string_view line) override { lines += line; }
-  };
+// Start-up removes the temporary files an interrupted import left, and only
+// those no live process holds; a stored file stays whatever names it, the
+// unnamed ones counted in one line.
+TEST_F(SourcesTest, StartUpSweepRemovesOnlyUnheldTemporaryFiles) {
   fake_.Recipe(R"({"stdout":"{\"status\":\"SUCCEEDED\"}"})");
   ASSERT_EQ(Upload(project_, "kept").status, 201);
   // A version recorded under another spelling of the data folder.
@@ -483,47 +481,63 @@ TEST_F(SourcesTest, StartUpSweepKeepsOnlyNamedFiles) {
     bool stays;
   } files[] = {
       {std::string(64, 'b') + ".docx", true},
-      {std::string(64, 'c') + ".ifc", false},
+      {std::string(64, 'c') + ".ifc", true},  // no version names it
+      {std::string(64, 'f') + ".xlsx", true},  // nor this
       {std::string(kSpoolPrefix) + "x1Y2z3", false},
       {"." + std::string(64, 'd') + ".ifc.tmp-AbCdEf", false},
+      {std::string(kSpoolPrefix) + "x1Y2z3.keep", true},  // not a name the code gives
+      {std::string(kSpoolPrefix) + "x1Y2z", true},
+      {"." + std::string(64, 'd') + ".ifc.tmp-AbCdE!", true},
+      {".notes.tmp-AbCdEf", true},
       {"notes.txt", true},
-      {std::string(64, 'C') + ".ifc", true},  // not a name the store gives
+      {std::string(64, 'C') + ".ifc", true},
   };
   for (const auto& f : files) testing::WriteFile(folder + f.name, "x");
   std::filesystem::create_directory(folder + std::string(64, 'e') + ".ifc");
+  std::filesystem::create_directory(folder + std::string(kSpoolPrefix) + "dIr123");
+  // An upload under way, in this process or another server's on the folder.
+  SpooledFile live(fake_.settings.DataDir, 4);
+  live.Append("live");
+  auto check = [&](const std::string& logged) {
+    EXPECT_TRUE(std::filesystem::exists(StoredPath("kept")));
+    EXPECT_TRUE(std::filesystem::is_directory(folder + std::string(64, 'e') + ".ifc"));
+    EXPECT_TRUE(std::filesystem::is_directory(folder + std::string(kSpoolPrefix) + "dIr123"));
+    for (const auto& f : files) {
+      EXPECT_EQ(std::filesystem::exists(folder + f.name), f.stays) << f.name;
+      EXPECT_EQ(logged.find("removed leftover temporary file " + f.name + "\n") !=
+                    std::string::npos,
+                !f.stays)
+          << logged;
+    }
+  };
 
-  // Versions that cannot be read remove nothing.
-  database::Pool unreachable("postgres://nobody@127.0.0.1:1/none?connect_timeout=2");
-  SweepSourceFiles(ctx_, unreachable, fake_.settings.DataDir);
-  for (const auto& f : files) EXPECT_TRUE(std::filesystem::exists(folder + f.name)) << f.name;
-
-  // A folder none of whose stored files a version names is not this
-  // database's (a reused folder, a fresh database): nothing of it goes.
-  std::string other = dir_ / "other";
-  std::filesystem::create_directories(other + "/sources");
-  const std::string unnamed[] = {std::string(64, 'c') + ".ifc", std::string(64, 'f') + ".docx",
-                                 std::string(kSpoolPrefix) + "x1Y2z3"};
-  for (const auto& name : unnamed) testing::WriteFile(other + "/sources/" + name, "x");
-  auto foreign = std::make_shared<Capture>();
-  auto previous = core::SetLogSink(foreign);
-  SweepSourceFiles(ctx_, DbPool(), other);
-  core::SetLogSink(previous);
-  for (const auto& name : unnamed) {
-    EXPECT_TRUE(std::filesystem::exists(other + "/sources/" + name)) << name;
+  // Versions that cannot be read: temporary files still go, stored files
+  // are not counted.
+  {
+    bhtest::CapturedLog log;
+    database::Pool unreachable("postgres://nobody@127.0.0.1:1/none?connect_timeout=2");
+    SweepSourceFiles(ctx_, unreachable, fake_.settings.DataDir);
+    check(log.Text());
+    EXPECT_NE(log.Text().find("stored source files were not checked: "), std::string::npos)
+        << log.Text();
   }
-  EXPECT_NE(foreign->lines.find("no source version names any of the 2 files"), std::string::npos)
-      << foreign->lines;
-
-  auto capture = std::make_shared<Capture>();
-  previous = core::SetLogSink(capture);
-  SweepSourceFiles(ctx_, DbPool(), fake_.settings.DataDir);
-  core::SetLogSink(previous);
-  EXPECT_TRUE(std::filesystem::exists(StoredPath("kept")));
-  EXPECT_TRUE(std::filesystem::is_directory(folder + std::string(64, 'e') + ".ifc"));
-  for (const auto& f : files) {
-    EXPECT_EQ(std::filesystem::exists(folder + f.name), f.stays) << f.name;
-    EXPECT_EQ(capture->lines.find(f.name) != std::string::npos, !f.stays) << capture->lines;
+  for (const auto& f : files) testing::WriteFile(folder + f.name, "x");
+  {
+    bhtest::CapturedLog log;
+    SweepSourceFiles(ctx_, DbPool(), fake_.settings.DataDir);
+    check(log.Text());
+    EXPECT_NE(log.Text().find("2 stored files are named by no source version\n"),
+              std::string::npos)
+        << log.Text();
+    EXPECT_EQ(log.Text().find("removed leftover temporary file " + std::string(kSpoolPrefix) +
+                              "x1Y2z3.keep"),
+              std::string::npos);
   }
+  // The live spool was left whole and is kept as any other.
+  size_t before = Spools().size();
+  StoredFile stored = live.Keep(".ifc");
+  EXPECT_EQ(testing::ReadFile(stored.path), "live");
+  EXPECT_EQ(Spools().size(), before - 1);
 }
 
 // A client that goes away while its import is read ends the reader.

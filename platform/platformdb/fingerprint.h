@@ -31,7 +31,8 @@ std::string TableKey(std::string_view schema, std::string_view table);
 // repeatable read or serializable. The session settings that change how
 // values render as text (time zone, byte and float output, interval style)
 // are fixed locally for the transaction, so equal data gives equal digests
-// whatever the connection's settings. Rows are streamed through a cursor.
+// whatever the connection's settings. Each table's rows come sorted in one
+// binary COPY and are hashed as they arrive, never held whole.
 Fingerprint BusinessFingerprint(database::Tx& tx);
 
 // Both must be present and hold the same tables with equal entries; the

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 
+#include "internal/platform/core/text.h"
 #include "internal/platform/json/writer.h"
 
 namespace json {
@@ -284,15 +285,18 @@ std::string EscapeSegment(std::string_view s) {
   return out;
 }
 
-std::string UnescapeSegment(std::string_view s) {
+// A pointer segment with "~1" read as "/" and "~0" as "~"; nullopt when a
+// "~" is followed by anything else (RFC 6901).
+std::optional<std::string> UnescapeSegment(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '~' && i + 1 < s.size() &&
-        (s[i + 1] == '0' || s[i + 1] == '1')) {
+    if (s[i] != '~') {
+      out.push_back(s[i]);
+    } else if (i + 1 < s.size() && (s[i + 1] == '0' || s[i + 1] == '1')) {
       out.push_back(s[i + 1] == '0' ? '~' : '/');
       ++i;
     } else {
-      out.push_back(s[i]);
+      return std::nullopt;
     }
   }
   return out;
@@ -477,21 +481,30 @@ class Compiler {
     if (!r.starts_with('#'))
       Bad(from + "/$ref", "only local references are supported: " + Quote(ref));
     r.remove_prefix(1);
-    if (!r.empty() && !r.starts_with('/'))
+    // The fragment is percent-encoded (RFC 3986); the pointer is read from
+    // its decoded text, so "%25" is "%" and "%7E1" is the escape "~1".
+    std::optional<std::string> fragment = core::PercentDecode(r, false);
+    auto unresolved = [&] {
+      Bad(from + "/$ref", "unresolved reference " + Quote(ref));
+    };
+    if (!fragment) unresolved();
+    std::string_view f = *fragment;
+    if (!f.empty() && !f.starts_with('/'))
       Bad(from + "/$ref", "anchors are not supported: " + Quote(ref));
     // Normalise the pointer's segments the way locations are recorded.
     std::string pointer;
     size_t pos = 0;
-    while (pos < r.size()) {
-      size_t next = r.find('/', pos + 1);
-      if (next == std::string_view::npos) next = r.size();
-      pointer += "/" + EscapeSegment(
-                           UnescapeSegment(r.substr(pos + 1, next - pos - 1)));
+    while (pos < f.size()) {
+      size_t next = f.find('/', pos + 1);
+      if (next == std::string_view::npos) next = f.size();
+      std::optional<std::string> segment =
+          UnescapeSegment(f.substr(pos + 1, next - pos - 1));
+      if (!segment) unresolved();
+      pointer += "/" + EscapeSegment(*segment);
       pos = next;
     }
     auto it = by_pointer_.find(pointer);
-    if (it == by_pointer_.end())
-      Bad(from + "/$ref", "unresolved reference " + Quote(ref));
+    if (it == by_pointer_.end()) unresolved();
     return it->second;
   }
 

@@ -1,6 +1,17 @@
 // A JSON Schema 2020-12 validator for the keywords our own schemas use.
 // Compiling refuses any other keyword, so a schema never silently means less
 // than it says. Evaluation depth is bounded.
+//
+// `pattern` is RE2 syntax over UTF-8, not ECMA-262, and is searched for
+// anywhere in the string (unanchored), in linear time. Where they differ:
+// `\s` is only tab, line feed, form feed, carriage return and space (not
+// U+000B, U+00A0, U+FEFF nor the other Unicode blanks); `.` matches a
+// carriage return, U+2028 and U+2029; there are no lookarounds and no
+// backreferences (a pattern with them does not compile).
+//
+// `$ref` is a local reference: "#" and a JSON Pointer, percent-decoded
+// first as a URI fragment ("#/$defs/a%25b" names the definition "a%b"); a
+// bad "%" or "~" escape leaves the reference unresolved.
 #pragma once
 
 #include <cstddef>

@@ -235,6 +235,82 @@ TEST(SchemaTest, ConstAndEnumCompareNumbersByValue) {
   EXPECT_FALSE(s.IsValid(Parse(R"("1.5")")));
 }
 
+// A reference's fragment is percent-decoded before its pointer is read;
+// a bad escape of either kind leaves it unresolved.
+TEST(SchemaTest, RefFragmentsArePercentDecoded) {
+  const std::string defs = R"("$defs":{"a%b":{"const":1},"a%25b":{"const":2},"a/b":{"const":3},)"
+                           R"("a~b":{"const":4},"\u00e9":{"const":5},"a b":{"const":6},)"
+                           R"("~2":{"const":7},"a%":{"const":8}})";
+  struct Case {
+    std::string ref;
+    int resolves_to;  // the definition's const; 0: unresolved
+  } cases[] = {
+      {"#/$defs/a%25b", 1},
+      {"#/$defs/a%2525b", 2},
+      {"#/$defs/a~1b", 3},
+      {"#/$defs/a%7E1b", 3},
+      {"#/$defs/a%7e0b", 4},
+      {"#/$defs/a~0b", 4},
+      {"#/$defs/%C3%A9", 5},
+      {"#/$defs/a%20b", 6},
+      {"#%2F$defs%2Fa%25b", 1},
+      {"https://example.test/s.json#/$defs/a%25b", 1},
+      {"#/$defs/a%25", 8},
+      {"#/$defs/a%", 0},
+      {"#/$defs/a%2", 0},
+      {"#/$defs/a%zzb", 0},
+      {"#/$defs/a%2Fb", 0},  // two segments, "a" then "b"
+      {"#/$defs/~2", 0},
+      {"#/$defs/a~", 0},
+      {"#/$defs/a%7E2", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ref);
+    std::string text = R"({"$id":"https://example.test/s.json",)" + defs + R"(,"$ref":")" +
+                       c.ref + R"("})";
+    if (c.resolves_to == 0) {
+      std::string error = bhtest::ErrorText([&] { Schema::Compile(text); });
+      EXPECT_NE(error.find("unresolved reference"), std::string::npos) << error;
+      EXPECT_KIND(Schema::Compile(text), ErrSchema);
+      continue;
+    }
+    Schema s = Schema::Compile(text);
+    for (int v = 1; v <= 8; ++v) {
+      EXPECT_EQ(s.IsValid(Parse(std::to_string(v))), v == c.resolves_to) << v;
+    }
+  }
+}
+
+// Patterns are RE2, searched unanchored; the cases pin where that differs
+// from ECMA-262, as the header says.
+TEST(SchemaTest, PatternsAreRE2) {
+  struct Case {
+    std::string pattern, instance;  // instance as JSON text
+    bool matches;
+  } cases[] = {
+      {R"(\\s)", R"(" ")", true},
+      {R"(\\s)", R"("\t")", true},
+      {R"(\\s)", R"("\u000b")", false},
+      {R"(\\s)", R"("\u00a0")", false},
+      {R"(\\s)", R"("\ufeff")", false},
+      {R"(^a.b$)", R"("a\rb")", true},
+      {R"(^a.b$)", R"("a\u2028b")", true},
+      {R"(^a.b$)", R"("a\nb")", false},
+      {R"(^.$)", R"("\u00e9")", true},  // one code point, not one byte
+      {R"(b)", R"("abc")", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern + " " + c.instance);
+    Schema s = Schema::Compile(R"({"type":"string","pattern":")" + c.pattern + R"("})");
+    EXPECT_EQ(s.IsValid(Parse(c.instance)), c.matches);
+  }
+  for (std::string_view ecma_only : {R"(a(?=b))", R"(a(?!b))", R"((?<=a)b)", R"((a)\\1)"}) {
+    SCOPED_TRACE(ecma_only);
+    EXPECT_KIND(Schema::Compile(R"({"pattern":")" + std::string(ecma_only) + R"("})"),
+                ErrSchema);
+  }
+}
+
 TEST(JsonPointerTest, Escapes) {
   EXPECT_EQ(JsonPointer({}), "/");
   EXPECT_EQ(JsonPointer({"a/b", "~x", "0"}), "/a~1b/~0x/0");
