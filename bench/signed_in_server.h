@@ -25,7 +25,8 @@ namespace bench {
 
 class SignedInServer {
  public:
-  SignedInServer() {
+  // `extra` settings join the ones it sets itself.
+  explicit SignedInServer(const std::map<std::string, std::string>& extra = {}) {
     rfqproduct::Configure();
     db_ = dbtest::Migrated();
     if (!db_) throw std::runtime_error("no database: " + dbtest::Unavailable());
@@ -37,6 +38,7 @@ class SignedInServer {
                                               {"RFQ_LISTEN", "127.0.0.1:0"},
                                               {"RFQ_DATA_DIR", root_ + "/data"},
                                               {"RFQ_WEB_DIR", root_ + "/web"}};
+    env.insert(extra.begin(), extra.end());
     const std::string addr = running_.Start(env);
     if (addr.empty()) throw std::runtime_error("bidhall did not start: " + running_.Stop());
     base_ = "http://" + addr;

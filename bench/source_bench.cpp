@@ -110,6 +110,7 @@ int main() {
   auto project = store.CreateProject(ctx, "bench").id;
 
   std::string output = ReaderOutput();
+  precon::ReaderOutput recorded = precon::ReaderOutput::FromText(output);
   std::printf("reader output: %.1f MB, %d elements, %d quantities\n", output.size() / 1e6,
               kElements, kElements * kQuantitiesPerElement);
   precon::ImportFile file;
@@ -142,7 +143,7 @@ int main() {
   bool failed = false;
   bench::CompareRuns(
       "store", "COPY", 1, 1.3,
-      [&] { sources.RecordObservation(ctx, file, output, std::nullopt); },
+      [&] { sources.RecordObservation(ctx, file, recorded, std::nullopt); },
       [&] {
         process::Command cmd;
         cmd.program = "psql";

@@ -493,6 +493,9 @@ precon::SourceReader ReaderSettings(const EnvLookup& env, bool installed,
   if (auto s = count("RFQ_READER_CPU_SECONDS", int64_t{1} << 31)) r.CPULimit = std::chrono::seconds(*s);
   if (auto n = count("RFQ_READER_OPEN_FILES", 1 << 20)) r.OpenFiles = static_cast<int>(*n);
   if (auto n = count("RFQ_READER_CONCURRENCY", 1 << 16)) r.Concurrency = static_cast<int>(*n);
+  if (auto n = count("RFQ_READER_OUTPUT_LIMIT", int64_t{1} << 50)) {
+    r.OutputLimit = static_cast<uint64_t>(*n);
+  }
   return r;
 }
 

@@ -82,7 +82,8 @@ std::string ReaderPython(bool installed, const std::string& configured);
 
 // The source reader's settings: the interpreter as ReaderPython gives it,
 // the scripts, the data folder, and the limits of RFQ_READER_MEMORY_MIB,
-// RFQ_READER_CPU_SECONDS, RFQ_READER_OPEN_FILES and RFQ_READER_CONCURRENCY;
+// RFQ_READER_CPU_SECONDS, RFQ_READER_OPEN_FILES, RFQ_READER_CONCURRENCY and
+// RFQ_READER_OUTPUT_LIMIT;
 // a limit that is not a positive integer is logged and keeps its default.
 precon::SourceReader ReaderSettings(const EnvLookup& env, bool installed,
                                     const std::string& data_dir);

@@ -52,19 +52,24 @@ TEST(StartupPiecesTest, ReaderSettingsFromTheEnvironment) {
     uint64_t memory;
     seconds cpu;
     int files, concurrency;
+    uint64_t output;
   } cases[] = {
-      {{}, defaults.MemoryLimit, defaults.CPULimit, defaults.OpenFiles, defaults.Concurrency},
+      {{}, defaults.MemoryLimit, defaults.CPULimit, defaults.OpenFiles, defaults.Concurrency,
+       defaults.OutputLimit},
       {{{"RFQ_READER_MEMORY_MIB", "512"},
         {"RFQ_READER_CPU_SECONDS", "60"},
         {"RFQ_READER_OPEN_FILES", "32"},
-        {"RFQ_READER_CONCURRENCY", "3"}},
-       uint64_t{512} << 20, seconds(60), 32, 3},
+        {"RFQ_READER_CONCURRENCY", "3"},
+        {"RFQ_READER_OUTPUT_LIMIT", "1000000"}},
+       uint64_t{512} << 20, seconds(60), 32, 3, 1000000},
       // Anything but a positive whole number keeps the default.
       {{{"RFQ_READER_MEMORY_MIB", "0"},
         {"RFQ_READER_CPU_SECONDS", "-5"},
         {"RFQ_READER_OPEN_FILES", "12x"},
-        {"RFQ_READER_CONCURRENCY", " 2"}},
-       defaults.MemoryLimit, defaults.CPULimit, defaults.OpenFiles, defaults.Concurrency},
+        {"RFQ_READER_CONCURRENCY", " 2"},
+        {"RFQ_READER_OUTPUT_LIMIT", "4GiB"}},
+       defaults.MemoryLimit, defaults.CPULimit, defaults.OpenFiles, defaults.Concurrency,
+       defaults.OutputLimit},
   };
   for (const auto& c : cases) {
     auto env = [&c](std::string_view name) {
@@ -76,11 +81,13 @@ TEST(StartupPiecesTest, ReaderSettingsFromTheEnvironment) {
     EXPECT_EQ(r.CPULimit, c.cpu);
     EXPECT_EQ(r.OpenFiles, c.files);
     EXPECT_EQ(r.Concurrency, c.concurrency);
+    EXPECT_EQ(r.OutputLimit, c.output);
     EXPECT_EQ(r.DataDir, "/d");
     EXPECT_EQ(r.Python, "python3");
   }
   EXPECT_GE(defaults.Concurrency, 1);
   EXPECT_EQ(defaults.MemoryLimit, uint64_t{2} << 30);
+  EXPECT_EQ(defaults.OutputLimit, uint64_t{4} << 30);
 }
 
 // A database that takes connections and never answers: readiness says 503

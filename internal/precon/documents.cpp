@@ -56,64 +56,93 @@ std::vector<std::string> Texts(const json::Value& obj, std::string_view key) {
   return out;
 }
 
+// The reading's lists, read one item at a time.
+enum ReadingList : std::size_t { kItems, kRows, kSections };
+const std::vector<ListPath> kReadingLists = {{"items"}, {"sheets", "rows"}, {"sections"}};
+
 struct Item {
   std::string location;
   std::string fields = "null";  // compact JSON
 };
-struct SheetRows {
+struct Row {
+  std::string location;
+  std::vector<std::string> cells;
+};
+struct SheetHead {
   std::string sheet;
   std::vector<std::string> header;
-  std::vector<std::pair<std::string, std::vector<std::string>>> rows;  // location, cells
 };
 
-// The decoded document reading.
+// One item of a list, decoded; a wrong type fails the decoding.
+Item DecodeItem(const json::Value& i) {
+  if (!i.IsObject()) Bad("items", "a list of objects");
+  Item item{Text(i, "location")};
+  if (const json::Value* f = Member(i, "fields")) {
+    if (!f->IsObject()) Bad("fields", "an object");
+    for (const auto& m : f->Members()) {
+      if (!m.value.IsString()) Bad("fields", "an object of strings");
+    }
+    item.fields = json::Serialize(*f);
+  }
+  return item;
+}
+Row DecodeRow(const json::Value& row) {
+  if (!row.IsObject()) Bad("rows", "a list of objects");
+  return {Text(row, "location"), Texts(row, "cells")};
+}
+SpecSection DecodeSection(const json::Value& s) {
+  if (!s.IsObject()) Bad("sections", "a list of objects");
+  return {Text(s, "code"), Text(s, "title"), Text(s, "body"), Text(s, "location")};
+}
+
+// The decoded document reading, its lists apart.
 struct Reading {
   std::string status;
   std::optional<std::string> error;
-  const json::Value* template_matched = nullptr;
-  const json::Value* identification = nullptr;
+  std::optional<bool> template_matched;
+  std::optional<json::Value> identification;
   std::optional<std::vector<std::string>> missing_identification;
-  std::vector<Item> items;
-  std::vector<SheetRows> sheets;
-  std::vector<SpecSection> sections;
+  std::size_t items = 0;
+  std::vector<SheetHead> sheets;
   std::optional<int64_t> tables_not_read;
 };
 
-Reading Decode(const json::Value& doc) {
-  if (!doc.IsObject()) throw core::Error(json::ErrDecode, "json: want an object");
+// Reads the whole output once, checking every item of the lists.
+Reading Decode(const ReaderOutput& output) {
   Reading r;
+  json::Value doc = ScanReaderOutput(
+      output, kReadingLists,
+      [&](std::size_t list, std::span<const std::size_t>, json::Value v) {
+        switch (list) {
+          case kItems:
+            DecodeItem(v);
+            ++r.items;
+            break;
+          case kRows:
+            DecodeRow(v);
+            break;
+          case kSections:
+            DecodeSection(v);
+            break;
+        }
+      });
+  if (!doc.IsObject()) throw core::Error(json::ErrDecode, "json: want an object");
   r.status = Text(doc, "status");
   if (std::string e = Text(doc, "error"); !e.empty()) r.error = e;
   if (const json::Value* v = Member(doc, "templateMatched")) {
     if (!v->IsBool()) Bad("templateMatched", "a boolean");
-    r.template_matched = v;
+    r.template_matched = v->Bool();
   }
-  r.identification = Member(doc, "identification");
+  if (const json::Value* v = Member(doc, "identification")) r.identification = *v;
   if (Member(doc, "missingIdentification")) {
     r.missing_identification = Texts(doc, "missingIdentification");
   }
-  for (const auto& i : List(doc, "items", true)) {
-    Item item{Text(i, "location")};
-    if (const json::Value* f = Member(i, "fields")) {
-      if (!f->IsObject()) Bad("fields", "an object");
-      for (const auto& m : f->Members()) {
-        if (!m.value.IsString()) Bad("fields", "an object of strings");
-      }
-      item.fields = json::Serialize(*f);
-    }
-    r.items.push_back(std::move(item));
-  }
+  List(doc, "items", true);
   for (const auto& s : List(doc, "sheets", true)) {
-    SheetRows sheet{Text(s, "sheet"), Texts(s, "header"), {}};
-    for (const auto& row : List(s, "rows", true)) {
-      sheet.rows.emplace_back(Text(row, "location"), Texts(row, "cells"));
-    }
-    r.sheets.push_back(std::move(sheet));
+    r.sheets.push_back({Text(s, "sheet"), Texts(s, "header")});
+    List(s, "rows", true);
   }
-  for (const auto& s : List(doc, "sections", true)) {
-    r.sections.push_back(
-        {Text(s, "code"), Text(s, "title"), Text(s, "body"), Text(s, "location")});
-  }
+  List(doc, "sections", true);
   if (const json::Value* v = Member(doc, "tablesNotRead")) {
     int64_t n = 0;
     const std::string& t = v->Text();
@@ -139,7 +168,7 @@ std::string DocumentMeta(std::string_view kind, const Reading& r) {
   w.BeginObject();
   if (kind == "DOCX" && r.status != "FAILED") {
     w.Key("templateMatched");
-    if (r.template_matched) w.Bool(r.template_matched->Bool()); else w.Null();
+    if (r.template_matched) w.Bool(*r.template_matched); else w.Null();
     w.Key("identification");
     if (r.identification) json::WriteValue(w, *r.identification); else w.Null();
     w.Key("missingIdentification");
@@ -256,16 +285,16 @@ SourceVersion Documents::ImportDocument(const core::Context& ctx, const SourceRe
 }
 
 SourceVersion Documents::RecordReading(const core::Context& ctx, const ImportFile& file,
-                                       std::string_view output,
+                                       const ReaderOutput& output,
                                        const std::optional<std::string>& failure) {
+  // Read twice, never whole: once to check it all before the transaction,
+  // once inside it, its lists going to the database as they are read.
   const std::string& kind = file.source_type;
-  json::Value doc;
   Reading reading;
   std::optional<std::string> why = failure;
   if (!why) {
     try {
-      doc = ParseReaderOutput(output);
-      reading = Decode(doc);
+      reading = Decode(output);
     } catch (const core::Error& e) {
       why = e.Text();
     }
@@ -277,7 +306,7 @@ SourceVersion Documents::RecordReading(const core::Context& ctx, const ImportFil
   }
   std::string meta = DocumentMeta(kind, reading);
   if (kind == "DOCX" && reading.status != "FAILED" && reading.template_matched &&
-      !reading.template_matched->Bool()) {
+      !*reading.template_matched) {
     reading.status = "PARTIAL";
     reading.error = std::string(kTemplateNotFollowed);
   }
@@ -290,47 +319,62 @@ SourceVersion Documents::RecordReading(const core::Context& ctx, const ImportFil
     outcome.error = reading.error;
     outcome.document_meta = meta;
     InsertVersion(tx, id, file, now, outcome);
+    if (why) return;
     RowBatch rows(tx, fmt::format("INSERT INTO precon.document_rows (source_id, row_index, "
                                "location, fields) SELECT '{}'::uuid, i, l, f::jsonb FROM "
                                "json_to_recordset($1::json) AS x(i integer, l text, f text)",
                                sid));
-    int64_t index = 0;
-    if (kind == "DOCX" && reading.status == "SUCCEEDED") {
-      for (const auto& item : reading.items) {
-        json::Writer& w = rows.Row();
-        // As text: a JSON null in the record set would be an SQL null.
-        w.BeginObject().Key("i").Int(++index).Key("l").String(item.location);
-        w.Key("f").String(item.fields).EndObject();
-      }
-    }
-    for (const auto& sheet : reading.sheets) {
-      for (const auto& [location, cells] : sheet.rows) {
-        std::string fields;
-        json::Writer f(fields);
-        f.BeginObject().Key("cells");
-        WriteTexts(f, cells);
-        f.Key("header");
-        WriteTexts(f, sheet.header);
-        f.Key("sheet").String(sheet.sheet);
-        f.EndObject();
-        json::Writer& w = rows.Row();
-        w.BeginObject().Key("i").Int(++index).Key("l").String(location);
-        w.Key("f").String(fields).EndObject();
-      }
-    }
-    rows.Flush();
     RowBatch sections(tx, fmt::format("INSERT INTO precon.spec_sections (source_id, position, "
                                    "code, title, body, location) SELECT '{}'::uuid, p, c, t, "
                                    "b, l FROM json_to_recordset($1::json) AS x(p integer, "
                                    "c text, t text, b text, l text)",
                                    sid));
+    // A Word file's items are numbered first, the sheets' rows after them.
+    bool items = kind == "DOCX" && reading.status == "SUCCEEDED";
+    int64_t item_index = 0;
+    int64_t row_index = items ? static_cast<int64_t>(reading.items) : 0;
     int64_t position = 0;
-    for (const auto& s : reading.sections) {
-      json::Writer& w = sections.Row();
-      w.BeginObject().Key("p").Int(++position).Key("c").String(s.code);
-      w.Key("t").String(s.title).Key("b").String(s.body).Key("l").String(s.location);
-      w.EndObject();
-    }
+    std::string fields;
+    ScanReaderOutput(
+        output, kReadingLists,
+        [&](std::size_t list, std::span<const std::size_t> within, json::Value v) {
+          switch (list) {
+            case kItems: {
+              if (!items) return;
+              Item item = DecodeItem(v);
+              json::Writer& w = rows.Row();
+              // As text: a JSON null in the record set would be an SQL null.
+              w.BeginObject().Key("i").Int(++item_index).Key("l").String(item.location);
+              w.Key("f").String(item.fields).EndObject();
+              break;
+            }
+            case kRows: {
+              Row row = DecodeRow(v);
+              const SheetHead& sheet = reading.sheets.at(within.front());
+              fields.clear();
+              json::Writer f(fields);
+              f.BeginObject().Key("cells");
+              WriteTexts(f, row.cells);
+              f.Key("header");
+              WriteTexts(f, sheet.header);
+              f.Key("sheet").String(sheet.sheet);
+              f.EndObject();
+              json::Writer& w = rows.Row();
+              w.BeginObject().Key("i").Int(++row_index).Key("l").String(row.location);
+              w.Key("f").String(fields).EndObject();
+              break;
+            }
+            case kSections: {
+              SpecSection s = DecodeSection(v);
+              json::Writer& w = sections.Row();
+              w.BeginObject().Key("p").Int(++position).Key("c").String(s.code);
+              w.Key("t").String(s.title).Key("b").String(s.body).Key("l").String(s.location);
+              w.EndObject();
+              break;
+            }
+          }
+        });
+    rows.Flush();
     sections.Flush();
   });
   return sources_.GetSource(ctx, id);

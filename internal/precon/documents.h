@@ -73,7 +73,7 @@ class Documents {
   // Records one reading (or a failure text when `failure` is set) of a file
   // already stored; `file.source_type` is the kind. One transaction.
   SourceVersion RecordReading(const core::Context& ctx, const ImportFile& file,
-                              std::string_view output,
+                              const ReaderOutput& output,
                               const std::optional<std::string>& failure);
 
   // Rows by row index; sections by position. Empty for an unknown version.

@@ -57,6 +57,12 @@ SpooledFile::SpooledFile(const std::string& data_dir, std::size_t limit)
   fd_ = std::move(t.fd);
 }
 
+core::UniqueFd OpenScratchFile(const std::string& data_dir) {
+  StoreTemporary t = CreateStoreTemporary(data_dir);
+  if (::unlink(t.path.c_str()) != 0) Fail("remove temporary file", t.path, errno);
+  return std::move(t.fd);
+}
+
 SpooledFile::~SpooledFile() { Discard(); }
 
 SpooledFile::SpooledFile(SpooledFile&& o) noexcept

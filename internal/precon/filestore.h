@@ -66,6 +66,13 @@ class SpooledFile {
   std::uint64_t size_ = 0;
 };
 
+// An unnamed temporary file in the store's folder: made as
+// CreateStoreTemporary makes one (which start-up's sweep removes should a
+// crash come before the next step) and unlinked at once, so that it is gone
+// in every outcome once the descriptor closes. Throws when it cannot be
+// made.
+core::UniqueFd OpenScratchFile(const std::string& data_dir);
+
 // Stores bytes through a spool: the path that sample data and tests take.
 StoredFile StoreSourceFile(const std::string& data_dir, std::string_view content,
                            std::string_view extension);

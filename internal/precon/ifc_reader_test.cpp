@@ -130,7 +130,7 @@ TEST_F(IfcReaderTest, UnreadableFilesFail) {
   SourceReader reader = DefaultReader(dir_.Path());
   for (const char* name : {"notifc.txt", "old.ifc"}) {
     json::Value doc = json::Parse(
-        RunReader(ctx_, reader, reader.Script, {"observe", dir_ / name}));
+        RunReader(ctx_, reader, reader.Script, {"observe", dir_ / name}).Text());
     EXPECT_EQ(doc.Find("status")->Text(), "FAILED") << name;
     EXPECT_FALSE(doc.Find("error")->Text().empty()) << name;
   }

@@ -1,18 +1,19 @@
 #include "internal/precon/reader.h"
 
-#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <optional>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
-#include <thread>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "internal/platform/core/cpus.h"
-#include "internal/platform/core/parallel.h"
 #include "internal/platform/core/text.h"
+#include "internal/platform/json/value.h"
 #include "internal/platform/process/process.h"
 
 namespace precon {
@@ -163,196 +164,206 @@ namespace {
 
 constexpr json::ParseOptions kOutputOptions{
     .detect_duplicates = false, .max_depth = 1000, .allow_nul = false};
-// A piece parsed apart sits one level below the top-level object.
-constexpr json::ParseOptions kPieceOptions{
-    .detect_duplicates = false, .max_depth = 999, .allow_nul = false};
 
-void CheckNumbers(const json::Value& root) {
-  std::vector<const json::Value*> pending{&root};
-  while (!pending.empty()) {
-    const json::Value* v = pending.back();
-    pending.pop_back();
-    if (v->IsNumber() && OutsideNumericRange(v->Text())) {
-      throw core::Error(json::ErrDecode, "json: a number is out of range: " +
-                                             v->Text().substr(0, 40));
+// Builds the output document from its parts, handing the items of the
+// lists out as they complete instead of keeping them. Open containers are
+// kept on a stack as deep as the nesting; only the innermost one grows, so
+// pointers to the others stay good.
+class OutputReader : public json::Events {
+ public:
+  OutputReader(const std::vector<ListPath>& lists, const ItemSink& sink)
+      : lists_(lists), sink_(sink) {}
+
+  json::Value TakeDocument() { return std::move(root_); }
+
+  void StartObject() override { Open(json::Value::MakeObject()); }
+  void StartArray() override { Open(json::Value::MakeArray()); }
+  void EndObject() override { Close(); }
+  void EndArray() override { Close(); }
+  void Key(std::string& name) override {
+    Frame& f = stack_.back();
+    f.pending.clear();
+    for (std::size_t c : f.paths) {
+      if (lists_[c][f.level] == name) f.pending.push_back(c);
     }
-    for (const auto& item : v->Items()) pending.push_back(&item);
-    for (const auto& m : v->Members()) pending.push_back(&m.value);
-  }
-}
-
-bool Blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-size_t SkipBlanks(std::string_view t, size_t i) {
-  while (i < t.size() && Blank(t[i])) ++i;
-  return i;
-}
-
-// The end of the value that starts at `at`: brackets and strings are
-// followed, everything else is left to the parser. npos when cut short.
-size_t ValueEnd(std::string_view t, size_t at) {
-  size_t depth = 0;
-  for (size_t i = at; i < t.size(); ++i) {
-    char c = t[i];
-    if (c == '"') {
-      for (++i; i < t.size() && t[i] != '"'; ++i) {
-        if (t[i] == '\\') ++i;
-      }
-      if (i >= t.size()) return std::string_view::npos;
-      if (depth == 0) return i + 1;
-    } else if (c == '[' || c == '{') {
-      ++depth;
-    } else if (c == ']' || c == '}') {
-      if (depth == 0) return i;
-      if (--depth == 0) return i + 1;
-    } else if (depth == 0 && (c == ',' || c == ':' || Blank(c))) {
-      return i;
-    }
-  }
-  return depth == 0 ? t.size() : std::string_view::npos;
-}
-
-struct Span {
-  size_t begin, end;
-};
-struct TopMember {
-  Span key, value;
-  bool array = false;
-  std::vector<Span> items;
-};
-
-// The members of the top-level object, the items of those that are arrays
-// apart; nothing when the text does not have that shape (the parser then
-// says what is wrong).
-std::optional<std::vector<TopMember>> SplitTopLevel(std::string_view t) {
-  constexpr size_t npos = std::string_view::npos;
-  std::vector<TopMember> out;
-  size_t i = SkipBlanks(t, 0);
-  if (i >= t.size() || t[i] != '{') return std::nullopt;
-  i = SkipBlanks(t, i + 1);
-  bool first = true;
-  while (true) {
-    if (i >= t.size()) return std::nullopt;
-    if (first && t[i] == '}') break;
-    first = false;
-    TopMember m;
-    if (t[i] != '"') return std::nullopt;
-    size_t key_end = ValueEnd(t, i);
-    if (key_end == npos) return std::nullopt;
-    m.key = {i, key_end};
-    i = SkipBlanks(t, key_end);
-    if (i >= t.size() || t[i] != ':') return std::nullopt;
-    i = SkipBlanks(t, i + 1);
-    if (i >= t.size()) return std::nullopt;
-    if (t[i] == '[') {
-      m.array = true;
-      size_t j = SkipBlanks(t, i + 1);
-      if (j < t.size() && t[j] == ']') {
-        i = j + 1;
-      } else {
-        while (true) {
-          size_t end = ValueEnd(t, j);
-          if (end == npos || end == j) return std::nullopt;
-          m.items.push_back({j, end});
-          size_t k = SkipBlanks(t, end);
-          if (k >= t.size()) return std::nullopt;
-          if (t[k] == ']') {
-            i = k + 1;
-            break;
-          }
-          if (t[k] != ',') return std::nullopt;
-          j = SkipBlanks(t, k + 1);
+    if (!f.pending.empty()) {
+      for (const auto& seen : f.seen) {
+        if (seen == name) {
+          throw core::Error(json::ErrDecode,
+                            fmt::format("json: member \"{}\" repeated", name));
         }
       }
-    } else {
-      size_t end = ValueEnd(t, i);
-      if (end == npos || end == i) return std::nullopt;
-      m.value = {i, end};
-      i = end;
+      f.seen.push_back(name);
     }
-    out.push_back(std::move(m));
-    i = SkipBlanks(t, i);
-    if (i >= t.size()) return std::nullopt;
-    if (t[i] == '}') break;
-    if (t[i] != ',') return std::nullopt;
-    i = SkipBlanks(t, i + 1);
+    f.node->Members().push_back({std::move(name), json::Value()});
   }
-  if (SkipBlanks(t, i + 1) != t.size()) return std::nullopt;
-  return out;
-}
+  void String(std::string& s) override { Put(json::Value::MakeString(std::move(s))); }
+  void Number(const std::string& text) override {
+    if (OutsideNumericRange(text)) {
+      throw core::Error(json::ErrDecode,
+                        "json: a number is out of range: " + text.substr(0, 40));
+    }
+    Put(json::Value::MakeNumber(text));
+  }
+  void Literal(std::string_view word) override {
+    Put(word == "null" ? json::Value() : json::Value::MakeBool(word == "true"));
+  }
 
-// Output this large is parsed in pieces on several threads.
-constexpr size_t kSplitFrom = size_t{256} << 10;
-constexpr size_t kPieceBytes = size_t{64} << 10;
-
-// The output parsed piece by piece on several threads; nothing when a piece
-// fails (the whole text is then parsed once more for the first error).
-std::optional<json::Value> ParseInPieces(std::string_view t) {
-  auto members = SplitTopLevel(t);
-  if (!members) return std::nullopt;
-  // A piece: a key, a whole value, or a run of an array's items.
-  struct Piece {
-    std::string text;
-    json::Value value;
+ private:
+  struct Frame {
+    json::Value* node = nullptr;
+    // An array whose items are handed out: which list.
+    std::optional<std::size_t> list;
+    // The root of an item being read: the list it is of.
+    std::optional<std::size_t> item;
+    // The lists whose paths go on from here, `level` names matched; for an
+    // object, those the current member's name matched.
+    std::vector<std::size_t> paths;
+    std::size_t level = 0;
+    std::vector<std::size_t> pending;
+    std::vector<std::string> seen;
+    std::vector<std::size_t> within;
+    std::size_t count = 0;  // items of an array so far
   };
-  std::vector<Piece> pieces;
-  std::vector<std::pair<size_t, size_t>> at;  // per member: key piece, first value piece
-  for (const auto& m : *members) {
-    at.emplace_back(pieces.size(), pieces.size() + 1);
-    pieces.push_back({std::string(t.substr(m.key.begin, m.key.end - m.key.begin)), {}});
-    if (!m.array) {
-      pieces.push_back({std::string(t.substr(m.value.begin, m.value.end - m.value.begin)), {}});
-      continue;
-    }
-    for (size_t i = 0; i < m.items.size();) {
-      size_t j = i;
-      while (j < m.items.size() && m.items[j].end - m.items[i].begin < kPieceBytes) ++j;
-      j = std::max(j, i + 1);
-      pieces.push_back({"[" + std::string(t.substr(m.items[i].begin,
-                                                   m.items[j - 1].end - m.items[i].begin)) +
-                            "]",
-                        {}});
-      i = j;
-    }
-    if (m.items.empty()) pieces.push_back({"[]", {}});
-  }
-  try {
-    core::ParallelFor(pieces.size(), 8, [&](size_t k) {
-      pieces[k].value = json::Parse(pieces[k].text, kPieceOptions);
-      CheckNumbers(pieces[k].value);
-      std::string().swap(pieces[k].text);
-    });
-  } catch (...) {
-    // Whatever it was (running out of memory too), the whole text is parsed
-    // again and that reports it.
-    return std::nullopt;
-  }
-  json::Value doc = json::Value::MakeObject();
-  for (size_t m = 0; m < members->size(); ++m) {
-    size_t end = m + 1 < at.size() ? at[m + 1].first : pieces.size();
-    json::Value value;
-    if (!(*members)[m].array) {
-      value = std::move(pieces[at[m].second].value);
-    } else {
-      value = json::Value::MakeArray();
-      for (size_t k = at[m].second; k < end; ++k) {
-        for (auto& item : pieces[k].value.Items()) value.Items().push_back(std::move(item));
+
+  void Open(json::Value v) {
+    Frame f;
+    bool array = v.IsArray();
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      f.node = &root_;
+      if (!array) {
+        for (std::size_t c = 0; c < lists_.size(); ++c) {
+          if (!lists_[c].empty()) f.paths.push_back(c);
+        }
       }
+      stack_.push_back(std::move(f));
+      return;
     }
-    doc.Members().push_back({pieces[at[m].first].value.Text(), std::move(value)});
+    Frame& parent = stack_.back();
+    if (parent.list) {
+      item_ = std::move(v);
+      f.node = &item_;
+      f.item = parent.list;
+      f.within = parent.within;
+      stack_.push_back(std::move(f));
+      return;
+    }
+    // Paths go on through a member that is an array, and from an outer
+    // list's objects into their members; nowhere else.
+    std::vector<std::size_t> paths;
+    std::size_t level = 0;
+    f.within = parent.within;
+    if (parent.node->IsArray()) {
+      if (!array && !parent.paths.empty()) {
+        paths = parent.paths;
+        level = parent.level;
+        f.within.push_back(parent.count);
+      }
+      ++parent.count;
+      parent.node->Items().push_back(std::move(v));
+      f.node = &parent.node->Items().back();
+    } else {
+      if (array) {
+        paths = std::move(parent.pending);
+        level = parent.level + 1;
+      }
+      parent.pending.clear();
+      parent.node->Members().back().value = std::move(v);
+      f.node = &parent.node->Members().back().value;
+    }
+    if (array) {
+      // A path that ends here makes the array a list handed out; the
+      // others make it an outer list.
+      for (std::size_t c : paths) {
+        if (lists_[c].size() == level) f.list = c;
+      }
+      std::erase_if(paths, [&](std::size_t c) { return lists_[c].size() <= level; });
+      if (f.list) paths.clear();
+    }
+    f.paths = std::move(paths);
+    f.level = level;
+    stack_.push_back(std::move(f));
   }
-  return doc;
-}
+
+  void Close() {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    if (f.item) sink_(*f.item, f.within, std::move(item_));
+  }
+
+  void Put(json::Value v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+    } else if (stack_.back().list) {
+      Frame& list = stack_.back();
+      sink_(*list.list, list.within, std::move(v));
+    } else if (Frame& parent = stack_.back(); parent.node->IsArray()) {
+      ++parent.count;
+      parent.node->Items().push_back(std::move(v));
+    } else {
+      parent.pending.clear();
+      parent.node->Members().back().value = std::move(v);
+    }
+  }
+
+  const std::vector<ListPath>& lists_;
+  const ItemSink& sink_;
+  json::Value root_;
+  json::Value item_;
+  std::vector<Frame> stack_;
+};
 
 }  // namespace
 
-json::Value ParseReaderOutput(std::string_view output) {
-  if (output.size() >= kSplitFrom) {
-    if (auto doc = ParseInPieces(output)) return std::move(*doc);
+ReaderOutput ReaderOutput::FromText(std::string_view text) {
+  core::UniqueFd fd(::memfd_create("reader-output", MFD_CLOEXEC));
+  if (!fd.open()) throw core::Error(fmt::format("create output: {}", std::strerror(errno)));
+  for (std::string_view left = text; !left.empty();) {
+    ssize_t n = ::write(fd.get(), left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw core::Error(fmt::format("write output: {}", std::strerror(errno)));
+    left.remove_prefix(static_cast<std::size_t>(n));
   }
-  json::Value doc = json::Parse(output, kOutputOptions);
-  CheckNumbers(doc);
-  return doc;
+  return ReaderOutput(std::move(fd), text.size());
+}
+
+std::function<std::size_t(char*, std::size_t)> ReaderOutput::Reader() const {
+  // Positioned reads: the descriptor's offset is left alone, so that a
+  // second reading starts from the start again.
+  return [fd = fd_.get(), at = std::uint64_t{0}, size = size_](char* buf,
+                                                                std::size_t n) mutable {
+    if (fd < 0 || at >= size) return std::size_t{0};
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size - at));
+    while (true) {
+      ssize_t r = ::pread(fd, buf, n, static_cast<off_t>(at));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) throw core::Error(fmt::format("read reader output: {}", std::strerror(errno)));
+      // A file that shrank under us ends here.
+      at = r == 0 ? size : at + static_cast<std::uint64_t>(r);
+      return static_cast<std::size_t>(r);
+    }
+  };
+}
+
+std::string ReaderOutput::Text() const {
+  std::string out(static_cast<std::size_t>(size_), '\0');
+  auto read = Reader();
+  std::size_t got = 0;
+  while (got < out.size()) {
+    std::size_t n = read(out.data() + got, out.size() - got);
+    if (n == 0) break;
+    got += n;
+  }
+  out.resize(got);
+  return out;
+}
+
+json::Value ScanReaderOutput(const ReaderOutput& output, const std::vector<ListPath>& lists,
+                             const ItemSink& sink) {
+  OutputReader events(lists, sink);
+  json::ScanStream(output.Reader(), events, kOutputOptions);
+  return events.TakeDocument();
 }
 
 std::string ErrorTail(std::string_view stderr_text) {
@@ -392,8 +403,8 @@ std::string WithoutServerPaths(std::string text, const SourceReader& reader,
   return text;
 }
 
-std::string RunReader(const core::Context& ctx, const SourceReader& reader,
-                      const std::string& script, const std::vector<std::string>& args) {
+ReaderOutput RunReader(const core::Context& ctx, const SourceReader& reader,
+                       const std::string& script, const std::vector<std::string>& args) {
   auto fail = [&](const core::Error& cause, std::string_view err_text) -> core::Error {
     // Paths go before the tail is cut, so no piece of one is left.
     core::Error e(ErrReaderFailed,
@@ -411,7 +422,7 @@ std::string RunReader(const core::Context& ctx, const SourceReader& reader,
   cmd.args.push_back(script);
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   cmd.env = ReaderEnvironment(process::Environ());
-  cmd.stdout_limit = kReaderOutputLimit;
+  cmd.stdout_limit = static_cast<std::size_t>(reader.OutputLimit);
   // Kept generously: the tail is taken after trimming white space.
   cmd.stderr_tail_limit = 64 * 1024;
 
@@ -420,21 +431,21 @@ std::string RunReader(const core::Context& ctx, const SourceReader& reader,
   cmd.open_files_limit = static_cast<std::uint64_t>(std::max(reader.OpenFiles, 0));
 
   process::Result result;
+  core::UniqueFd file;
   try {
+    file = OpenScratchFile(reader.DataDir);
+    cmd.stdout_file = file.get();
     result = process::Run(run_ctx, cmd);
   } catch (const core::Error& e) {
     throw fail(e, "");
   }
   if (auto err = result.Err()) {
-    // The processor-time limit kills without a word; a run killed by no one
-    // here that used that much processor time met it.
-    if (!result.stopped && result.signal == SIGKILL && reader.CPULimit.count() > 0 &&
-        result.cpu_time >= reader.CPULimit) {
+    if (result.cpu_limit_reached) {
       err = core::Error(process::ErrExit, "the reader exceeded its processor time limit");
     }
     throw fail(*err, result.stderr_tail);
   }
-  return std::move(result.stdout_data);
+  return ReaderOutput(std::move(file), result.stdout_size);
 }
 
 }  // namespace precon

@@ -5,15 +5,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "internal/platform/core/context.h"
+#include "internal/platform/core/unique_fd.h"
 #include "internal/platform/core/error.h"
 #include "internal/platform/json/value.h"
 #include "internal/precon/filestore.h"
@@ -77,13 +80,14 @@ struct SourceReader {
   int OpenFiles = 64;
   // Readers running at once.
   int Concurrency = DefaultReaderConcurrency();
+  // Largest standard output of one run, in bytes; it is kept in a
+  // temporary file, never in memory.
+  std::uint64_t OutputLimit = std::uint64_t{4} << 30;
   std::shared_ptr<ReaderQueue> Queue = std::make_shared<ReaderQueue>();
 
   bool Available() const { return !Python.empty(); }
 };
 
-// Largest standard output accepted from one run.
-inline constexpr std::size_t kReaderOutputLimit = std::size_t{256} << 20;
 // Bytes of standard error kept in a failure's text.
 inline constexpr std::size_t kReaderErrorTail = 500;
 
@@ -92,27 +96,66 @@ inline constexpr std::size_t kReaderErrorTail = 500;
 // the server's settings stay out).
 std::vector<std::string> ReaderEnvironment(const std::vector<std::string>& env);
 
+// A reader run's standard output, kept in an unnamed temporary file in the
+// store's folder; the file is gone once this goes.
+class ReaderOutput {
+ public:
+  ReaderOutput() = default;
+  ReaderOutput(core::UniqueFd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
+  // An output held in memory rather than a file: for outputs made at hand
+  // (tests, benches).
+  static ReaderOutput FromText(std::string_view text);
+
+  std::uint64_t Size() const { return size_; }
+  // Reads from the start a piece at a time: each call puts up to `size`
+  // bytes into `buf` and returns how many, 0 at the end.
+  std::function<std::size_t(char* buf, std::size_t size)> Reader() const;
+  // The whole output: only for outputs known to be small.
+  std::string Text() const;
+
+ private:
+  core::UniqueFd fd_;
+  std::uint64_t size_ = 0;
+};
+
 // Runs `Python script args...` (no shell) once its turn in the settings'
 // queue comes, bounded by the context, the settings' time-out and limits,
-// and gives its standard output. Any other outcome throws ErrReaderFailed
-// with "<cause>: <standard error tail>", the tail trimmed and cut to its
-// last 500 bytes on a character boundary. The texts never show the server's
-// folders: a stored file is named by its own name, the script and the
-// interpreter by their base names.
-std::string RunReader(const core::Context& ctx, const SourceReader& reader,
-                      const std::string& script, const std::vector<std::string>& args);
+// and gives its standard output, which goes to a temporary file beside the
+// stored files as it comes, up to the settings' OutputLimit. Any other
+// outcome throws ErrReaderFailed with "<cause>: <standard error tail>", the
+// tail trimmed and cut to its last 500 bytes on a character boundary. The
+// texts never show the server's folders: a stored file is named by its own
+// name, the script and the interpreter by their base names.
+ReaderOutput RunReader(const core::Context& ctx, const SourceReader& reader,
+                       const std::string& script, const std::vector<std::string>& args);
 
 // The text with the server's folders taken out, as RunReader shows it.
 std::string WithoutServerPaths(std::string text, const SourceReader& reader,
                                const std::string& script);
 
-// A reader's output document as the database can keep it: one JSON value
-// without U+0000 in any text and without a number outside the range of the
-// database's numeric type. Anything else throws (json::ErrInvalidJson, or
-// json::ErrDecode for such a text or number): an unreadable output, which
-// the imports record as a FAILED version. Large output is parsed in pieces
-// on several threads, with the tree and the first error of one parse.
-json::Value ParseReaderOutput(std::string_view output);
+// Where lists of items lie in a reader's output document: member names from
+// the top-level object down. Each name but the last names a list of objects
+// in whose members the next name is looked for: {"sheets", "rows"} is the
+// "rows" list of every sheet.
+using ListPath = std::vector<std::string_view>;
+
+// One item of such a list, read whole: which list (its index among the
+// paths), the positions in the outer lists it lies within (a sheet's for
+// its rows) and the item.
+using ItemSink =
+    std::function<void(std::size_t list, std::span<const std::size_t> within, json::Value item)>;
+
+// Reads a reader's output document without holding it whole: the items of
+// the lists at `lists` go to `sink` one at a time, in document order, and
+// the rest comes back as the document, each such list left empty. The
+// document must be one JSON value without U+0000 in any text and without a
+// number outside the range of the database's numeric type, and may not
+// repeat the name of such a list in one object; anything else, or a throw
+// from `sink`, throws (json::ErrInvalidJson, or json::ErrDecode for such a
+// text, number or name): an unreadable output, which the imports record as
+// a FAILED version.
+json::Value ScanReaderOutput(const ReaderOutput& output, const std::vector<ListPath>& lists,
+                             const ItemSink& sink);
 
 // Whether a text is a decimal number (as the database reads one) that its
 // numeric type can hold.

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <cstdlib>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -162,7 +163,7 @@ TEST_F(ReaderTest, PassesArgumentsAndACleanEnvironment) {
   ::setenv("RFQ_READER_INFLATE_FLOOR", "2000", 1);
   fake_.Recipe(R"({"echo":true})");
   std::string out = RunReader(ctx_, fake_.settings, fake_.settings.Script,
-                              {"entity", "/data/a b.ifc", "12"});
+                              {"entity", "/data/a b.ifc", "12"}).Text();
   ::unsetenv("DATABASE_URL");
   ::unsetenv("RFQ_CONNECTOR_SECRET");
   ::unsetenv("RFQ_READER_INFLATE_LIMIT");
@@ -179,7 +180,9 @@ TEST_F(ReaderTest, PassesArgumentsAndACleanEnvironment) {
   EXPECT_EQ(v.Find("env")->Find("RFQ_READER_INFLATE_FLOOR")->Text(), "2000");
   const json::Value* limits = v.Find("limits");
   EXPECT_EQ(limits->Find("AS")->Text(), std::to_string(fake_.settings.MemoryLimit));
-  EXPECT_EQ(limits->Find("CPU")->Text(), std::to_string(fake_.settings.CPULimit.count()));
+  // The hard processor-time limit stands a margin past the asked one.
+  EXPECT_EQ(limits->Find("CPU")->Text(),
+            std::to_string(fake_.settings.CPULimit.count() * 11 / 10));
   EXPECT_EQ(limits->Find("NOFILE")->Text(), std::to_string(fake_.settings.OpenFiles));
 }
 
@@ -226,7 +229,7 @@ TEST_F(ReaderTest, GrandchildHoldingThePipeDoesNotHoldTheRun) {
   std::string pid = dir_ / "pid";
   fake_.Recipe(R"({"pidFile":")" + pid + R"(","grandchild":60,"stdout":"{}"})");
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(RunReader(ctx_, fake_.settings, fake_.settings.Script, {"observe"}), "{}");
+  EXPECT_EQ(RunReader(ctx_, fake_.settings, fake_.settings.Script, {"observe"}).Text(), "{}");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   std::string grandchild = testing::ReadFile(pid + ".grandchild");
   for (int i = 0; i < 100 && testing::Alive(grandchild); ++i) {
@@ -276,7 +279,7 @@ TEST_F(ReaderTest, ReadersTakeTurns) {
   std::vector<std::thread> runs;
   for (int i = 0; i < 3; ++i) {
     runs.emplace_back([&] {
-      EXPECT_EQ(RunReader(ctx_, fake_.settings, fake_.settings.Script, {"observe"}), "{}");
+      EXPECT_EQ(RunReader(ctx_, fake_.settings, fake_.settings.Script, {"observe"}).Text(), "{}");
     });
   }
   for (auto& t : runs) t.join();
@@ -341,20 +344,49 @@ TEST(ReaderQueueTest, ServesInArrivalOrderAndLetsTheGoneLeave) {
   EXPECT_KIND(queue.Wait(core::Context().WithTimeout(50ms), 2), core::ErrDeadlineExceeded);
 }
 
-// Large output is parsed in pieces: the tree, and the first error, are those
-// of one parse of the whole text.
-TEST(ReaderOutputTest, LargeOutputReadsAsOneParseWould) {
+// The document read with its lists handed out item by item is the one a
+// whole parse gives, and so is the first error.
+TEST(ReaderOutputTest, ReadsAsOneParseWould) {
   std::string items;
   for (int i = 0; items.size() < (size_t{160} << 10); ++i) {
     if (i > 0) items += " ,\n ";
     items += fmt::format(
-        R"({{"stepId":{},"name":"a\"[{{,\\ \u00e9","k":[[],{{}},[1,2e3,-0.5]],"n":null}})", i);
+        R"({{"stepId":{},"name":"a\"[{{,\\ \u00e9","k":[[],{{}},[1,2e3,-0.5]],"rows":[1],"n":null}})",
+        i);
   }
   std::string doc = R"( {"status":"SUCCEEDED","ke\u0079":{"a":[1]},"elements":[)" + items +
-                    R"(],"none":[],"quantities":[ )" + items + R"( ],"status":"PARTIAL","t":true} )";
+                    R"(],"none":[],"rows":[{"x":1}],"sheets":[{"sheet":"a","rows":[{"c":1},2,[3]],)" +
+                    R"("header":["h"]},7,{"rows":[]},{"sheet":"b","rows":[{"c":4}]}],)" +
+                    R"("quantities":[ )" + items + R"( ],"status":"PARTIAL","t":true} )";
   const json::ParseOptions whole{.detect_duplicates = false, .max_depth = 1000,
                                  .allow_nul = false};
-  EXPECT_EQ(json::Serialize(ParseReaderOutput(doc)), json::Serialize(json::Parse(doc, whole)));
+  const std::vector<ListPath> lists = {{"elements"}, {"quantities"}, {"sheets", "rows"}};
+  // The items put back where they were give the whole document again.
+  auto read_back = [&](std::string_view text) {
+    std::vector<std::tuple<size_t, std::vector<size_t>, json::Value>> got;
+    json::Value d = ScanReaderOutput(
+        ReaderOutput::FromText(text), lists,
+        [&](size_t list, std::span<const size_t> within, json::Value item) {
+          got.emplace_back(list, std::vector<size_t>(within.begin(), within.end()),
+                           std::move(item));
+        });
+    auto member = [](json::Value& obj, std::string_view key) -> json::Value& {
+      for (auto& m : obj.Members()) {
+        if (m.key == key) return m.value;
+      }
+      throw std::runtime_error("no member " + std::string(key));
+    };
+    for (auto& [list, within, item] : got) {
+      json::Value& target =
+          list == 2 ? member(member(d, "sheets").Items().at(within.at(0)), "rows")
+                    : member(d, list == 0 ? "elements" : "quantities");
+      EXPECT_EQ(within.size(), list == 2 ? 1u : 0u);
+      target.Items().push_back(std::move(item));
+    }
+    return d;
+  };
+  // Compared without printing: the texts are megabytes long.
+  EXPECT_TRUE(json::Serialize(read_back(doc)) == json::Serialize(json::Parse(doc, whole)));
 
   struct Case {
     std::string name, from, to, want = "";  // empty: as one parse says
@@ -362,10 +394,16 @@ TEST(ReaderOutputTest, LargeOutputReadsAsOneParseWould) {
       {"a bad token far in", R"("n":null}],"none")", R"("n":nul}],"none")"},
       {"a missing comma between items", R"(null} ,)", R"(null} )"},
       {"a NUL in a late piece", R"("t":true)", R"("t":"\u0000")"},
+      {"a raw NUL after a bad token", R"("n":null}],"none")",
+       std::string(R"("n":nul}],"none")") + '\0', "invalid character '\\x00' in JSON text"},
       {"trailing data", R"("t":true} )", R"("t":true} x)"},
       {"an unclosed string", R"("t":true} )", R"("t":"true} )"},
       {"a number beyond the numeric range", R"("t":true)", R"("t":1e-20000)",
        "json: a number is out of range: 1e-20000"},
+      {"a list named twice", R"("t":true)", R"("t":true,"quantities":[])",
+       R"(json: member "quantities" repeated)"},
+      {"an inner list named twice", R"("sheet":"b",)", R"("sheet":"b","rows":[],)",
+       R"(json: member "rows" repeated)"},
   };
   for (const auto& c : cases) {
     std::string bad = doc;
@@ -380,7 +418,7 @@ TEST(ReaderOutputTest, LargeOutputReadsAsOneParseWould) {
     }
     ASSERT_FALSE(want.empty()) << c.name;
     try {
-      ParseReaderOutput(bad);
+      read_back(bad);
       ADD_FAILURE() << c.name << ": read";
     } catch (const core::Error& e) {
       EXPECT_EQ(e.Text(), want) << c.name;
@@ -388,10 +426,58 @@ TEST(ReaderOutputTest, LargeOutputReadsAsOneParseWould) {
   }
 }
 
-TEST_F(ReaderTest, OutputPastTheCapIsAFailure) {
-  fake_.Recipe(R"({"flood":)" + std::to_string(kReaderOutputLimit + (1 << 20)) + "}");
-  EXPECT_KIND(RunReader(ctx_, fake_.settings, fake_.settings.Script, {"observe"}),
-              process::ErrOutputTooLarge);
+// The output goes to a file in the store's folder that is gone in every
+// outcome, and its cap is a cap on that file.
+TEST_F(ReaderTest, OutputFileIsCappedAndNeverLeft) {
+  std::string sources = fake_.settings.DataDir + "/sources";
+  auto names = [&] {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(sources, ec)) {
+      out.push_back(e.path().filename());
+    }
+    return out;
+  };
+  fake_.settings.OutputLimit = 3 << 20;
+  // A flood within the cap is read whole; its file has no name even while held.
+  fake_.Recipe(R"({"flood":)" + std::to_string(3 << 20) + "}");
+  {
+    ReaderOutput out = RunReader(ctx_, fake_.settings, fake_.settings.Script, {"observe"});
+    EXPECT_EQ(out.Size(), 3u << 20);
+    std::string text = out.Text();
+    EXPECT_EQ(text.size(), 3u << 20);
+    EXPECT_EQ(text.find_first_not_of('x'), std::string::npos);
+    EXPECT_EQ(names(), std::vector<std::string>{});
+  }
+  // Cancelled once the reader has started and written.
+  std::string started = dir_ / "started";
+  auto [cancelled, cancel] = ctx_.WithCancel();
+  std::jthread canceller([&, cancel = cancel](std::stop_token stop) {
+    while (!stop.stop_requested() && !std::filesystem::exists(started)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    cancel();
+  });
+  struct Case {
+    const char* name;
+    std::string recipe;
+    const core::ErrorKind& kind;
+    core::Context ctx;
+  } cases[] = {
+      {"past the cap", R"({"flood":)" + std::to_string((3 << 20) + 1) + R"(,"sleep":30})",
+       process::ErrOutputTooLarge, ctx_},
+      {"a failed run", R"({"stdout":"{}","exit":2})", process::ErrExit, ctx_},
+      {"a time-out", R"({"stdout":"{}","sleep":30})", core::ErrDeadlineExceeded,
+       ctx_.WithTimeout(std::chrono::seconds(2))},
+      {"a cancelled run", R"({"stdout":"{}","log":")" + started + R"(","sleep":30})",
+       core::ErrCanceled, cancelled},
+  };
+  for (const auto& c : cases) {
+    fake_.Recipe(c.recipe);
+    EXPECT_KIND(RunReader(c.ctx, fake_.settings, fake_.settings.Script, {"observe"}), c.kind)
+        << c.name;
+    EXPECT_EQ(names(), std::vector<std::string>{}) << c.name;
+  }
 }
 
 }  // namespace

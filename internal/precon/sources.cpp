@@ -128,18 +128,50 @@ std::vector<Observation> ObservationsWhere(database::Conn& c, std::string_view c
   return out;
 }
 
-// The decoded observation document; elements keep their raw JSON.
+// The observation document's lists, read one item at a time.
+enum ObservedList : std::size_t { kElements, kQuantities, kIssues };
+const std::vector<ListPath> kObservedLists = {{"elements"}, {"quantities"}, {"issues"}};
+constexpr std::string_view kListNames[] = {"elements", "quantities", "issues"};
+
+// One item of a list, checked whole: every member is read here, so a bad one
+// fails the decoding, not the transaction.
+void CheckItem(std::size_t list, const json::Value& v) {
+  if (!v.IsObject()) BadMember(kListNames[list], "a list of objects");
+  switch (list) {
+    case kElements:
+      Int(v, "stepId"), OptString(v, "globalId"), String(v, "ifcClass"), OptString(v, "name"),
+          OptString(v, "typeName");
+      for (const auto& c : List(v, "containment")) OptString(c, "name");
+      break;
+    case kQuantities:
+      Int(v, "ownerStepId"), OptString(v, "ownerClass"), OptString(v, "ownerName"),
+          Int(v, "quantityStepId"), String(v, "source"), OptString(v, "quantitySet"),
+          OptString(v, "methodOfMeasurement"), String(v, "name"), String(v, "dimension"),
+          OptString(v, "unit"), OptNumber(v, "unitFactorToSI"), String(v, "unitSource"),
+          OptString(v, "formula");
+      if (auto value = OptString(v, "value"); value && FitNumeric(*value) != NumericFit::kFits) {
+        BadMember("value", "a number in the numeric range");
+      }
+      break;
+    case kIssues:
+      String(v, "kind"), OptInt(v, "stepId"), String(v, "reason");
+      break;
+  }
+}
+
+// What the version row takes from the observation document.
 struct Observed {
   std::string status;
   std::optional<std::string> schema;
   std::optional<std::string> error;
   std::string entity_counts = "{}";
-  const std::vector<json::Value>* elements = nullptr;
-  const std::vector<json::Value>* quantities = nullptr;
-  const std::vector<json::Value>* issues = nullptr;
 };
 
-Observed Decode(const json::Value& doc) {
+// Reads the whole output once, checking every item; the lists are left out.
+Observed Decode(const ReaderOutput& output) {
+  json::Value doc = ScanReaderOutput(
+      output, kObservedLists,
+      [](std::size_t list, std::span<const std::size_t>, json::Value item) { CheckItem(list, item); });
   if (!doc.IsObject()) throw core::Error(json::ErrDecode, "json: want an object");
   Observed o;
   o.status = String(doc, "status");
@@ -148,29 +180,7 @@ Observed Decode(const json::Value& doc) {
   std::string error = String(doc, "error");
   if (!error.empty()) o.error = error;
   if (const json::Value* c = Member(doc, "entityCounts")) o.entity_counts = json::Serialize(*c);
-  o.elements = &List(doc, "elements");
-  o.quantities = &List(doc, "quantities");
-  o.issues = &List(doc, "issues");
-  // Every member is read here, so a bad one fails the decoding, not the
-  // transaction.
-  for (const auto& e : *o.elements) {
-    Int(e, "stepId"), OptString(e, "globalId"), String(e, "ifcClass"), OptString(e, "name"),
-        OptString(e, "typeName");
-    for (const auto& c : List(e, "containment")) OptString(c, "name");
-  }
-  for (const auto& q : *o.quantities) {
-    Int(q, "ownerStepId"), OptString(q, "ownerClass"), OptString(q, "ownerName"),
-        Int(q, "quantityStepId"), String(q, "source"), OptString(q, "quantitySet"),
-        OptString(q, "methodOfMeasurement"), String(q, "name"), String(q, "dimension"),
-        OptString(q, "unit"), OptNumber(q, "unitFactorToSI"), String(q, "unitSource"),
-        OptString(q, "formula");
-    if (auto v = OptString(q, "value"); v && FitNumeric(*v) != NumericFit::kFits) {
-      BadMember("value", "a number in the numeric range");
-    }
-  }
-  for (const auto& i : *o.issues) {
-    String(i, "kind"), OptInt(i, "stepId"), String(i, "reason");
-  }
+  for (auto name : kListNames) List(doc, name);
   return o;
 }
 
@@ -192,77 +202,91 @@ void Field(std::string& line, const std::optional<std::string>& v) {
 void Field(std::string& line, const std::string& v) { database::CopyField(line, v); }
 void Field(std::string& line, const char* v) { database::CopyField(line, v); }
 
-// Copies `count` rows into `target`, each begun with the version's id and
-// finished by `fill(i, line)`; the rows go in pieces while the server reads.
-void CopyRows(database::Tx& tx, std::string_view target, const std::string& version,
-              size_t count, const std::function<void(size_t, std::string&)>& fill) {
-  constexpr size_t kPiece = size_t{1} << 20;
-  if (count == 0) return;
-  size_t i = 0;
-  tx.CopyFrom(target, [&](std::string& lines) {
-    for (; i < count && lines.size() < kPiece; ++i) {
-      database::CopyField(lines, version, true);
-      fill(i, lines);
-      lines += '\n';
-    }
-    return i < count;
-  });
-}
+// Rows of the lists gathered as they are read, each list's sent by COPY
+// whenever a piece is full and once more at the end.
+class ObservedRows {
+ public:
+  ObservedRows(database::Tx& tx, const core::Uuid& id) : tx_(tx), id_(id.String()) {}
 
-void InsertObserved(database::Tx& tx, const core::Uuid& id, const Observed& o) {
-  const std::string sid = id.String();
-  if (o.status != "FAILED") {
-    std::string details;
-    CopyRows(tx,
-             "precon.source_elements (source_id, step_id, global_id, ifc_class, name, "
-             "type_name, container, details)",
-             sid, o.elements->size(), [&](size_t i, std::string& line) {
-               const json::Value& e = (*o.elements)[i];
-               Field(line, std::to_string(Int(e, "stepId")));
-               Field(line, OptString(e, "globalId"));
-               Field(line, String(e, "ifcClass"));
-               Field(line, OptString(e, "name"));
-               Field(line, OptString(e, "typeName"));
-               Field(line, Container(e));
-               details.clear();
-               json::Writer w(details);
-               json::WriteValue(w, e);
-               Field(line, details);
-             });
+  void Add(std::size_t list, const json::Value& v) {
+    std::string& line = pending_[list];
+    database::CopyField(line, id_, true);
+    switch (list) {
+      case kElements:
+        Field(line, std::to_string(Int(v, "stepId")));
+        Field(line, OptString(v, "globalId"));
+        Field(line, String(v, "ifcClass"));
+        Field(line, OptString(v, "name"));
+        Field(line, OptString(v, "typeName"));
+        Field(line, Container(v));
+        details_.clear();
+        {
+          json::Writer w(details_);
+          json::WriteValue(w, v);
+        }
+        Field(line, details_);
+        break;
+      case kQuantities:
+        Field(line, core::Uuid::New().String());
+        Field(line, std::to_string(Int(v, "ownerStepId")));
+        Field(line, OptString(v, "ownerClass"));
+        Field(line, OptString(v, "ownerName"));
+        Field(line, std::to_string(Int(v, "quantityStepId")));
+        Field(line, "IFC_EXPLICIT");
+        Field(line, String(v, "source"));
+        Field(line, OptString(v, "quantitySet"));
+        Field(line, OptString(v, "methodOfMeasurement"));
+        Field(line, String(v, "name"));
+        Field(line, String(v, "dimension"));
+        Field(line, OptString(v, "value"));
+        Field(line, OptString(v, "unit"));
+        Field(line, OptNumber(v, "unitFactorToSI"));
+        Field(line, String(v, "unitSource"));
+        Field(line, OptString(v, "formula"));
+        break;
+      case kIssues: {
+        Field(line, String(v, "kind"));
+        auto step = OptInt(v, "stepId");
+        Field(line, step ? std::optional<std::string>(std::to_string(*step)) : std::nullopt);
+        Field(line, String(v, "reason"));
+        break;
+      }
+    }
+    line += '\n';
+    if (line.size() >= kPiece) Send(list);
   }
-  CopyRows(tx,
-           "precon.quantity_observations (source_id, id, owner_step_id, owner_class, "
-           "owner_name, quantity_step_id, origin, definition_level, quantity_set, "
-           "method_of_measurement, name, dimension, value, unit, unit_factor_to_si, "
-           "unit_source, formula)",
-           sid, o.quantities->size(), [&](size_t i, std::string& line) {
-             const json::Value& q = (*o.quantities)[i];
-             Field(line, core::Uuid::New().String());
-             Field(line, std::to_string(Int(q, "ownerStepId")));
-             Field(line, OptString(q, "ownerClass"));
-             Field(line, OptString(q, "ownerName"));
-             Field(line, std::to_string(Int(q, "quantityStepId")));
-             Field(line, "IFC_EXPLICIT");
-             Field(line, String(q, "source"));
-             Field(line, OptString(q, "quantitySet"));
-             Field(line, OptString(q, "methodOfMeasurement"));
-             Field(line, String(q, "name"));
-             Field(line, String(q, "dimension"));
-             Field(line, OptString(q, "value"));
-             Field(line, OptString(q, "unit"));
-             Field(line, OptNumber(q, "unitFactorToSI"));
-             Field(line, String(q, "unitSource"));
-             Field(line, OptString(q, "formula"));
-           });
-  CopyRows(tx, "precon.source_issues (source_id, kind, step_id, reason)", sid,
-           o.issues->size(), [&](size_t i, std::string& line) {
-             const json::Value& issue = (*o.issues)[i];
-             Field(line, String(issue, "kind"));
-             auto step = OptInt(issue, "stepId");
-             Field(line, step ? std::optional<std::string>(std::to_string(*step)) : std::nullopt);
-             Field(line, String(issue, "reason"));
-           });
-}
+
+  void Finish() {
+    for (std::size_t list = 0; list < 3; ++list) Send(list);
+  }
+
+ private:
+  static constexpr std::size_t kPiece = std::size_t{1} << 20;
+  static constexpr std::string_view kTargets[] = {
+      "precon.source_elements (source_id, step_id, global_id, ifc_class, name, type_name, "
+      "container, details)",
+      "precon.quantity_observations (source_id, id, owner_step_id, owner_class, owner_name, "
+      "quantity_step_id, origin, definition_level, quantity_set, method_of_measurement, name, "
+      "dimension, value, unit, unit_factor_to_si, unit_source, formula)",
+      "precon.source_issues (source_id, kind, step_id, reason)"};
+
+  void Send(std::size_t list) {
+    std::string& lines = pending_[list];
+    if (lines.empty()) return;
+    bool sent = false;
+    tx_.CopyFrom(kTargets[list], [&](std::string& out) {
+      if (!sent) out.swap(lines);
+      sent = true;
+      return false;
+    });
+    lines.clear();
+  }
+
+  database::Tx& tx_;
+  std::string id_;
+  std::string pending_[3];
+  std::string details_;
+};
 
 // LIKE pattern of a search text: "%" and "_" keep their meaning, a backslash
 // is matched as itself.
@@ -327,7 +351,7 @@ ReaderRun StoreAndRead(const core::Context& ctx, const SourceReader& reader, Imp
     if (!core::StorableText(t)) throw core::Error(ErrInvalidInput);
   }
   StoredFile stored = content.Keep(extension);
-  ReaderRun run{std::move(file), "", std::nullopt};
+  ReaderRun run{std::move(file), {}, std::nullopt};
   run.file.digest = stored.digest;
   run.file.size = static_cast<int64_t>(content.Size());
   run.file.stored_path = stored.path;
@@ -384,15 +408,15 @@ SourceVersion Sources::ImportIFC(const core::Context& ctx, const SourceReader& r
 }
 
 SourceVersion Sources::RecordObservation(const core::Context& ctx, const ImportFile& file,
-                                         std::string_view output,
+                                         const ReaderOutput& output,
                                          const std::optional<std::string>& failure) {
-  json::Value doc;
+  // Read twice, never whole: once to check it all before the transaction,
+  // once inside it, its lists going to the database as they are read.
   Observed observed;
   std::optional<std::string> why = failure;
   if (!why) {
     try {
-      doc = ParseReaderOutput(output);
-      observed = Decode(doc);
+      observed = Decode(output);
     } catch (const core::Error& e) {
       why = e.Text();
     }
@@ -401,8 +425,6 @@ SourceVersion Sources::RecordObservation(const core::Context& ctx, const ImportF
     observed = Observed{};
     observed.status = "FAILED";
     observed.error = "reader failed: " + *why;
-    static const std::vector<json::Value> kNone;
-    observed.elements = observed.quantities = observed.issues = &kNone;
   }
   core::Uuid id = core::Uuid::New();
   core::Time now = clock_.Now();
@@ -413,7 +435,14 @@ SourceVersion Sources::RecordObservation(const core::Context& ctx, const ImportF
     outcome.error = observed.error;
     outcome.entity_counts = observed.entity_counts;
     InsertVersion(tx, id, file, now, outcome);
-    InsertObserved(tx, id, observed);
+    if (why) return;
+    ObservedRows rows(tx, id);
+    bool elements = observed.status != "FAILED";
+    ScanReaderOutput(output, kObservedLists,
+                     [&](std::size_t list, std::span<const std::size_t>, json::Value item) {
+                       if (list != kElements || elements) rows.Add(list, item);
+                     });
+    rows.Finish();
   });
   return GetSource(ctx, id);
 }
@@ -562,7 +591,8 @@ std::string Sources::RawEntity(const core::Context& ctx, const SourceReader& rea
   if (status == "FAILED") throw core::Error(ErrNotFound);
   std::string out;
   try {
-    out = RunReader(ctx, reader, reader.Script, {"entity", path, std::to_string(step_id)});
+    // One entity: small enough to hold.
+    out = RunReader(ctx, reader, reader.Script, {"entity", path, std::to_string(step_id)}).Text();
   } catch (const core::Error& e) {
     if (e.Is(ErrReaderFailed)) throw core::Error(ErrNotFound, "entity: " + e.Text());
     throw;

@@ -113,7 +113,7 @@ struct ImportFile {
 // The stored file and the reader's standard output, or its failure text.
 struct ReaderRun {
   ImportFile file;
-  std::string output;
+  ReaderOutput output;
   std::optional<std::string> failure;
 };
 
@@ -163,7 +163,7 @@ class Sources {
   // Records one reader output (the observation document, or a failure text
   // when `failure` is set) for a file already stored; one transaction.
   SourceVersion RecordObservation(const core::Context& ctx, const ImportFile& file,
-                                  std::string_view output,
+                                  const ReaderOutput& output,
                                   const std::optional<std::string>& failure);
 
   SourceVersion GetSource(const core::Context& ctx, const core::Uuid& id);

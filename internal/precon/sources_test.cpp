@@ -473,7 +473,7 @@ TEST_F(SourcesTest, StartUpSweepRemovesOnlyUnheldTemporaryFiles) {
   moved.digest = std::string(64, 'b');
   moved.stored_path = "/old/place/sources/" + moved.digest + ".docx";
   moved.actor = "Ann";
-  sources_->RecordObservation(ctx_, moved, "", std::string("x"));
+  sources_->RecordObservation(ctx_, moved, ReaderOutput(), std::string("x"));
 
   std::string folder = fake_.settings.DataDir + "/sources/";
   struct File {

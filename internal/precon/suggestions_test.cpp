@@ -96,7 +96,7 @@ class SuggestionsTest : public dbtest::MigratedSuite {
     f.size = 1;
     f.stored_path = "/nowhere";
     f.actor = "Ann";
-    return documents_->RecordReading(ctx_, f, reading, std::nullopt).id;
+    return documents_->RecordReading(ctx_, f, ReaderOutput::FromText(reading), std::nullopt).id;
   }
 
   void Serve(std::shared_ptr<const AIProvider> ai, bool with_user = true) {
@@ -246,7 +246,7 @@ TEST_F(SuggestionsTest, RefusalsAndModelFailures) {
   f.stored_path = "/nowhere";
   f.actor = "Ann";
   Sources sources(DbPool(), clock_);
-  core::Uuid ifc = sources.RecordObservation(ctx_, f, R"({"status":"SUCCEEDED"})", std::nullopt).id;
+  core::Uuid ifc = sources.RecordObservation(ctx_, f, ReaderOutput::FromText(R"({"status":"SUCCEEDED"})"), std::nullopt).id;
 
   // Wrong sources fail the same way whether AI is configured or not.
   model_->unconfigured = true;

@@ -283,31 +283,131 @@ class EventReader {
   std::string error_text_;
 };
 
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+[[noreturn]] void NulInText() {
+  throw core::Error(ErrInvalidJson, "invalid character '\\x00' in JSON text");
+}
+
+// Throws the handler's first failure, or a plain syntax error.
+template <class Handler>
+[[noreturn]] void ThrowFailure(const Handler& handler) {
+  const core::ErrorKind* kind = handler.error_kind();
+  core::Error err(kind ? *kind : ErrInvalidJson,
+                  kind ? handler.error_text() : std::string("invalid JSON"));
+  if (kind != &ErrInvalidJson) err.Add(ErrInvalidJson);
+  throw err;
+}
+
 // Runs nlohmann's SAX reader over the text with `handler`, which records the
 // first failure; throws it, or a plain syntax error, when the read fails.
 template <class Handler>
 void Read(std::string_view text, const ParseOptions& options, Handler& handler) {
   // nlohmann skips a leading byte order mark; JSON text has none.
-  if (text.starts_with("\xEF\xBB\xBF")) {
+  if (text.starts_with(kBom)) {
     throw core::Error(ErrInvalidJson, "invalid character at start of value");
   }
   // nlohmann also takes a NUL byte for the end of input, which would hide
   // whatever follows it; no JSON text holds a raw NUL.
   if (!options.allow_trailing &&
       std::memchr(text.data(), '\0', text.size()) != nullptr) {
-    throw core::Error(ErrInvalidJson, "invalid character '\\x00' in JSON text");
+    NulInText();
   }
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &handler,
                                       nlohmann::json::input_format_t::json,
                                       !options.allow_trailing);
-  if (!ok || handler.error_kind() != nullptr) {
-    const core::ErrorKind* kind = handler.error_kind();
-    core::Error err(kind ? *kind : ErrInvalidJson,
-                    kind ? handler.error_text() : std::string("invalid JSON"));
-    if (kind != &ErrInvalidJson) err.Add(ErrInvalidJson);
-    throw err;
-  }
+  if (!ok || handler.error_kind() != nullptr) ThrowFailure(handler);
 }
+
+// The bytes of a text read piece by piece, as an input iterator for
+// nlohmann. A NUL byte ends the input early and is remembered, so that the
+// read reports it as Read does for a whole text.
+class PieceReader {
+ public:
+  using ReadFn = std::function<std::size_t(char*, std::size_t)>;
+  explicit PieceReader(const ReadFn& read) : read_(read), buf_(kPiece) {}
+
+  bool AtEnd() {
+    if (pos_ < end_) return false;
+    if (eof_) return true;
+    Fill();
+    return pos_ == end_;
+  }
+  char Peek() const { return buf_[pos_]; }
+  void Advance() { ++pos_; }
+  bool saw_nul() const { return saw_nul_; }
+  // Reads the rest, looking for a NUL byte only.
+  void Drain() {
+    while (!saw_nul_ && !eof_) {
+      pos_ = end_;
+      Fill();
+    }
+  }
+  // The first bytes, read ahead without being taken.
+  std::string_view Head(std::size_t n) {
+    while (end_ - pos_ < n && !eof_) Fill(true);
+    return std::string_view(buf_.data() + pos_, std::min(n, end_ - pos_));
+  }
+
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = char;
+
+    Iterator() = default;
+    explicit Iterator(PieceReader* r) : r_(r) {}
+    char operator*() const { return r_->Peek(); }
+    Iterator& operator++() {
+      r_->Advance();
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator old = *this;
+      r_->Advance();
+      return old;
+    }
+    // Only "at the end or not" is ever asked.
+    bool operator==(const Iterator& o) const { return Ended() == o.Ended(); }
+    bool operator!=(const Iterator& o) const { return !(*this == o); }
+
+   private:
+    bool Ended() const { return r_ == nullptr || r_->AtEnd(); }
+    PieceReader* r_ = nullptr;
+  };
+
+ private:
+  static constexpr std::size_t kPiece = std::size_t{1} << 20;
+
+  // Reads on after what is held; `keep` keeps the unread bytes (for Head).
+  void Fill(bool keep = false) {
+    if (keep && pos_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+      end_ -= pos_;
+      pos_ = 0;
+    } else if (!keep) {
+      pos_ = end_ = 0;
+    }
+    std::size_t n = read_(buf_.data() + end_, buf_.size() - end_);
+    if (n == 0) {
+      eof_ = true;
+      return;
+    }
+    if (const void* nul = std::memchr(buf_.data() + end_, '\0', n)) {
+      n = static_cast<std::size_t>(static_cast<const char*>(nul) - (buf_.data() + end_));
+      saw_nul_ = eof_ = true;
+    }
+    end_ += n;
+  }
+
+  const ReadFn& read_;
+  std::vector<char> buf_;
+  std::size_t pos_ = 0, end_ = 0;
+  bool eof_ = false;
+  bool saw_nul_ = false;
+};
 
 Value Parse(std::string_view text, const ParseOptions& options) {
   TreeBuilder builder(options);
@@ -318,6 +418,24 @@ Value Parse(std::string_view text, const ParseOptions& options) {
 void Scan(std::string_view text, Events& events, const ParseOptions& options) {
   EventReader reader(events, options);
   Read(text, options, reader);
+}
+
+void ScanStream(const std::function<std::size_t(char* buf, std::size_t size)>& read,
+                Events& events, const ParseOptions& options) {
+  PieceReader input(read);
+  if (input.Head(kBom.size()) == kBom) {
+    throw core::Error(ErrInvalidJson, "invalid character at start of value");
+  }
+  EventReader handler(events, options);
+  bool ok = nlohmann::json::sax_parse(PieceReader::Iterator(&input), PieceReader::Iterator(),
+                                      &handler, nlohmann::json::input_format_t::json,
+                                      !options.allow_trailing);
+  if (!options.allow_trailing) {
+    // As for a whole text, a NUL byte anywhere is the failure reported.
+    if (!ok || handler.error_kind() != nullptr) input.Drain();
+    if (input.saw_nul()) NulInText();
+  }
+  if (!ok || handler.error_kind() != nullptr) ThrowFailure(handler);
 }
 
 void WriteValue(Writer& w, const Value& v) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -110,6 +111,12 @@ class Events {
 // a large document. Repeated member names are passed on as they come
 // (detect_duplicates is not looked at).
 void Scan(std::string_view text, Events& events, const ParseOptions& options = {});
+
+// Scan over a text read a piece at a time, for texts too large to hold:
+// `read` puts up to `size` bytes into `buf` and returns how many, 0 at the
+// end. The checks, limits and errors are Scan's.
+void ScanStream(const std::function<std::size_t(char* buf, std::size_t size)>& read,
+                Events& events, const ParseOptions& options = {});
 
 // Writes the value compactly with the writer's escaping.
 class Writer;

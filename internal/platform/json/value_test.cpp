@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "internal/platform/json/writer.h"
 
 namespace json {
@@ -124,7 +126,8 @@ TEST(ParseTest, HugeNumbersAreBounded) {
   EXPECT_EQ(Parse("[" + frac + "]").Items()[0].Text(), frac);
 }
 
-// Scan reads what Parse reads: the same values in the same order, and the
+// Scan reads what Parse reads, whole or a few bytes at a time: the same
+// values in the same order, and the
 // same failures with the same texts.
 TEST(ScanTest, SameValuesAndFailuresAsParse) {
   class Rebuild : public Events {
@@ -174,6 +177,10 @@ TEST(ScanTest, SameValuesAndFailuresAsParse) {
       {"\"a\xff\"", &lax},
       {"\xef\xbb\xbf{}", &lax},
       {std::string("{}\0", 3), &lax},
+      // The NUL is what is reported, even after an earlier fault.
+      {std::string("[1,]  \0", 8), &lax},
+      {"\xef\xbb", &lax},
+      {" {\"\u00e9\xe2\x82\xac\":[ \"\\\"\" , 1e400 ]} ", &lax},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -185,6 +192,22 @@ TEST(ScanTest, SameValuesAndFailuresAsParse) {
       return out;
     });
     EXPECT_EQ(scanned, parsed);
+    for (std::size_t piece : {1, 2, 1000}) {
+      std::string_view left = c.text;
+      auto read = [&](char* buf, std::size_t size) {
+        std::size_t n = std::min({size, piece, left.size()});
+        std::memcpy(buf, left.data(), n);
+        left.remove_prefix(n);
+        return n;
+      };
+      std::string streamed = outcome([&] {
+        std::string out;
+        Rebuild events(out);
+        ScanStream(read, events, *c.options);
+        return out;
+      });
+      EXPECT_EQ(streamed, parsed) << "pieces of " << piece;
+    }
   }
 }
 

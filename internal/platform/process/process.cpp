@@ -110,7 +110,7 @@ struct ChildPlan {
   struct Limit {
     int resource;
     struct rlimit value;
-  } limits[3] = {};
+  } limits[4] = {};
   int limit_count = 0;
   // Written by the child when a step fails; a null step is the start itself.
   volatile int err = 0;
@@ -161,7 +161,7 @@ BH_CHILD_CODE int ChildMain(void* arg) {
     for (rlim_t fd = 3; fd < top; ++fd) ::syscall(SYS_close, fd);
   }
   if (plan->dir != nullptr && ::syscall(SYS_chdir, plan->dir) != 0) {
-    ChildFailed(plan, nullptr);
+    ChildFailed(plan, "change to working folder");
   }
   for (int i = 0; i < plan->limit_count; ++i) {
     if (::syscall(SYS_setrlimit, plan->limits[i].resource, &plan->limits[i].value) != 0) {
@@ -277,15 +277,27 @@ class Spawner {
   char* stack_ = nullptr;
 };
 
-void AddLimit(ChildPlan& plan, int resource, std::uint64_t want) {
+// The processor-time limit is soft (SIGXCPU) at the asked time and hard
+// (SIGKILL) a margin later. The kernel judges both from its tick-sampled
+// clock, which may run ahead of the precise time reported at the reap on a
+// busy machine; the margin keeps a hard-limit kill above the asked time.
+std::chrono::seconds CpuHardLimit(std::chrono::seconds soft) {
+  return soft + std::max(std::chrono::seconds(1), soft / 10);
+}
+
+// Sets the soft limit to `want` and the hard one to `hard` (at least `want`),
+// both lowered to this process's own hard limit.
+void AddLimit(ChildPlan& plan, int resource, std::uint64_t want, std::uint64_t hard = 0) {
   if (want == 0) return;
   struct rlimit cur {};
-  rlim_t v = static_cast<rlim_t>(want);
+  rlim_t soft = static_cast<rlim_t>(want);
+  rlim_t top = static_cast<rlim_t>(std::max(hard, want));
   // A hard limit can only be lowered: keep the smaller one.
-  if (::getrlimit(resource, &cur) == 0 && cur.rlim_max != RLIM_INFINITY && cur.rlim_max < v) {
-    v = cur.rlim_max;
+  if (::getrlimit(resource, &cur) == 0 && cur.rlim_max != RLIM_INFINITY) {
+    soft = std::min(soft, cur.rlim_max);
+    top = std::min(top, cur.rlim_max);
   }
-  plan.limits[plan.limit_count++] = {resource, {v, v}};
+  plan.limits[plan.limit_count++] = {resource, {soft, top}};
 }
 
 // Starts the child in a process group of its own with the given standard
@@ -309,7 +321,13 @@ pid_t Spawn(const std::string& path, const Command& cmd, int child_in, int child
   plan.fds[1] = child_out;
   plan.fds[2] = child_err;
   AddLimit(plan, RLIMIT_AS, cmd.address_space_limit);
-  AddLimit(plan, RLIMIT_CPU, static_cast<std::uint64_t>(std::max<long long>(cmd.cpu_time_limit.count(), 0)));
+  if (cmd.cpu_time_limit.count() > 0) {
+    auto soft = static_cast<std::uint64_t>(cmd.cpu_time_limit.count());
+    AddLimit(plan, RLIMIT_CPU, soft,
+             static_cast<std::uint64_t>(CpuHardLimit(cmd.cpu_time_limit).count()));
+    // SIGXCPU would leave a core file of a child that only ran long.
+    plan.limits[plan.limit_count++] = {RLIMIT_CORE, {0, 0}};
+  }
   AddLimit(plan, RLIMIT_NOFILE, cmd.open_files_limit);
 
   pid_t pid = Spawner::Instance().Start(plan);
@@ -319,6 +337,26 @@ pid_t Spawn(const std::string& path, const Command& cmd, int child_in, int child
     StartFailed(what, plan.err);
   }
   return pid;
+}
+
+// Moves up to `max` bytes from the pipe into the file, without copies where
+// the system can; 0 at the pipe's end, -1 with errno on a failure.
+ssize_t MoveToFile(int pipe_fd, int file_fd, std::size_t max, char* buf, std::size_t buf_size) {
+  ssize_t n = ::splice(pipe_fd, nullptr, file_fd, nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  if (n >= 0 || (errno != EINVAL && errno != ENOSYS)) return n;
+  // A file system that takes no splice: through the buffer.
+  n = ::read(pipe_fd, buf, std::min(max, buf_size));
+  if (n <= 0) return n;
+  for (ssize_t done = 0; done < n;) {
+    ssize_t w = ::write(file_fd, buf + done, static_cast<std::size_t>(n - done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      return -1;
+    }
+    done += w;
+  }
+  return n;
 }
 
 // Waits for the child and records how it ended and what it used.
@@ -421,6 +459,7 @@ Result Run(const core::Context& ctx, const Command& cmd) {
     }
     child_in = in_r.get();
   }
+  bool to_file = child_out < 0 && cmd.stdout_file >= 0;
   if (child_out < 0) {
     MakePipe(out_r, out_w);
     child_out = out_w.get();
@@ -531,7 +570,26 @@ Result Run(const core::Context& ctx, const Command& cmd) {
         in_w.Close();
       }
     }
-    if (ready(out_r)) {
+    if (ready(out_r) && to_file) {
+      // No more than one byte past the cap is moved, enough to tell.
+      std::size_t room = cmd.stdout_limit - std::min<std::uint64_t>(result.stdout_size, cmd.stdout_limit);
+      ssize_t r = MoveToFile(out_r.get(), cmd.stdout_file, std::min(kReadChunk, room + 1), buf,
+                             sizeof buf);
+      if (r > 0) {
+        result.stdout_size += static_cast<std::uint64_t>(r);
+        if (result.stdout_size > cmd.stdout_limit) {
+          stop(core::Error(
+              ErrOutputTooLarge,
+              fmt::format("standard output exceeds {} bytes", cmd.stdout_limit)));
+          break;
+        }
+      } else if (r == 0) {
+        out_r.Close();
+      } else if (errno != EAGAIN && errno != EINTR) {
+        stop(core::Error(fmt::format("write standard output: {}", strerror(errno))));
+        break;
+      }
+    } else if (ready(out_r)) {
       ssize_t r = ::read(out_r.get(), buf, sizeof buf);
       if (r > 0) {
         if (result.stdout_data.size() + static_cast<size_t>(r) >
@@ -573,6 +631,9 @@ Result Run(const core::Context& ctx, const Command& cmd) {
   err_r.Close();
   Reap(pid, result);
   result.stderr_tail = Tail(std::move(err_buf), cmd.stderr_tail_limit);
+  result.cpu_limit_reached =
+      !result.stopped && cmd.cpu_time_limit.count() > 0 &&
+      (result.signal == SIGXCPU || (result.signal == SIGKILL && result.cpu_time >= cmd.cpu_time_limit));
   return result;
 }
 

@@ -57,6 +57,10 @@ struct Command {
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
+  // Run only, when stdout_fd is not set: a caller-owned file that standard
+  // output is moved into as it comes (instead of stdout_data), for output
+  // too large to hold in memory; written from its current offset.
+  int stdout_file = -1;
   // More standard output than this stops the child (ErrOutputTooLarge).
   std::size_t stdout_limit = 64 << 20;
   // Bytes of standard error kept from its end.
@@ -67,8 +71,10 @@ struct Command {
   std::chrono::milliseconds stop_grace{0};
   // Hard limits set in the child before its program runs; 0 is no limit.
   // Past the address space, allocations fail; past the processor time, the
-  // child is killed (SIGKILL); past the open files, opening fails. A limit
-  // above this process's own hard limit is lowered to it.
+  // child is sent SIGXCPU (which ends it unless it handles the signal) and
+  // is killed (SIGKILL) once past a margin more (a tenth, at least a
+  // second), and leaves no core file; past the open files, opening fails. A
+  // limit above this process's own hard limit is lowered to it.
   std::uint64_t address_space_limit = 0;  // bytes
   std::chrono::seconds cpu_time_limit{0};
   std::uint64_t open_files_limit = 0;
@@ -82,6 +88,8 @@ struct Result {
   int exit_code = -1;  // -1 when ended by a signal
   int signal = 0;
   std::string stdout_data;
+  // Bytes moved into Command::stdout_file.
+  std::uint64_t stdout_size = 0;
   // The last bytes of standard error, starting on a character boundary.
   std::string stderr_tail;
   // Why the runner stopped the child: the context's end (ErrCanceled or
@@ -96,6 +104,10 @@ struct Result {
   std::uint64_t max_rss = 0;
   // The processor time the child used, user and system together.
   std::chrono::microseconds cpu_time{0};
+  // Run only: the child was ended by its processor-time limit: SIGXCPU, or
+  // SIGKILL from no one here after using at least the limit's time. Told
+  // from the signal and the child's own time, not from how long it ran.
+  bool cpu_limit_reached = false;
 
   // "exit status 3", "signal: killed".
   std::string Status() const;

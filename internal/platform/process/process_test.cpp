@@ -228,7 +228,7 @@ TEST_F(ProcessTest, StartFailures) {
   EXPECT_EQ(bhtest::ErrorText([&] { process::Run(ctx_, not_a_program); }),
             "start " + garbage + ": Exec format error");
   EXPECT_EQ(bhtest::ErrorText([&] { process::Run(ctx_, bad_dir); }),
-            "start /bin/sh: No such file or directory");
+            "start /bin/sh: change to working folder: No such file or directory");
 }
 
 TEST_F(ProcessTest, HardLimitsAreSetBeforeTheProgramRuns) {
@@ -238,18 +238,28 @@ TEST_F(ProcessTest, HardLimitsAreSetBeforeTheProgramRuns) {
     return r.rlim_max == RLIM_INFINITY ? std::string("unlimited")
                                        : std::to_string(r.rlim_max / unit);
   };
+  auto soft = [](int resource) {
+    struct rlimit r {};
+    ::getrlimit(resource, &r);
+    return r.rlim_cur == RLIM_INFINITY ? std::string("unlimited")
+                                       : std::to_string(r.rlim_cur / (resource == RLIMIT_CORE ? 512 : 1));
+  };
   struct Case {
     std::uint64_t address_space, open_files;
     std::chrono::seconds cpu;
     std::string want;
   } cases[] = {
-      {256 << 20, 32, 30s, "262144 30 32\n"},
+      // Processor time: soft at the limit, hard a margin later, no core file.
+      {256 << 20, 32, 30s, "262144 30 33 32 0\n"},
+      {256 << 20, 32, 1s, "262144 1 2 32 0\n"},
       // Nothing asked: the child keeps this process's limits.
       {0, 0, 0s,
-       hard(RLIMIT_AS, 1024) + " " + hard(RLIMIT_CPU, 1) + " " + hard(RLIMIT_NOFILE, 1) + "\n"},
+       hard(RLIMIT_AS, 1024) + " " + soft(RLIMIT_CPU) + " " + hard(RLIMIT_CPU, 1) + " " +
+           hard(RLIMIT_NOFILE, 1) + " " + soft(RLIMIT_CORE) + "\n"},
   };
   for (const Case& c : cases) {
-    Command cmd = Sh("echo $(ulimit -Hv) $(ulimit -Ht) $(ulimit -Hn)");
+    Command cmd =
+        Sh("echo $(ulimit -Hv) $(ulimit -St) $(ulimit -Ht) $(ulimit -Hn) $(ulimit -Sc)");
     cmd.address_space_limit = c.address_space;
     cmd.open_files_limit = c.open_files;
     cmd.cpu_time_limit = c.cpu;
@@ -270,11 +280,15 @@ TEST_F(ProcessTest, BreakingALimitEndsTheChild) {
   memory.address_space_limit = 256 << 20;
   Command cpu = Sh("while :; do :; done");
   cpu.cpu_time_limit = 1s;
+  // One that ignores the soft limit's signal meets the hard one.
+  Command stubborn = Sh("trap '' XCPU; while :; do :; done");
+  stubborn.cpu_time_limit = 1s;
   Command files = Sh("exec python3 -c \"f = [open('/dev/null') for _ in range(64)]\"");
   files.open_files_limit = 16;
   Case cases[] = {
       {"memory", memory, 1, 0, "MemoryError"},
-      {"processor time", cpu, -1, SIGKILL, ""},
+      {"processor time", cpu, -1, SIGXCPU, ""},
+      {"processor time, signal ignored", stubborn, -1, SIGKILL, ""},
       {"open files", files, 1, 0, "Too many open files"},
   };
   for (const Case& c : cases) {
@@ -283,8 +297,58 @@ TEST_F(ProcessTest, BreakingALimitEndsTheChild) {
     EXPECT_FALSE(r.stopped) << c.name;
     EXPECT_EQ(r.exit_code, c.exit_code) << c.name << ": " << r.stderr_tail;
     EXPECT_EQ(r.signal, c.signal) << c.name;
+    EXPECT_EQ(r.cpu_limit_reached, c.cmd.cpu_time_limit.count() > 0) << c.name;
     EXPECT_NE(r.stderr_tail.find(c.stderr_has), std::string::npos) << c.name << ": " << r.stderr_tail;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << c.name;
+  }
+}
+
+// A child killed from elsewhere before using its processor time met no limit.
+TEST_F(ProcessTest, KillFromElsewhereIsNotTheProcessorLimit) {
+  Command cmd = Sh("kill -KILL $$");
+  cmd.cpu_time_limit = 30s;
+  Result r = process::Run(ctx_, cmd);
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_FALSE(r.cpu_limit_reached);
+}
+
+// Output moved into a file is capped there as in memory.
+TEST_F(ProcessTest, OutputIntoAFile) {
+  struct Case {
+    std::string script;
+    std::size_t limit;
+    std::uint64_t want_size;
+    bool too_large;
+  } cases[] = {
+      {"head -c 3000000 /dev/zero | tr '\\0' x; echo done >&2", 3000000, 3000000, false},
+      {"head -c 3000001 /dev/zero | tr '\\0' x; sleep 30", 3000000, 3000001, true},
+      {"true", 10, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    Command cmd = Sh(c.script);
+    cmd.stdout_file = fileno(f);
+    cmd.stdout_limit = c.limit;
+    auto start = std::chrono::steady_clock::now();
+    Result r = process::Run(ctx_.WithTimeout(60s), cmd);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);
+    EXPECT_EQ(r.stdout_data, "");
+    EXPECT_EQ(r.stdout_size, c.want_size);
+    struct stat st {};
+    ::fstat(fileno(f), &st);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), c.want_size);
+    if (c.too_large) {
+      EXPECT_KIND(throw *r.Err(), ErrOutputTooLarge);
+    } else {
+      EXPECT_FALSE(r.Err());
+      std::string head(5, '\0');
+      EXPECT_EQ(::pread(fileno(f), head.data(), head.size(), 0),
+                static_cast<ssize_t>(std::min<std::uint64_t>(5, c.want_size)));
+      if (c.want_size > 0) EXPECT_EQ(head, "xxxxx");
+    }
+    std::fclose(f);
   }
 }
 
