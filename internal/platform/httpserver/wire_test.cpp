@@ -148,9 +148,11 @@ TEST(WireTest, FramingAndRefusals) {
       {"bad chunk size",
        "POST /read HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n-2\r\nab\r\n0\r\n\r\n",
        "HTTP/1.1 400", true},
+      // A handler that answered without reading the body has acted: its
+      // answer stands, and the malformed body closes the connection.
       {"bad chunk size, body unread",
        "POST /refuse HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n-2\r\nab\r\n0\r\n\r\n",
-       "HTTP/1.1 400", true},
+       "HTTP/1.1 401", true},
       {"chunked body", "POST /read HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
        "HTTP/1.1 200", false, "read 3"},
       // A chunk line or a trailer section is held whole until it ends: past
@@ -160,7 +162,7 @@ TEST(WireTest, FramingAndRefusals) {
        "HTTP/1.1 400", true},
       {"endless chunk extension, body unread",
        "POST /refuse HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n1;a=" + std::string(200000, 'b'),
-       "HTTP/1.1 400", true},
+       "HTTP/1.1 401", true},
       {"endless trailer",
        "POST /read HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-T: " +
            std::string(200000, 'b'),
