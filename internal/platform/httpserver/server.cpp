@@ -26,6 +26,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -46,6 +47,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -108,6 +110,9 @@ constexpr int64_t kConnCost = 2048;
 constexpr size_t kEvictBatch = 64;
 // Least time between two sheddings of unfinished headers.
 constexpr auto kShedEvery = std::chrono::milliseconds(100);
+// Once a stop has cancelled the handlers, answers still waiting on their
+// clients this much later are cut off.
+constexpr auto kStopWriteGrace = std::chrono::seconds(5);
 
 int64_t Ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 int64_t Ticks(Clock::duration d) { return d.count(); }
@@ -333,12 +338,13 @@ int PollWait(std::optional<Clock::time_point> deadline) {
 }
 
 // Waits until the socket is ready for `events`; false when the deadline
-// passed first or polling failed. An interrupted wait counts as ready: the
-// caller tries again.
-bool WaitReady(int fd, short events, std::optional<Clock::time_point> deadline) {
-  pollfd p{fd, events, 0};
-  int r = ::poll(&p, 1, PollWait(deadline));
+// passed first, `wake` became readable (a stop) or polling failed. An
+// interrupted wait counts as ready: the caller tries again.
+bool WaitReady(int fd, short events, std::optional<Clock::time_point> deadline, int wake) {
+  pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+  int r = ::poll(p, wake >= 0 ? 2 : 1, PollWait(deadline));
   if (r == 0) return false;
+  if (r > 0 && p[1].revents != 0) return false;
   return r > 0 || errno == EINTR;
 }
 
@@ -353,6 +359,7 @@ using wire::JoinHostPort;
 struct Server::Impl {
   ~Impl() {
     if (watch_fd >= 0) ::close(watch_fd);
+    if (stop_wake_fd >= 0) ::close(stop_wake_fd);
   }
 
   Handler handler;
@@ -421,6 +428,15 @@ struct Server::Impl {
   std::mutex body_mu;
   std::vector<wire::Conn*> body_waits;  // guarded by body_mu
 
+  // The stop's stages (see ServerOptions): every request's context hangs
+  // off stop_ctx; stop_wake_fd turns readable once body waits must end.
+  core::Context stop_ctx;
+  core::Context::CancelFunc cancel_handlers;
+  int stop_wake_fd = -1;
+  std::atomic<bool> bodies_closed{false};
+  std::atomic<bool> handlers_cancelled{false};
+  std::atomic<bool> connections_cut{false};
+
   std::atomic<int64_t> last_limit_log{0};
   std::atomic<int64_t> last_room_log{0};
   std::atomic<int64_t> last_shed_log{0};
@@ -454,6 +470,10 @@ struct Server::Impl {
   void FindVictimsLocked();
   void ShedHeaders();
   void Remove(wire::Conn* c, int64_t freed);
+  void StopInStages(std::unique_lock<std::mutex>& lock);
+  void CloseBodies();
+  void CancelHandlers();
+  void CutConnections();
 };
 
 namespace {
@@ -463,7 +483,8 @@ thread_local int tl_busy_depth = 0;
 
 namespace wire {
 
-enum class BodyFault { kNone, kFraming, kTransport };
+// kStopped: the stop ended the wait for the body.
+enum class BodyFault { kNone, kFraming, kTransport, kStopped };
 // What feeding the parser from the buffer came to.
 enum class Fed { kDone, kNeedMore, kFraming, kStopped };
 // What dropping an unread body came to so far.
@@ -492,7 +513,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         remote_(std::move(remote)),
         // Requests hang off the connection's context, so their contexts
         // come and go on this connection's thread alone.
-        ctx_(srv.options.base_context.WithCancel().first) {
+        ctx_(srv.stop_ctx.WithCancel().first) {
     idle_since_.store(Ticks(Clock::now()));
   }
   ~Conn() { srv_.Remove(this, 0); }
@@ -511,8 +532,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     });
   }
 
-  // Closes a connection whose answer waits on the client, once taken to
-  // make room (write_since_ set to kTaken).
+  // Closes the connection: one whose answer waits on the client, once taken
+  // to make room (write_since_ set to kTaken), or any at the stop's end.
   void Evict() {
     asio::post(sock_.get_executor(), [self = shared_from_this()] { self->Close(); });
   }
@@ -899,6 +920,13 @@ bool Conn::Dispatch() {
   }
   EndRun();
   srv_.LeaveBusy();
+  // The stop cut the body off, or cancelled the handler, which then
+  // failed: the client hears that the server is going, not of a fault.
+  if (body_fault_ == BodyFault::kStopped ||
+      (w.Status() >= 500 && srv_.handlers_cancelled.load())) {
+    Fail(503);
+    return false;
+  }
 
   bool close = w.ClosesConnection() || !p.keep_alive() || srv_.stop_requested.load();
   bool drain = false;
@@ -981,7 +1009,7 @@ bool Conn::Send() {
     case Written::kBlocked:
       break;
   }
-  if (!TrackWrite()) {
+  if (srv_.connections_cut.load() || !TrackWrite()) {
     Close();
     return false;
   }
@@ -1183,7 +1211,9 @@ void Conn::Linger() {
   phase_ = Phase::kLingering;
   phase_until_ = Clock::now() + kLinger;
   idle_since_.store(Ticks(Clock::now()), std::memory_order_relaxed);
-  if (srv_.stop_requested) {
+  // A stop lingers too (the client may still be sending a body the stop
+  // cut off), until it cuts every connection.
+  if (srv_.connections_cut.load()) {
     Close();
     return;
   }
@@ -1237,6 +1267,7 @@ bool Conn::ReadMore() {
   const ServerOptions& o = srv_.options;
   auto& buf = Scratch();
   while (true) {
+    if (srv_.bodies_closed.load()) return false;
     ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n > 0) {
       in_.append(buf.data(), size_t(n));
@@ -1267,10 +1298,19 @@ bool Conn::ReadBody(const BodySink& sink) {
   RequestParser& p = *parser_;
   if (p.is_done()) return true;
   if (body_fault_ != BodyFault::kNone) return false;
+  // What the stop cut off counts as such, not as a client's fault.
+  auto transport_fault = [this] {
+    return srv_.bodies_closed.load() ? BodyFault::kStopped : BodyFault::kTransport;
+  };
   if (p.expect_continue && p.version == 11 && !continue_sent_) {
+    // A body the stop will not wait for is not asked for.
+    if (srv_.bodies_closed.load()) {
+      body_fault_ = BodyFault::kStopped;
+      return false;
+    }
     continue_sent_ = true;
     if (!WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) {
-      body_fault_ = BodyFault::kTransport;
+      body_fault_ = transport_fault();
       return false;
     }
   }
@@ -1289,7 +1329,7 @@ bool Conn::ReadBody(const BodySink& sink) {
         break;
     }
     if (!ReadMore()) {
-      body_fault_ = BodyFault::kTransport;
+      body_fault_ = transport_fault();
       return false;
     }
   }
@@ -1299,7 +1339,7 @@ bool Conn::ReadBody(const BodySink& sink) {
 // deadline passed or the wait was cut off to make room.
 bool Conn::AwaitClient(short events, std::optional<Clock::time_point> deadline) {
   if (!srv_.BeginBodyWait(this, Ticks(body_progress_))) return false;
-  bool ready = WaitReady(fd_, events, deadline);
+  bool ready = WaitReady(fd_, events, deadline, srv_.stop_wake_fd);
   return srv_.EndBodyWait(this) && ready;
 }
 
@@ -1622,7 +1662,7 @@ bool Server::Impl::BeginBodyWait(wire::Conn* c, int64_t progress) {
   bool ok = false;
   {
     std::lock_guard lock(body_mu);
-    if (c->body_cut_) return false;
+    if (c->body_cut_ || bodies_closed.load()) return false;
     c->body_since_.store(progress, std::memory_order_relaxed);
     c->body_slot_ = body_waits.size();
     body_waits.push_back(c);
@@ -1822,6 +1862,9 @@ Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<
   impl_->accept_retry.emplace(*impl_->accept_strand);
   impl_->watch_fd = ::epoll_create1(EPOLL_CLOEXEC);
   if (impl_->watch_fd < 0) throw core::Error(fmt::format("http: epoll: {}", std::strerror(errno)));
+  impl_->stop_wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl_->stop_wake_fd < 0) throw core::Error(fmt::format("http: eventfd: {}", std::strerror(errno)));
+  std::tie(impl_->stop_ctx, impl_->cancel_handlers) = impl_->options.base_context.WithCancel();
 }
 
 Server::~Server() {
@@ -1932,7 +1975,8 @@ void Server::Serve() {
   s.supervisor = std::thread([&s] { s.Supervise(); });
   {
     std::unique_lock lock(s.mu);
-    s.cv.wait(lock, [&] { return s.stop_requested && !s.accepting && s.conns.empty(); });
+    s.cv.wait(lock, [&] { return s.stop_requested.load(); });
+    s.StopInStages(lock);
     s.supervising = false;
     s.cv.notify_all();
   }
@@ -1951,6 +1995,71 @@ void Server::Serve() {
     failure = s.accept_failure;
   }
   if (!failure.empty()) throw core::Error(fmt::format("accept tcp {}: {}", Addr(), failure));
+}
+
+// Waits, from the stop, until nothing is left, taking the stop's steps at
+// their times (see ServerOptions); `lock` holds mu.
+void Server::Impl::StopInStages(std::unique_lock<std::mutex>& lock) {
+  auto finished = [this] { return !accepting && conns.empty(); };
+  const Clock::time_point from = Clock::now();
+  const Clock::time_point cancel_at = from + options.stop_grace;
+  const Clock::time_point bodies_at = from + std::min(options.stop_body_grace, options.stop_grace);
+  const std::pair<Clock::time_point, void (Impl::*)()> steps[] = {
+      {bodies_at, &Impl::CloseBodies},
+      {cancel_at, &Impl::CancelHandlers},
+      {cancel_at + kStopWriteGrace, &Impl::CutConnections},
+  };
+  for (const auto& [at, step] : steps) {
+    if (cv.wait_until(lock, at, finished)) return;
+    lock.unlock();
+    (this->*step)();
+    lock.lock();
+  }
+  cv.wait(lock, finished);
+}
+
+// Handlers waiting for body bytes stop waiting, and no more waits begin.
+void Server::Impl::CloseBodies() {
+  size_t waiting = 0;
+  {
+    std::lock_guard lock(body_mu);
+    bodies_closed = true;
+    waiting = body_waits.size();
+  }
+  uint64_t one = 1;
+  if (::write(stop_wake_fd, &one, sizeof one) < 0) {
+    core::Logf("http: cannot wake the requests waiting for their bodies: {}", std::strerror(errno));
+  }
+  if (waiting > 0) {
+    core::Logf("http: stopping: {} requests still waiting for their bodies are answered 503", waiting);
+  }
+}
+
+void Server::Impl::CancelHandlers() {
+  size_t running = 0;
+  {
+    std::lock_guard lock(mu);
+    for (const Worker& w : workers) {
+      if (!w.done.load() && w.busy_since.load(std::memory_order_relaxed) != 0) ++running;
+    }
+  }
+  handlers_cancelled = true;
+  if (running > 0) {
+    core::Logf("http: stopping: {} requests still running after {} ms are cancelled", running,
+               options.stop_grace.count());
+  }
+  cancel_handlers();
+}
+
+// Closes every connection; one whose handler still runs closes once it has
+// returned, its answer going out only as far as the socket takes it.
+void Server::Impl::CutConnections() {
+  connections_cut = true;
+  std::lock_guard lock(mu);
+  if (!conns.empty()) core::Logf("http: stopping: closing {} connections still open", conns.size());
+  for (wire::Conn* c : conns) {
+    if (auto sp = c->weak_from_this().lock()) sp->Evict();
+  }
 }
 
 void Server::Shutdown() {
