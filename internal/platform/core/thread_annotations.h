@@ -5,6 +5,7 @@
 // analysis.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -89,6 +90,19 @@ class CondVar {
     std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
     cv_.wait(lock);
     lock.release();
+  }
+  // As Wait, for at most until `until`; false once it has come.
+  template <class Clock, class Duration>
+  bool WaitUntil(Mutex& mu, std::chrono::time_point<Clock, Duration> until) REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
+    bool in_time = true;
+    if (until == std::chrono::time_point<Clock, Duration>::max()) {
+      cv_.wait(lock);
+    } else {
+      in_time = cv_.wait_until(lock, until) == std::cv_status::no_timeout;
+    }
+    lock.release();
+    return in_time;
   }
   void NotifyAll() { cv_.notify_all(); }
 

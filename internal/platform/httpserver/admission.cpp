@@ -211,7 +211,7 @@ bool Admission::BeginBodyWait(uint32_t seat, Progress& progress) {
   bool ok = false;
   {
     core::MutexLock lock(body_mu_);
-    if (!progress.Await(Waits::kBody)) return false;
+    if (bodies_closed_ || !progress.Await(Waits::kBody)) return false;
     if (body_slot_.size() <= seat) body_slot_.resize(size_t(seat) + 1, kNoSlot);
     body_slot_[seat] = uint32_t(body_waits_.size());
     body_waits_.push_back({seat, &progress});
@@ -286,9 +286,31 @@ void Admission::StopAll() {
   for (auto& m : members) m->Stop();
 }
 
-void Admission::WaitEmpty() {
+bool Admission::WaitEmptyUntil(Clock::time_point until) {
   core::MutexLock lock(mu_);
-  while (open_ > 0) left_.Wait(mu_);
+  while (open_ > 0) {
+    if (!left_.WaitUntil(mu_, until)) return open_ == 0;
+  }
+  return true;
+}
+
+size_t Admission::CloseBodies() {
+  core::MutexLock lock(body_mu_);
+  bodies_closed_ = true;
+  return body_waits_.size();
+}
+
+size_t Admission::ExpelAll() {
+  std::vector<std::shared_ptr<Member>> members;
+  {
+    core::MutexLock lock(mu_);
+    for (const Seat& s : seats_) {
+      if (s.progress == nullptr) continue;
+      if (auto m = s.member.lock()) members.push_back(std::move(m));
+    }
+  }
+  for (auto& m : members) m->Expel();
+  return members.size();
 }
 
 }  // namespace httpserver::wire

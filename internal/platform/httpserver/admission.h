@@ -75,8 +75,14 @@ class Admission {
 
   // No more connections join; every open one is stopped.
   void StopAll() EXCLUDES(mu_);
-  // Waits until every connection has left.
-  void WaitEmpty() EXCLUDES(mu_);
+  // Waits until every connection has left, or `until` has come; whether
+  // every one has.
+  bool WaitEmptyUntil(Clock::time_point until) EXCLUDES(mu_);
+  // A stop: handlers waiting for body bytes are to stop waiting (the
+  // caller wakes them), and no more waits begin. How many were waiting.
+  size_t CloseBodies() EXCLUDES(body_mu_);
+  // A stop's end: every open connection closes. How many were open.
+  size_t ExpelAll() EXCLUDES(mu_);
 
  private:
   struct Seat {
@@ -122,6 +128,7 @@ class Admission {
   core::Mutex body_mu_;
   std::vector<BodyWait> body_waits_ GUARDED_BY(body_mu_);
   std::vector<uint32_t> body_slot_ GUARDED_BY(body_mu_);
+  bool bodies_closed_ GUARDED_BY(body_mu_) = false;
 
   // Bytes held in unfinished request headers over all connections.
   std::atomic<int64_t> header_bytes_{0};

@@ -64,12 +64,13 @@ int PollWait(std::optional<Clock::time_point> deadline) {
 }
 
 // Waits until the socket is ready for `events`; false when the deadline
-// passed first or polling failed. An interrupted wait counts as ready: the
-// caller tries again.
-bool WaitReady(int fd, short events, std::optional<Clock::time_point> deadline) {
-  pollfd p{fd, events, 0};
-  int r = ::poll(&p, 1, PollWait(deadline));
+// passed first, `wake` became readable (a stop) or polling failed. An
+// interrupted wait counts as ready: the caller tries again.
+bool WaitReady(int fd, short events, std::optional<Clock::time_point> deadline, int wake) {
+  pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+  int r = ::poll(p, wake >= 0 ? 2 : 1, PollWait(deadline));
   if (r == 0) return false;
+  if (r > 0 && p[1].revents != 0) return false;
   return r > 0 || errno == EINTR;
 }
 
@@ -83,7 +84,7 @@ Conn::Conn(Shared& srv, tcp::socket sock, std::string remote)
       remote_(std::move(remote)),
       // Requests hang off the connection's context, so their contexts
       // come and go on this connection's thread alone.
-      ctx_(srv.options.base_context.WithCancel().first),
+      ctx_(srv.stop.ctx.WithCancel().first),
       progress_(fd_),
       run_(fd_) {}
 
@@ -353,13 +354,19 @@ bool Conn::Dispatch() {
   run_.watchable.store(!has_body, std::memory_order_release);
   Response w;
   RunHandler(*req, w);
+  // The stop cut the body off, or cancelled the handler, which then
+  // failed: the client hears that the server is going, not of a fault.
+  if (body_fault_ == BodyFault::kStopped || (w.Status() >= 500 && srv_.stop.handlers_cancelled.load())) {
+    Fail(503);
+    return false;
+  }
 
   // A body the handler read and found malformed is answered as such.
   if (body_fault_ == BodyFault::kFraming) {
     Fail(400);
     return false;
   }
-  bool close = w.ClosesConnection() || !p.keep_alive() || srv_.stopping.load();
+  bool close = w.ClosesConnection() || !p.keep_alive() || srv_.stop.requested.load();
   bool drain = false;
   if (has_body && !p.is_done() && body_fault_ == BodyFault::kNone) {
     // The answer goes out at once. A small unread body is then dropped on
@@ -457,7 +464,7 @@ bool Conn::Send() {
     case Written::kBlocked:
       break;
   }
-  if (!TrackWrite()) {
+  if (srv_.stop.connections_cut.load() || !TrackWrite()) {
     Close();
     return false;
   }
@@ -518,7 +525,7 @@ void Conn::OnWritable(const error_code& ec) {
 // The answer is out: close, drop the unread body, or go on.
 bool Conn::Answered() {
   out_ = Outgoing{};
-  if (close_after_ || srv_.stopping) {
+  if (close_after_ || srv_.stop.requested) {
     Linger();
     return false;
   }
@@ -619,8 +626,10 @@ void Conn::Linger() {
   Hold(0);
   phase_ = Phase::kLingering;
   phase_until_ = Clock::now() + kLinger;
-  // What the client still sends is dropped, not progress.
-  if (!progress_.Await(Waits::kRequest) || srv_.stopping) {
+  // What the client still sends is dropped, not progress. A stop lingers
+  // too (the client may still be sending a body the stop cut off), until
+  // it cuts every connection.
+  if (!progress_.Await(Waits::kRequest) || srv_.stop.connections_cut.load()) {
     Close();
     return;
   }
@@ -677,6 +686,7 @@ bool Conn::ReadMore() {
   const ServerOptions& o = srv_.options;
   auto& buf = Scratch();
   while (true) {
+    if (srv_.stop.bodies_closed.load()) return false;
     ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n > 0) {
       progress_.Stamp();
@@ -707,10 +717,19 @@ bool Conn::ReadBody(const BodySink& sink) {
   RequestParser& p = *parser_;
   if (p.is_done()) return true;
   if (body_fault_ != BodyFault::kNone) return false;
+  // What the stop cut off counts as such, not as a client's fault.
+  auto transport_fault = [this] {
+    return srv_.stop.bodies_closed.load() ? BodyFault::kStopped : BodyFault::kTransport;
+  };
   if (p.expect_continue && p.version == 11 && !continue_sent_) {
+    // A body the stop will not wait for is not asked for.
+    if (srv_.stop.bodies_closed.load()) {
+      body_fault_ = BodyFault::kStopped;
+      return false;
+    }
     continue_sent_ = true;
     if (!WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) {
-      body_fault_ = BodyFault::kTransport;
+      body_fault_ = transport_fault();
       return false;
     }
   }
@@ -729,7 +748,7 @@ bool Conn::ReadBody(const BodySink& sink) {
         break;
     }
     if (!ReadMore()) {
-      body_fault_ = BodyFault::kTransport;
+      body_fault_ = transport_fault();
       return false;
     }
   }
@@ -739,7 +758,7 @@ bool Conn::ReadBody(const BodySink& sink) {
 // deadline passed or the wait was cut off to make room.
 bool Conn::AwaitClient(short events, std::optional<Clock::time_point> deadline) {
   if (!seat_ || !srv_.admission.BeginBodyWait(*seat_, progress_)) return false;
-  bool ready = WaitReady(fd_, events, deadline);
+  bool ready = WaitReady(fd_, events, deadline, srv_.stop.wake_fd);
   return srv_.admission.EndBodyWait(*seat_, progress_) && ready;
 }
 

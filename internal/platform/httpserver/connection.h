@@ -33,11 +33,26 @@
 
 namespace httpserver::wire {
 
+// How far a stop has gone (see ServerOptions); the server moves it on.
+struct StopStages {
+  std::atomic<bool> requested{false};
+  // Waits for body bytes end, and none begin.
+  std::atomic<bool> bodies_closed{false};
+  // The handlers' contexts are cancelled.
+  std::atomic<bool> handlers_cancelled{false};
+  // Every connection closes.
+  std::atomic<bool> connections_cut{false};
+  // Readable once waits for body bytes must end.
+  int wake_fd = -1;
+  // Parent of every request's context, cancelled with the handlers.
+  core::Context ctx;
+};
+
 // What every connection of a server shares.
 struct Shared {
   const ServerOptions& options;
   const Handler& handler;
-  const std::atomic<bool>& stopping;
+  const StopStages& stop;
   Admission& admission;
   Workers& workers;
 };
@@ -59,7 +74,8 @@ class Conn final : public Member, public std::enable_shared_from_this<Conn> {
   using Clock = std::chrono::steady_clock;
   using error_code = boost::system::error_code;
   enum class Phase { kRequest, kHandler, kWriting, kDraining, kLingering };
-  enum class BodyFault { kNone, kFraming, kTransport };
+  // kStopped: the stop ended the wait for the body.
+  enum class BodyFault { kNone, kFraming, kTransport, kStopped };
   // What feeding the parser from the buffer came to.
   enum class Fed { kDone, kNeedMore, kFraming, kStopped };
   // What dropping an unread body came to so far.

@@ -7,8 +7,10 @@
 // every answer are ours.
 #include "internal/platform/httpserver/server.h"
 
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -40,6 +43,10 @@ using wire::JoinHostPort;
 
 namespace {
 
+// Once a stop has cancelled the handlers, answers still waiting on their
+// clients this much later are cut off.
+constexpr auto kStopWriteGrace = std::chrono::seconds(5);
+
 // One event loop per core, each run by its own thread.
 size_t LoopCount() {
   unsigned hw = std::thread::hardware_concurrency();
@@ -53,14 +60,24 @@ struct Server::Impl {
       : handler(std::move(h)),
         options(std::move(o)),
         admission(options),
-        workers(LoopCount(), [this] { admission.MaybeTrim(); }) {}
+        workers(LoopCount(), [this] { admission.MaybeTrim(); }) {
+    stop.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stop.wake_fd < 0) throw core::Error(fmt::format("http: eventfd: {}", std::strerror(errno)));
+    std::tie(stop.ctx, cancel_handlers) = options.base_context.WithCancel();
+  }
+  ~Impl() {
+    if (stop.wake_fd >= 0) ::close(stop.wake_fd);
+  }
 
   Handler handler;
   ServerOptions options;
   std::string host;
   int port = -1;
   bool bound = false;
-  std::atomic<bool> stop_requested{false};
+  // The stop's stages (see ServerOptions); every request's context hangs
+  // off stop.ctx.
+  wire::StopStages stop;
+  core::Context::CancelFunc cancel_handlers;
 
   core::Mutex mu;
   core::CondVar cv;
@@ -71,7 +88,7 @@ struct Server::Impl {
   // After admission, so it goes first: handlers still queued on its loops
   // hold connections, which leave admission as they go.
   wire::Workers workers;
-  wire::Shared shared{options, handler, stop_requested, admission, workers};
+  wire::Shared shared{options, handler, stop, admission, workers};
 
   std::optional<asio::strand<asio::io_context::executor_type>> accept_strand;
   std::optional<tcp::acceptor> acceptor;
@@ -80,6 +97,11 @@ struct Server::Impl {
   void DoAccept();
   void OnAccept(const error_code& ec, tcp::socket sock);
   void EndAccepting() EXCLUDES(mu);
+  void StopInStages() EXCLUDES(mu);
+  bool FinishedUntil(std::chrono::steady_clock::time_point until) EXCLUDES(mu);
+  void CloseBodies();
+  void CancelHandlers();
+  void CutConnections();
 };
 
 void Server::Impl::DoAccept() {
@@ -97,7 +119,7 @@ void Server::Impl::EndAccepting() {
 }
 
 void Server::Impl::OnAccept(const error_code& ec, tcp::socket sock) {
-  if (stop_requested) {
+  if (stop.requested) {
     error_code ignored;
     sock.close(ignored);
     EndAccepting();
@@ -124,7 +146,7 @@ void Server::Impl::OnAccept(const error_code& ec, tcp::socket sock) {
       core::MutexLock lock(mu);
       accept_failure = std::strerror(e);
     }
-    stop_requested = true;
+    stop.requested = true;
     EndAccepting();
     admission.StopAll();
     return;
@@ -234,7 +256,7 @@ void Server::Listen(std::string_view address) {
   impl_->acceptor.emplace(std::move(acc));
   impl_->host = h;
   impl_->bound = true;
-  if (impl_->stop_requested) {
+  if (impl_->stop.requested) {
     error_code ignored;
     impl_->acceptor->close(ignored);
   }
@@ -247,13 +269,13 @@ void Server::Serve() {
   if (!s.bound) throw core::Error("serve: not listening");
   {
     core::MutexLock lock(s.mu);
-    if (s.stop_requested) return;
+    if (s.stop.requested) return;
     s.accepting = true;
   }
   // Every thread is there before the first connection is taken.
   s.workers.Start();
   asio::post(*s.accept_strand, [&s] {
-    if (s.stop_requested || !s.acceptor->is_open()) {
+    if (s.stop.requested || !s.acceptor->is_open()) {
       s.EndAccepting();
     } else {
       s.DoAccept();
@@ -261,9 +283,9 @@ void Server::Serve() {
   });
   {
     core::MutexLock lock(s.mu);
-    while (!s.stop_requested || s.accepting) s.cv.Wait(s.mu);
+    while (!s.stop.requested) s.cv.Wait(s.mu);
   }
-  s.admission.WaitEmpty();
+  s.StopInStages();
   s.workers.Stop();
   std::string failure;
   {
@@ -273,11 +295,74 @@ void Server::Serve() {
   if (!failure.empty()) throw core::Error(fmt::format("accept tcp {}: {}", Addr(), failure));
 }
 
+// Waits, from the stop, until nothing is left, taking the stop's steps at
+// their times (see ServerOptions).
+void Server::Impl::StopInStages() {
+  using SteadyClock = std::chrono::steady_clock;
+  const SteadyClock::time_point from = SteadyClock::now();
+  const SteadyClock::time_point cancel_at = from + options.stop_grace;
+  const SteadyClock::time_point bodies_at = from + std::min(options.stop_body_grace, options.stop_grace);
+  const std::pair<SteadyClock::time_point, void (Impl::*)()> steps[] = {
+      {bodies_at, &Impl::CloseBodies},
+      {cancel_at, &Impl::CancelHandlers},
+      {cancel_at + kStopWriteGrace, &Impl::CutConnections},
+  };
+  for (const auto& [at, step] : steps) {
+    if (FinishedUntil(at)) return;
+    (this->*step)();
+  }
+  FinishedUntil(SteadyClock::time_point::max());
+}
+
+// Whether accepting has ended and every connection has gone, waiting until
+// `until` at most.
+bool Server::Impl::FinishedUntil(std::chrono::steady_clock::time_point until) {
+  {
+    core::MutexLock lock(mu);
+    while (accepting) {
+      if (!cv.WaitUntil(mu, until)) return !accepting && admission.WaitEmptyUntil(until);
+    }
+  }
+  return admission.WaitEmptyUntil(until);
+}
+
+// Handlers waiting for body bytes stop waiting, and no more waits begin.
+void Server::Impl::CloseBodies() {
+  stop.bodies_closed = true;
+  size_t waiting = admission.CloseBodies();
+  uint64_t one = 1;
+  if (::write(stop.wake_fd, &one, sizeof one) < 0) {
+    core::Logf("http: cannot wake the requests waiting for their bodies: {}", std::strerror(errno));
+  }
+  if (waiting > 0) {
+    core::Logf("http: stopping: {} requests still waiting for their bodies are answered 503", waiting);
+  }
+}
+
+void Server::Impl::CancelHandlers() {
+  size_t running = workers.Running();
+  stop.handlers_cancelled = true;
+  if (running > 0) {
+    core::Logf("http: stopping: {} requests still running after {} ms are cancelled", running,
+               options.stop_grace.count());
+  }
+  cancel_handlers();
+}
+
+// Closes every connection; one whose handler still runs closes once it has
+// returned, its answer going out only as far as the socket takes it.
+void Server::Impl::CutConnections() {
+  stop.connections_cut = true;
+  if (size_t open = admission.ExpelAll(); open > 0) {
+    core::Logf("http: stopping: closing {} connections still open", open);
+  }
+}
+
 void Server::Shutdown() {
   Impl& s = *impl_;
   {
     core::MutexLock lock(s.mu);
-    if (s.stop_requested.exchange(true)) {
+    if (s.stop.requested.exchange(true)) {
       s.cv.NotifyAll();
       return;
     }

@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -708,6 +710,67 @@ TEST(WireTest, AMultipartBodyOfCountlessPartsIsRefusedAtOnce) {
   ::close(fd);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
   EXPECT_LT(grown, int64_t(8) << 20);
+}
+
+// A stop ends whatever the clients do: a handler waiting for a body that
+// does not come has its read fail and the client hears 503; a handler still
+// running after the grace is cancelled, and its 500 goes out as 503; an
+// answer the client does not take is cut off. Nothing else here would end
+// any of them.
+TEST(WireTest, StopIsBoundedWhateverTheClientsDo) {
+  std::atomic<bool> read_failed{false}, cancelled{false};
+  std::latch entered(2);
+  Router router;
+  router.Handle("POST /upload", [&](Response& w, Request& r) {
+    entered.count_down();
+    try {
+      r.ReadAll(1 << 20);
+      w.Write("read");
+    } catch (const core::Error&) {
+      read_failed = true;
+      w.WriteHeader(422);
+    }
+  });
+  router.Handle("GET /wait", [&](Response&, Request& r) {
+    entered.count_down();
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, r.Context().StopToken(), [] { return false; });
+    cancelled = true;
+    r.Context().Check();
+  });
+  const std::string big(64 << 20, 'b');
+  router.Handle("GET /big", [&](Response& w, Request&) { w.Write(big); });
+  ServerOptions o;
+  o.stop_body_grace = 300ms;
+  o.stop_grace = 1s;
+  o.read_timeout = o.write_timeout = 600s;
+  o.min_body_rate = o.min_send_rate = 0;
+  Running srv(router, o);
+
+  int upload = Dial(srv.Port());
+  int wait = Dial(srv.Port());
+  int big_answer = Dial(srv.Port());
+  ASSERT_TRUE(SendAll(upload, "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\npart"));
+  ASSERT_TRUE(SendAll(wait, "GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(SendAll(big_answer, "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  entered.wait();
+  // The big answer is under way; the client then takes no more of it.
+  EXPECT_TRUE(ReadAnswer(big_answer, 30000ms).starts_with("HTTP/1.1 200"));
+
+  auto served = std::async(std::launch::async, [&] { srv.thread().join(); });
+  srv.server().Shutdown();
+  EXPECT_TRUE(ReadAnswer(upload, 30000ms).starts_with("HTTP/1.1 503")) << "upload";
+  EXPECT_TRUE(read_failed);
+  EXPECT_TRUE(ReadAnswer(wait, 30000ms).starts_with("HTTP/1.1 503")) << "wait";
+  EXPECT_TRUE(cancelled);
+  ASSERT_EQ(served.wait_for(60s), std::future_status::ready);
+  size_t taken = 0;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(big_answer, buf, sizeof buf, 0)) > 0;) taken += size_t(n);
+  EXPECT_LT(taken, big.size());
+  for (int fd : {upload, wait, big_answer}) ::close(fd);
 }
 
 }  // namespace

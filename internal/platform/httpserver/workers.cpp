@@ -108,6 +108,15 @@ void Workers::EndRun(Run& run) {
   LeaveBusy();
 }
 
+size_t Workers::Running() {
+  core::MutexLock lock(mu_);
+  size_t running = 0;
+  for (const Worker& w : workers_) {
+    if (!w.done.load() && w.busy_since.load(std::memory_order_relaxed) != 0) ++running;
+  }
+  return running;
+}
+
 void Workers::SpawnLocked(Loop& loop) {
   for (auto it = workers_.begin(); it != workers_.end();) {
     if (it->done.load()) {

@@ -74,6 +74,8 @@ class Workers {
   // and `cancel` runs when its client goes away; after the second, neither.
   void BeginRun(Run& run, const core::Context::CancelFunc& cancel);
   void EndRun(Run& run);
+  // How many handlers are running.
+  size_t Running() EXCLUDES(mu_);
 
  private:
   struct Worker {
