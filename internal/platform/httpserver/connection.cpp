@@ -416,7 +416,7 @@ void Conn::RunHandler(Request& req, Response& w) {
   auto [ctx, cancel] = ctx_.WithCancel();
   req.SetContext(ctx);
   cancel_ = std::move(cancel);
-  srv_.workers.BeginRun(run_, cancel_);
+  srv_.workers.BeginRun(run_, &cancel_);
   try {
     srv_.handler(w, req);
   } catch (const std::exception& e) {

@@ -81,7 +81,7 @@ void Workers::LeaveBusy() {
   if (--busy_depth_ == 0 && current_ != nullptr) current_->busy_since.store(0, std::memory_order_relaxed);
 }
 
-void Workers::BeginRun(Run& run, const core::Context::CancelFunc& cancel) {
+void Workers::BeginRun(Run& run, const core::Context::CancelFunc* cancel) {
   EnterBusy();
   if (Worker* w = current_) {
     core::MutexLock lock(w->run_mu);
@@ -92,11 +92,10 @@ void Workers::BeginRun(Run& run, const core::Context::CancelFunc& cancel) {
 
 void Workers::EndRun(Run& run) {
   uint64_t watch_id = 0;
-  core::Context::CancelFunc cancel;
   if (Worker* w = current_) {
     core::MutexLock lock(w->run_mu);
     w->running = nullptr;
-    cancel.swap(w->cancel);
+    w->cancel = nullptr;
     watch_id = w->watch_id;
     w->watch_id = 0;
   }
@@ -166,7 +165,7 @@ void Workers::WatchLocked(Worker& w) {
   ev.events = EPOLLRDHUP | EPOLLONESHOT;
   ev.data.u64 = id;
   if (::epoll_ctl(watch_fd_, EPOLL_CTL_ADD, w.running->fd(), &ev) != 0) return;
-  watched_.emplace(id, Watched{w.running, w.cancel});
+  watched_.emplace(id, Watched{w.running, w.cancel != nullptr ? *w.cancel : nullptr});
   w.watch_id = id;
 }
 

@@ -72,7 +72,8 @@ class Workers {
   // Around a handler on the calling thread: from the first, the request
   // may be watched once it has held its thread a moment and is watchable,
   // and `cancel` runs when its client goes away; after the second, neither.
-  void BeginRun(Run& run, const core::Context::CancelFunc& cancel);
+  // `cancel` stays put until then; a watch takes a copy.
+  void BeginRun(Run& run, const core::Context::CancelFunc* cancel);
   void EndRun(Run& run);
   // How many handlers are running.
   size_t Running() EXCLUDES(mu_);
@@ -87,7 +88,7 @@ class Workers {
     // The request whose handler runs here, and its watch if any.
     core::Mutex run_mu;
     Run* running GUARDED_BY(run_mu) = nullptr;
-    core::Context::CancelFunc cancel GUARDED_BY(run_mu);
+    const core::Context::CancelFunc* cancel GUARDED_BY(run_mu) = nullptr;
     uint64_t watch_id GUARDED_BY(run_mu) = 0;  // 0 when not watched
   };
   struct Watched {
