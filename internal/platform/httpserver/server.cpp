@@ -90,8 +90,11 @@ struct Server::Impl {
   wire::Workers workers;
   wire::Shared shared{options, handler, stop, admission, workers};
 
+  // The acceptor lives on its strand; a stop from any thread refuses new
+  // connections at once through the listening socket, while it is open.
   std::optional<asio::strand<asio::io_context::executor_type>> accept_strand;
   std::optional<tcp::acceptor> acceptor;
+  int listen_fd GUARDED_BY(mu) = -1;
   std::optional<asio::steady_timer> accept_retry;
 
   void DoAccept();
@@ -112,8 +115,9 @@ void Server::Impl::DoAccept() {
 
 void Server::Impl::EndAccepting() {
   error_code ignored;
-  if (acceptor) acceptor->close(ignored);
   core::MutexLock lock(mu);
+  listen_fd = -1;
+  if (acceptor) acceptor->close(ignored);
   accepting = false;
   cv.NotifyAll();
 }
@@ -256,9 +260,12 @@ void Server::Listen(std::string_view address) {
   impl_->acceptor.emplace(std::move(acc));
   impl_->host = h;
   impl_->bound = true;
+  core::MutexLock lock(impl_->mu);
   if (impl_->stop.requested) {
     error_code ignored;
     impl_->acceptor->close(ignored);
+  } else {
+    impl_->listen_fd = impl_->acceptor->native_handle();
   }
 }
 
@@ -368,7 +375,7 @@ void Server::Shutdown() {
     }
     // Refuses new connections at once; the acceptor itself is closed on
     // its strand.
-    if (s.acceptor && s.acceptor->is_open()) ::shutdown(s.acceptor->native_handle(), SHUT_RDWR);
+    if (s.listen_fd >= 0) ::shutdown(s.listen_fd, SHUT_RDWR);
     if (s.accepting) {
       asio::post(*s.accept_strand, [&s] { s.EndAccepting(); });
     }
