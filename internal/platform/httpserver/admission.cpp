@@ -15,8 +15,11 @@ namespace httpserver::wire {
 
 namespace {
 
-// Connections chosen per search when making room at the connection limit.
+// Connections chosen per search when making room at the connection limit,
+// and how long such a choice holds: a connection that was busy at the
+// search may since wait with an older last progress than those chosen.
 constexpr size_t kEvictBatch = 64;
+constexpr auto kRankFor = std::chrono::milliseconds(100);
 // Least time between two sheddings of unfinished headers.
 constexpr auto kShedEvery = std::chrono::milliseconds(100);
 // Freed connection memory after which the allocator is asked to return
@@ -121,6 +124,7 @@ void Admission::FindVictimsLocked() {
   std::partial_sort(found.begin(), found.begin() + ptrdiff_t(take), found.end(),
                     [](const Found& a, const Found& b) { return a.since < b.since; });
   victims_.clear();
+  ranked_at_ = Clock::now();
   for (size_t i = 0; i < take; ++i) {
     const Seat& s = seats_[found[i].seat];
     victims_.push_back({found[i].seat, s.progress, s.member, found[i].seen});
@@ -133,6 +137,7 @@ void Admission::FindVictimsLocked() {
 // waits on nothing from its client. A candidate is taken only if its
 // record has not moved since it was found.
 bool Admission::MakeRoomLocked(std::shared_ptr<Member>& expel, std::vector<std::shared_ptr<Member>>& release) {
+  if (Clock::now() - ranked_at_ > kRankFor) victims_.clear();
   for (int pass = 0; pass < 2; ++pass) {
     while (!victims_.empty()) {
       Victim v = std::move(victims_.front());

@@ -120,8 +120,10 @@ class Admission {
   size_t arriving_ GUARDED_BY(mu_) = 0;
   bool stopping_ GUARDED_BY(mu_) = false;
   // The connections that had gone longest without progress at the last
-  // search, oldest first, with what each record said then.
+  // search, oldest first, with what each record said then, and when that
+  // was.
   std::deque<Victim> victims_ GUARDED_BY(mu_);
+  Clock::time_point ranked_at_ GUARDED_BY(mu_);
 
   // Handlers waiting for body bytes, each holding its thread, and where
   // each seat's wait stands among them.
