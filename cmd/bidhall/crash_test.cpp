@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/database/database.h"
@@ -63,6 +66,22 @@ bool GroupAlive(int pgid) {
 class ServerProcess : public ::testing::Test {
  protected:
   void SetUp() override {
+    Prepare();
+    if (IsSkipped() || HasFatalFailure()) return;
+    StartServer();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(bhtest::SetUpAdministrator(client_, base_, jar_));
+    auto project = bhtest::Send(client_, base_, "POST", "/api/v1/precon/projects",
+                                R"({"name":"Tower"})", jar_);
+    ASSERT_EQ(project.status, 201) << project.body;
+    project_ = nlohmann::json::parse(project.body)["data"]["id"];
+    Recipe(R"({"stdout":"{\"status\":\"SUCCEEDED\",\"schema\":\"IFC4\"}"})");
+    auto kept = client_.Do(core::Context().WithTimeout(60s), Upload("kept"));
+    ASSERT_EQ(kept.status, 201) << kept.body;
+  }
+
+  // The database, the folders and the settings of a server not yet started.
+  void Prepare() {
     rfqproduct::Configure();
     process::IgnoreSigpipe();
     db_ = dbtest::Migrated();
@@ -81,8 +100,13 @@ class ServerProcess : public ::testing::Test {
             {"RFQ_DATA_DIR", root_ + "/data"},
             {"RFQ_WEB_DIR", root_ + "/web"},
             {"RFQ_IFC_PYTHON", "python3"},
-            {"RFQ_IFC_READER", root_ + "/reader/fake_reader.py"}};
+            {"RFQ_IFC_READER", root_ + "/reader/fake_reader.py"},
+            // A short grace keeps the stop tests quick.
+            {"RFQ_STOP_GRACE_SECONDS", "2"}};
+  }
 
+  // Starts the server and waits until it is live.
+  void StartServer() {
     process::Command cmd;
     cmd.program = BIDHALL_PATH;
     for (const auto& e : process::Environ()) {
@@ -108,14 +132,6 @@ class ServerProcess : public ::testing::Test {
       ASSERT_LT(std::chrono::steady_clock::now() - started, 60s) << Log();
       std::this_thread::sleep_for(100ms);
     }
-    ASSERT_TRUE(bhtest::SetUpAdministrator(client_, base_, jar_));
-    auto project = bhtest::Send(client_, base_, "POST", "/api/v1/precon/projects",
-                                R"({"name":"Tower"})", jar_);
-    ASSERT_EQ(project.status, 201) << project.body;
-    project_ = nlohmann::json::parse(project.body)["data"]["id"];
-    Recipe(R"({"stdout":"{\"status\":\"SUCCEEDED\",\"schema\":\"IFC4\"}"})");
-    auto kept = client_.Do(core::Context().WithTimeout(60s), Upload("kept"));
-    ASSERT_EQ(kept.status, 201) << kept.body;
   }
 
   void TearDown() override {
@@ -208,16 +224,27 @@ class ServerProcess : public ::testing::Test {
   }
 
   // Starts an import whose reader sleeps until killed; its process group
-  // once the reader runs.
-  int ImportInFlight(std::future<void>& importing) {
+  // once the reader runs. `importing` gives the answer's status, 0 when
+  // the connection closed without one.
+  int ImportInFlight(std::future<int>& importing) {
     Recipe(R"({"pidFile":")" + pid_file_ + R"(","sleep":60})");
-    importing = std::async(std::launch::async, [this, upload = Upload("in flight")] {
-      try {
-        client_.Do(core::Context().WithTimeout(90s), upload);
-      } catch (const std::exception&) {
-        // The server is gone.
-      }
+    importing = std::async(std::launch::async, [upload = Upload("in flight")] {
+      return StatusOf(core::Context().WithTimeout(90s), upload);
     });
+    return AwaitReader();
+  }
+
+  static int StatusOf(const core::Context& ctx, const httpclient::Request& r) {
+    try {
+      return httpclient::Client().Do(ctx, r).status;
+    } catch (const std::exception&) {
+      return 0;  // the server is gone
+    }
+  }
+
+  // The process group of the sleeping reader once it runs; 0 when it did
+  // not start within 30 s.
+  int AwaitReader() {
     auto started = std::chrono::steady_clock::now();
     while (ReadFile(pid_file_).empty()) {
       if (std::chrono::steady_clock::now() - started > 30s) return 0;
@@ -254,6 +281,15 @@ class ServerProcess : public ::testing::Test {
     return log_;
   }
 
+  // SIGTERM, as the service manager stops the server: how long it took to
+  // exit (the test fails when it does not within a minute).
+  std::chrono::steady_clock::duration Terminate() {
+    auto from = std::chrono::steady_clock::now();
+    EXPECT_EQ(::kill(server_->Pid(), SIGTERM), 0);
+    EXPECT_TRUE(server_->Wait(core::Context().WithTimeout(60s))) << Log();
+    return std::chrono::steady_clock::now() - from;
+  }
+
   std::unique_ptr<dbtest::Database> db_;
   std::string root_, pid_file_, base_, project_;
   std::map<std::string, std::string> env_;
@@ -269,7 +305,7 @@ class ServerProcess : public ::testing::Test {
 // every stored file, the one no version names (its import never ended)
 // only counted.
 TEST_F(ServerProcess, KilledServerLeavesNoReaderAndNoSpool) {
-  std::future<void> importing;
+  std::future<int> importing;
   const int reader = ImportInFlight(importing);
   ASSERT_NE(reader, 0) << Log();
   ASSERT_TRUE(GroupAlive(reader));
@@ -306,7 +342,7 @@ TEST_F(ServerProcess, KilledServerLeavesNoReaderAndNoSpool) {
 // the running server's imports alone: the one being read, and the upload
 // still coming in, which then completes.
 TEST_F(ServerProcess, SecondStartLeavesTheRunningImportAlone) {
-  std::future<void> importing;
+  std::future<int> importing;
   const int reader = ImportInFlight(importing);
   ASSERT_NE(reader, 0) << Log();
   const std::set<std::string> stored = Stored();
@@ -338,6 +374,207 @@ TEST_F(ServerProcess, SecondStartLeavesTheRunningImportAlone) {
   EXPECT_EQ(Spools(), std::set<std::string>{});
   EXPECT_EQ(Stored().size(), 3u);
   EXPECT_EQ(Named(), Stored());
+}
+
+// Within the service manager's stop time (60 s, see deploy/bidhall.service)
+// with room to spare, whatever the clients do.
+constexpr auto kStopBound = 45s;
+
+bool IsSpool(const std::string& name) { return name.starts_with(".upload-"); }
+
+// Sends a form upload of `size` bytes at about 100 KB/s on a raw socket,
+// counting what went out in `sent`, until the server answers and closes or
+// just closes (90 s at most); gives what the server sent back.
+std::string UploadSlowly(int port, const httpclient::HeaderList& headers,
+                         std::string_view form_start, uint64_t size,
+                         std::atomic<uint64_t>& sent, std::string_view target) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  std::string out = fmt::format(
+      "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
+      "boundary=b\r\nContent-Length: {}\r\n",
+      target, size);
+  for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
+  out += "\r\n";
+  out += form_start;
+  const uint64_t head = out.size() - form_start.size();
+  uint64_t handed = 0;  // bytes the socket took
+  std::string answer;
+  auto until = std::chrono::steady_clock::now() + 90s;
+  auto next = std::chrono::steady_clock::now();
+  bool sending = true;
+  while (std::chrono::steady_clock::now() < until) {
+    if (sending && std::chrono::steady_clock::now() >= next) {
+      // 10 KB each 100 ms.
+      uint64_t left = head + size - handed - out.size();
+      while (out.size() < 10 * 1024 && left > 0) {
+        out.push_back('x');
+        --left;
+      }
+      ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        out.erase(0, size_t(n));
+        handed += uint64_t(n);
+        sent = handed > head ? handed - head : 0;
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        sending = false;  // the answer, if any, is still read
+      }
+      next += 100ms;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) > 0) {
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;  // closed or reset
+      answer.append(buf, size_t(n));
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+struct SlowUploadCase {
+  const char* name;
+  const char* route;  // below the project
+  const char* fields;  // form parts before the file
+};
+
+void PrintTo(const SlowUploadCase& c, std::ostream* os) { *os << c.name; }
+
+class StopDuringUpload : public ServerProcess,
+                         public ::testing::WithParamInterface<SlowUploadCase> {};
+
+// SIGTERM while a client sends a large upload at 100 KB/s: the server stops
+// waiting for the body after a short grace and exits in time; the client
+// hears 503 or sees the connection close; the spool goes, nothing else is
+// stored.
+TEST_P(StopDuringUpload, EndsInTimeAndKeepsNothing) {
+  const std::set<std::string> stored = Stored();
+  ASSERT_EQ(stored.size(), 1u);
+  std::atomic<uint64_t> sent{0};
+  std::string form = std::string(GetParam().fields) +
+                     "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"m.ifc\"\r\n\r\n";
+  const int port = std::stoi(base_.substr(base_.rfind(':') + 1));
+  auto answer = std::async(std::launch::async, [&, target = "/api/v1/precon/projects/" +
+                                                          project_ + GetParam().route] {
+    return UploadSlowly(port, jar_.Headers(), form, 20 << 20, sent, target);
+  });
+  // The upload is under way once its spool is there.
+  auto started = std::chrono::steady_clock::now();
+  auto spooling = [&] {
+    for (const std::string& name : Stored()) {
+      if (IsSpool(name)) return true;
+    }
+    return false;
+  };
+  while (!spooling() || sent.load() < 64 * 1024) {
+    ASSERT_LT(std::chrono::steady_clock::now() - started, 30s) << Log();
+    std::this_thread::sleep_for(20ms);
+  }
+
+  auto took = Terminate();
+  EXPECT_LT(took, kStopBound) << Log();
+  EXPECT_EQ(server_->Outcome().exit_code, 0) << Log();
+  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+  std::string got = answer.get();
+  EXPECT_TRUE(got.empty() || got.starts_with("HTTP/1.1 503 ")) << got;
+  EXPECT_EQ(Stored(), stored);
+  EXPECT_EQ(Named(), stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, StopDuringUpload,
+    ::testing::Values(SlowUploadCase{"Source", "/sources", ""},
+                      SlowUploadCase{"Document", "/documents",
+                                     "--b\r\nContent-Disposition: form-data; "
+                                     "name=\"kind\"\r\n\r\nLIST\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// SIGTERM while an import's reader runs: once the grace is over the reader
+// is killed and the server exits in time; the client never hears 500, and
+// no version records the cut-off import (its stored file may stay).
+TEST_F(ServerProcess, StopEndsASlowReaderInTime) {
+  std::future<int> importing;
+  const int reader = ImportInFlight(importing);
+  ASSERT_NE(reader, 0) << Log();
+  const std::set<std::string> named = Named();
+  ASSERT_EQ(named.size(), 1u);
+
+  auto took = Terminate();
+  EXPECT_LT(took, kStopBound) << Log();
+  EXPECT_EQ(server_->Outcome().exit_code, 0) << Log();
+  const int status = importing.get();
+  EXPECT_TRUE(status == 503 || status == 0) << status;
+  EXPECT_EQ(Named(), named);
+  for (const std::string& name : Stored()) EXPECT_FALSE(IsSpool(name)) << name;
+  EXPECT_NE(Log().find("requests still running after 2000 ms are cancelled"), std::string::npos)
+      << Log();
+}
+
+// A server before its first-run setup, with the sample files and a reader
+// that sleeps until killed.
+class FirstRunProcess : public ServerProcess {
+ protected:
+  void SetUp() override {
+    Prepare();
+    if (IsSkipped() || HasFatalFailure()) return;
+    fs::copy(BH_SOURCE_DIR "/web/dist/samples", root_ + "/web/samples");
+    Recipe(R"({"pidFile":")" + pid_file_ + R"(","sleep":60})");
+    StartServer();
+  }
+
+  // Starts the first-run setup, which installs the sample data; the
+  // sample reader's process group once it runs.
+  int SetUpInFlight(const core::Context& ctx, std::future<int>& status) {
+    httpclient::Request setup{"POST", base_ + "/api/auth/local-admin/setup",
+                              {{"Content-Type", "application/json"}},
+                              R"({"password":"s3cret-pass"})"};
+    status = std::async(std::launch::async, [ctx, setup] { return StatusOf(ctx, setup); });
+    return AwaitReader();
+  }
+};
+
+// The sample import at first run ends with the stop: its reader is killed
+// once the grace is over, and the setup never answers 500.
+TEST_F(FirstRunProcess, StopEndsTheSampleImportInTime) {
+  std::future<int> setup;
+  const int reader = SetUpInFlight(core::Context().WithTimeout(90s), setup);
+  ASSERT_NE(reader, 0) << Log();
+
+  auto took = Terminate();
+  EXPECT_LT(took, kStopBound) << Log();
+  EXPECT_EQ(server_->Outcome().exit_code, 0) << Log();
+  const int status = setup.get();
+  EXPECT_NE(status, 500);
+  EXPECT_TRUE(Named().empty());
+}
+
+// A client that hangs up during first-run setup ends the sample import: the
+// reader is killed while the server runs on.
+TEST_F(FirstRunProcess, ClientHangingUpEndsTheSampleImport) {
+  auto [ctx, hang_up] = core::Context().WithCancel();
+  std::future<int> setup;
+  const int reader = SetUpInFlight(ctx, setup);
+  ASSERT_NE(reader, 0) << Log();
+  hang_up();
+  EXPECT_EQ(setup.get(), 0);
+  auto started = std::chrono::steady_clock::now();
+  while (GroupAlive(reader) && std::chrono::steady_clock::now() - started < 30s) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(GroupAlive(reader)) << "the sample reader outlived its client";
+  started = std::chrono::steady_clock::now();
+  while (Log().find("sample data was not fully installed") == std::string::npos &&
+         std::chrono::steady_clock::now() - started < 30s) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(Log().find("sample data was not fully installed"), std::string::npos) << Log();
+  EXPECT_EQ(client_.Get(core::Context().WithTimeout(30s), base_ + "/health/live").status, 204);
+  EXPECT_TRUE(Named().empty());
 }
 
 }  // namespace

@@ -363,23 +363,37 @@ class NoConnection final : public companyconnection::Connection {
 // sample data once the setup has committed, before setup answers; an
 // incomplete install is only logged.
 localadmin::InitialDataHook WithSampleData(demo::Installer& installer) {
-  return [&installer](const core::Context&, database::Tx& tx) -> localadmin::SetupFinaliser {
+  return [&installer](const core::Context& ctx, database::Tx& tx) -> localadmin::SetupFinaliser {
     const bool fresh = tx.QueryRow(
                              "SELECT NOT EXISTS (SELECT 1 FROM precon.projects) AND "
                              "NOT EXISTS (SELECT 1 FROM rfq.packages)")
                            ->Bool(0);
     if (!fresh) return nullptr;
-    return [&installer](const core::Error* commit_error) {
+    return [&installer, ctx](const core::Error* commit_error) {
       if (commit_error != nullptr) throw *commit_error;
       try {
-        // Not the request's context: a client going away must not cut the
-        // install short.
-        installer.Install(core::Context());
+        // The request's context: a client that hangs up, or a stop past its
+        // grace, ends the install (and kills its reader), as any import.
+        installer.Install(ctx);
       } catch (const std::exception& e) {
         core::Logf("sample data was not fully installed: {}", e.what());
       }
     };
   };
+}
+
+// A setting that is a whole number from 1 to `most`; nothing when unset, or
+// when it is anything else (logged), so the default stands.
+std::optional<int64_t> PositiveSetting(const EnvLookup& env, std::string_view name, int64_t most) {
+  std::string v = env(name);
+  if (v.empty()) return std::nullopt;
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || n < 1 || n > most) {
+    core::Logf("{} is not a whole number from 1 to {}; the default is used", name, most);
+    return std::nullopt;
+  }
+  return n;
 }
 
 }  // namespace
@@ -475,17 +489,8 @@ precon::SourceReader ReaderSettings(const EnvLookup& env, bool installed,
   if (std::string v = env("RFQ_IFC_READER"); !v.empty()) r.Script = v;
   if (std::string v = env("RFQ_DOCUMENT_READER"); !v.empty()) r.DocumentScript = v;
   r.DataDir = data_dir;
-  // A positive count, or nothing (logged) so the default stands.
-  auto count = [&env](std::string_view name, int64_t most) -> std::optional<int64_t> {
-    std::string v = env(name);
-    if (v.empty()) return std::nullopt;
-    int64_t n = 0;
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec != std::errc() || end != v.data() + v.size() || n < 1 || n > most) {
-      core::Logf("{} is not a whole number from 1 to {}; the default is used", name, most);
-      return std::nullopt;
-    }
-    return n;
+  auto count = [&env](std::string_view name, int64_t most) {
+    return PositiveSetting(env, name, most);
   };
   if (auto mib = count("RFQ_READER_MEMORY_MIB", int64_t{1} << 30)) {
     r.MemoryLimit = static_cast<uint64_t>(*mib) << 20;
@@ -497,6 +502,13 @@ precon::SourceReader ReaderSettings(const EnvLookup& env, bool installed,
     r.OutputLimit = static_cast<uint64_t>(*n);
   }
   return r;
+}
+
+std::chrono::milliseconds StopGrace(const EnvLookup& env, std::chrono::milliseconds fallback) {
+  if (auto n = PositiveSetting(env, "RFQ_STOP_GRACE_SECONDS", kMaxStopGraceSeconds)) {
+    return std::chrono::seconds(*n);
+  }
+  return fallback;
 }
 
 void WatchSourceFreeze(const core::Context& ctx, const std::string& data_dir,
@@ -758,40 +770,34 @@ void Run(const core::Context& parent, const std::function<void()>& ready,
                      application)));
 
   const std::string address = env_or("RFQ_LISTEN", "127.0.0.1:18092");
-  // Requests still running when a stop is asked for get a grace to finish;
-  // then their contexts are cancelled, so that one waiting on a database that
-  // never answers cannot outlast the stop time-out.
-  auto [requests_ctx, cancel_requests] = core::Context().WithCancel();
-  auto [served_ctx, mark_served] = core::Context().WithCancel();
+  // A stop ends within the service manager's stop time whatever the clients
+  // do: uploads still under way are answered 503 after a few seconds;
+  // requests still running after the grace are cancelled (their readers
+  // killed), so that one waiting on a database that never answers cannot
+  // outlast it either.
   httpserver::ServerOptions server_options;
-  server_options.base_context = requests_ctx;
+  server_options.stop_grace = StopGrace(env, options.stop_grace);
   httpserver::Server server(root, server_options);
   Stage("listen", [&] { server.Listen(address); });
   if (options.on_listen) options.on_listen(server.Addr());
 
   // Stops the server gracefully once the run is cancelled. It must end before
   // the server goes away, also when serving fails: the guard cancels and joins.
-  std::thread stopper([&server, ctx = ctx, served_ctx = served_ctx,
-                       cancel_requests = cancel_requests,
-                       grace = options.stop_grace] {
+  std::thread stopper([&server, ctx = ctx] {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
     cv.wait(lock, ctx.StopToken(), [] { return false; });
     server.Shutdown();
-    served_ctx.SleepFor(grace);
-    cancel_requests();
   });
   struct JoinStopper {
     std::thread& thread;
     core::Context::CancelFunc cancel;
-    core::Context::CancelFunc mark_served;
     ~JoinStopper() {
       cancel();
-      mark_served();
       thread.join();
     }
-  } join_stopper{stopper, cancel, mark_served};
+  } join_stopper{stopper, cancel};
 
   core::Logf("listening on http://{}", address);
   ready();

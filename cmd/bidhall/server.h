@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -43,7 +44,7 @@ struct RunOptions {
   // Called with the bound address once the listener is bound.
   std::function<void(const std::string& address)> on_listen;
   // How long requests may still run after a stop request before their
-  // contexts are cancelled.
+  // contexts are cancelled, unless RFQ_STOP_GRACE_SECONDS says otherwise.
   std::chrono::milliseconds stop_grace{20000};
   // How long each database call of start-up waits for the database; past
   // it start-up ends, so a database that takes connections and never
@@ -87,6 +88,16 @@ std::string ReaderPython(bool installed, const std::string& configured);
 // a limit that is not a positive integer is logged and keeps its default.
 precon::SourceReader ReaderSettings(const EnvLookup& env, bool installed,
                                     const std::string& data_dir);
+
+// Largest RFQ_STOP_GRACE_SECONDS: with the upload and answer bounds of the
+// stop and the company connector's 5 s after it, the stop stays well
+// within the service unit's 60 s TimeoutStopSec.
+inline constexpr int64_t kMaxStopGraceSeconds = 30;
+
+// The stop's grace for running requests: RFQ_STOP_GRACE_SECONDS when it is a
+// whole number from 1 to kMaxStopGraceSeconds, else `fallback` (a bad value
+// is logged).
+std::chrono::milliseconds StopGrace(const EnvLookup& env, std::chrono::milliseconds fallback);
 
 // Checks the freeze and binding markers every 100 ms and calls `stop` once
 // either is present or unreadable; returns when it fired or ctx ended.

@@ -90,6 +90,27 @@ TEST(StartupPiecesTest, ReaderSettingsFromTheEnvironment) {
   EXPECT_EQ(defaults.OutputLimit, uint64_t{4} << 30);
 }
 
+TEST(StartupPiecesTest, StopGraceFromTheEnvironment) {
+  using std::chrono::milliseconds;
+  const milliseconds fallback(20000);
+  struct Case {
+    const char* value;  // nullptr: unset
+    milliseconds grace;
+  } cases[] = {
+      {nullptr, fallback}, {"5", milliseconds(5000)}, {"30", milliseconds(30000)},
+      // Past the most that keeps the stop within the unit's stop time, or not
+      // a whole number: the default stands.
+      {"31", fallback}, {"0", fallback}, {"2.5", fallback}, {"20s", fallback},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    auto env = [&c](std::string_view name) {
+      return name == "RFQ_STOP_GRACE_SECONDS" && c.value ? std::string(c.value) : std::string();
+    };
+    EXPECT_EQ(StopGrace(env, fallback), c.grace);
+  }
+}
+
 // A database that takes connections and never answers: readiness says 503
 // within its two seconds, and a stop during start-up ends the run at once.
 TEST(SilentDatabaseTest, ReadinessAndStartupStopInTime) {

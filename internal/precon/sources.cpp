@@ -359,7 +359,14 @@ ReaderRun StoreAndRead(const core::Context& ctx, const SourceReader& reader, Imp
   try {
     run.output = RunReader(ctx, reader, script, args);
   } catch (const core::Error& e) {
+    // A run the caller cancelled (its client gone, or the server stopping)
+    // is no finding about the file: no version records it.
     if (!e.Is(ErrReaderFailed)) throw;
+    if (ctx.Cancelled()) {
+      core::Error cancelled = e;
+      cancelled.Add(core::ErrCanceled);
+      throw cancelled;
+    }
     run.failure = e.Text();
   }
   return run;

@@ -66,6 +66,16 @@ struct ServerOptions {
   size_t max_connections = 10000;
   // Parent of every request's context.
   core::Context base_context;
+
+  // The stop's bounds, so that it ends in time whatever the clients do.
+  // A handler still waiting for body bytes `stop_body_grace` after
+  // Shutdown has its read fail, and its request is answered 503 whatever
+  // the handler wrote. Running handlers get `stop_grace`; then their
+  // contexts are cancelled, and an answer of theirs with a 5xx status goes
+  // out as 503. Answers still waiting on their clients 5 s after that are
+  // cut off with their connections.
+  std::chrono::milliseconds stop_body_grace{5000};
+  std::chrono::milliseconds stop_grace{20000};
 };
 
 class Server {
@@ -82,13 +92,15 @@ class Server {
   // The bound address, "host:port".
   std::string Addr() const;
 
-  // Serves until Shutdown; returns once in-flight requests have finished.
-  // Throws core::Error when accepting fails for another reason.
+  // Serves until Shutdown; returns once in-flight requests have finished
+  // or were cut off as the stop's bounds (see ServerOptions) say. Throws
+  // core::Error when accepting fails for another reason.
   void Serve();
 
-  // Graceful stop without a deadline: no new connections; in-flight requests
-  // finish and Serve returns. Safe from any thread, before or during Serve.
-  // Connections that are not running a handler are closed at once.
+  // Graceful stop within the bounds of ServerOptions: no new connections;
+  // in-flight requests finish and Serve returns. Safe from any thread,
+  // before or during Serve. Connections that are not running a handler are
+  // closed at once, or once their answer is out.
   void Shutdown();
 
   struct Impl;

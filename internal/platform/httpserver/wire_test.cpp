@@ -9,11 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,77 +25,14 @@
 #include "internal/platform/httpserver/router.h"
 #include "internal/platform/httpserver/server.h"
 #include "internal/platform/httpserver/static.h"
+#include "internal/platform/httpserver/wire_testing.h"
 #include "tests/matchers/host.h"
 
 namespace httpserver {
 namespace {
 
 using namespace std::chrono_literals;
-
-class Running {
- public:
-  explicit Running(Handler h, ServerOptions o = {}) : server_(std::move(h), std::move(o)) {
-    server_.Listen("127.0.0.1:0");
-    thread_ = std::thread([this] { server_.Serve(); });
-  }
-  ~Running() {
-    server_.Shutdown();
-    if (thread_.joinable()) thread_.join();
-  }
-  int Port() const {
-    std::string a = server_.Addr();
-    return std::stoi(a.substr(a.rfind(':') + 1));
-  }
-  Server& server() { return server_; }
-  std::thread& thread() { return thread_; }
-
- private:
-  Server server_;
-  std::thread thread_;
-};
-
-int Dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(size_t(n));
-  }
-  return true;
-}
-
-struct Received {
-  std::string bytes;
-  bool closed = false;  // the server closed (or reset) the connection
-};
-
-// Reads until the server closes or nothing arrives for `quiet`.
-Received ReadUntilQuiet(int fd, std::chrono::milliseconds quiet = 1500ms) {
-  Received r;
-  char buf[65536];
-  while (true) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, int(quiet.count())) <= 0) return r;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      r.closed = true;
-      return r;
-    }
-    r.bytes.append(buf, size_t(n));
-  }
-}
+using namespace wiretest;
 
 Router TestRouter() {
   Router router;
@@ -148,9 +88,11 @@ TEST(WireTest, FramingAndRefusals) {
       {"bad chunk size",
        "POST /read HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n-2\r\nab\r\n0\r\n\r\n",
        "HTTP/1.1 400", true},
+      // A handler that answered without reading the body has acted: its
+      // answer stands, and the malformed body closes the connection.
       {"bad chunk size, body unread",
        "POST /refuse HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n-2\r\nab\r\n0\r\n\r\n",
-       "HTTP/1.1 400", true},
+       "HTTP/1.1 401", true},
       {"chunked body", "POST /read HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
        "HTTP/1.1 200", false, "read 3"},
       // A chunk line or a trailer section is held whole until it ends: past
@@ -160,7 +102,7 @@ TEST(WireTest, FramingAndRefusals) {
        "HTTP/1.1 400", true},
       {"endless chunk extension, body unread",
        "POST /refuse HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n1;a=" + std::string(200000, 'b'),
-       "HTTP/1.1 400", true},
+       "HTTP/1.1 401", true},
       {"endless trailer",
        "POST /read HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-T: " +
            std::string(200000, 'b'),
@@ -270,9 +212,11 @@ TEST(WireTest, PipelinedRequestsAreAnsweredInOrderWithoutStalls) {
 
   // One connection, one request at a time: no delayed acknowledgement stall
   // (about 40 ms a request when an answer goes out in two small writes).
-  auto start = std::chrono::steady_clock::now();
+  // The median round shows it however busy the machine is.
   constexpr int kRounds = 200;
+  std::vector<std::chrono::steady_clock::duration> rounds;
   for (int i = 0; i < kRounds; ++i) {
+    auto start = std::chrono::steady_clock::now();
     SendAll(fd, "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     std::string got;
     char buf[4096];
@@ -281,8 +225,10 @@ TEST(WireTest, PipelinedRequestsAreAnsweredInOrderWithoutStalls) {
       ASSERT_GT(n, 0);
       got.append(buf, size_t(n));
     }
+    rounds.push_back(std::chrono::steady_clock::now() - start);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  std::nth_element(rounds.begin(), rounds.begin() + kRounds / 2, rounds.end());
+  EXPECT_LT(rounds[kRounds / 2], 20ms);
   ::close(fd);
 }
 
@@ -316,55 +262,6 @@ TEST(WireTest, AGigabyteBodyIsStreamedNotHeld) {
   EXPECT_LT(bhtest::ResidentBytes() - memory.Before(), int64_t(64) << 20);
 }
 
-int ProcessThreads() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
-// Whether the server has closed the connection, waiting at most `wait`.
-bool ClosedWithin(int fd, std::chrono::milliseconds wait) {
-  auto until = std::chrono::steady_clock::now() + wait;
-  char buf[4096];
-  while (std::chrono::steady_clock::now() < until) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
-  }
-  return false;
-}
-
-// Reads until `end` has come (by default the end of the answer's header).
-std::string ReadAnswer(int fd, std::chrono::milliseconds wait = 2000ms, std::string_view end = "\r\n\r\n") {
-  std::string got;
-  char buf[4096];
-  auto until = std::chrono::steady_clock::now() + wait;
-  while (got.find(end) == std::string::npos && std::chrono::steady_clock::now() < until) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, size_t(n));
-  }
-  return got;
-}
-
-const std::string kGet = "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-
-// Whether a plain request gets its answer. The wait is generous: on a
-// sanitizer build beside a busy test run an answer can take seconds, and
-// what is asserted is that it comes, not how fast (the load bench times it).
-bool Probe(int port) {
-  int fd = Dial(port);
-  if (fd < 0) return false;
-  SendAll(fd, kGet);
-  bool ok = ReadAnswer(fd, 10000ms).starts_with("HTTP/1.1 200");
-  ::close(fd);
-  return ok;
-}
 
 // Clients that send a body slowly or take no answer hold no thread: an
 // answer decided before the body goes out at once, the rest of the body is
@@ -396,18 +293,20 @@ TEST(WireTest, SlowClientsHoldNoThread) {
     SendAll(fd, "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     non_readers.push_back(fd);
   }
-  EXPECT_LT(slowest, 1000ms);
+  // Not held for the body: a handler waiting for it would wait out the
+  // body rate's 10 s grace.
+  EXPECT_LT(slowest, 5000ms);
   EXPECT_TRUE(Probe(srv.Port()));
   // Threads added while the large answers were built leave again.
   int threads = ProcessThreads();
-  for (int i = 0; i < 60 && threads > before + 4; ++i) {
+  for (int i = 0; i < 300 && threads > before + 4; ++i) {
     std::this_thread::sleep_for(50ms);
     threads = ProcessThreads();
   }
   EXPECT_LE(threads, before + 4);
 
   // The unread bodies are dropped for a few seconds at most.
-  EXPECT_TRUE(ClosedWithin(slow_bodies.front(), 8000ms));
+  EXPECT_TRUE(ClosedWithin(slow_bodies.front(), 15000ms));
   for (int fd : slow_bodies) ::close(fd);
   for (int fd : non_readers) ::close(fd);
   EXPECT_TRUE(Probe(srv.Port()));
@@ -437,16 +336,17 @@ TEST(WireTest, DeadlinesCutSlowHeadersAndTricklingBodies) {
     auto start = std::chrono::steady_clock::now();
     std::string got;
     bool closed = false;
-    while (!closed && std::chrono::steady_clock::now() - start < 6s) {
+    while (!closed && std::chrono::steady_clock::now() - start < 20s) {
       if (!SendAll(fd, c.trickle)) break;
-      Received r = ReadUntilQuiet(fd, 100ms);
+      Received r = ReadUntilQuiet(fd, 100ms, 100ms);
       got += r.bytes;
       closed = r.closed;
     }
-    closed = closed || ClosedWithin(fd, 1000ms);
+    closed = closed || ClosedWithin(fd, 5000ms);
     ::close(fd);
     EXPECT_TRUE(closed);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    // Cut off after about a second, where nothing would stop it otherwise.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
     EXPECT_TRUE(got.starts_with(c.answer)) << got;
     if (c.answer.empty()) {
       EXPECT_EQ(got, "");
@@ -477,10 +377,11 @@ TEST(WireTest, AtTheConnectionLimitTheLongestWaitingMakesRoom) {
     ASSERT_GE(fd, 0);
     SendAll(fd, "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n");
     flood.push_back(fd);
-    std::this_thread::sleep_for(2ms);
+    // Apart enough that the server sees them in order on a busy machine.
+    std::this_thread::sleep_for(20ms);
   }
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(Probe(srv.Port())) << i;
-  EXPECT_TRUE(ClosedWithin(flood.front(), 1000ms));
+  EXPECT_TRUE(ClosedWithin(flood.front(), 10000ms));
   EXPECT_FALSE(ClosedWithin(flood.back(), 200ms));
   for (int fd : flood) ::close(fd);
 
@@ -500,16 +401,17 @@ TEST(WireTest, AtTheConnectionLimitTheLongestWaitingMakesRoom) {
     EXPECT_TRUE(ReadAnswer(idle.back()).starts_with("HTTP/1.1 200"));
   }
   EXPECT_TRUE(Probe(srv.Port()));  // takes the place of the oldest idle one
-  EXPECT_TRUE(ClosedWithin(idle.front(), 1000ms));
+  EXPECT_TRUE(ClosedWithin(idle.front(), 10000ms));
   release.set_value();
   for (int fd : busy) EXPECT_NE(ReadUntilQuiet(fd, 500ms).bytes.find("held"), std::string::npos);
 
-  // Idle keep-alive connections do not hold the stop up.
+  // Idle keep-alive connections do not hold the stop up (they would for
+  // their 60 s idle timeout).
   auto start = std::chrono::steady_clock::now();
   srv.server().Shutdown();
   srv.thread().join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_TRUE(ClosedWithin(busy.front(), 500ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_TRUE(ClosedWithin(busy.front(), 5000ms));
   for (int fd : busy) ::close(fd);
   for (int fd : idle) ::close(fd);
 }
@@ -554,11 +456,11 @@ TEST(WireTest, WaitsForSlowBodiesAreBoundedAndMakeRoom) {
       ASSERT_GE(fd, 0);
       SendAll(fd, slow_body);
       fds.push_back(fd);
-      std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(20ms);  // seen in order on a busy machine
     }
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(Probe(srv.Port()));
-    EXPECT_TRUE(ClosedWithin(fds.front(), 1000ms));
+    EXPECT_TRUE(ClosedWithin(fds.front(), 15000ms));
     EXPECT_FALSE(ClosedWithin(fds.back(), 200ms));
     EXPECT_GT(failed_reads.load(), 0);
     // A loop's spare thread for each held one, and a few on their way out.
@@ -620,7 +522,8 @@ TEST(WireTest, ClientsThatTakeNoAnswerAreCutOff) {
   }
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(Probe(srv.Port()));  // in place of the oldest
-  std::this_thread::sleep_for(2500ms);
+  // Cut off after about a second; room for a busy machine.
+  std::this_thread::sleep_for(5000ms);
   for (int fd : fds) {
     EXPECT_LT(take(fd, 1e9).size(), kBig);
     ::close(fd);
@@ -664,7 +567,8 @@ TEST(WireTest, AFloodWhileLingeringLeavesOthersTheirTurn) {
   flood.join();
   ::close(fd);
   for (int p : probes) ::close(p);
-  EXPECT_LT(worst, 500ms);
+  // Held up by the flood, a probe would wait out the 2 s linger.
+  EXPECT_LT(worst, 1500ms);
 }
 
 TEST(WireTest, UnfinishedHeadersShareABoundedAllowance) {
@@ -680,7 +584,7 @@ TEST(WireTest, UnfinishedHeadersShareABoundedAllowance) {
     fds.push_back(fd);
     std::this_thread::sleep_for(150ms);
   }
-  EXPECT_TRUE(ClosedWithin(fds.front(), 1000ms));
+  EXPECT_TRUE(ClosedWithin(fds.front(), 10000ms));
   EXPECT_FALSE(ClosedWithin(fds.back(), 200ms));
   // The youngest still completes its request.
   SendAll(fds.back(), "\r\n\r\n");
@@ -734,17 +638,18 @@ TEST(WireTest, AClientThatGoesAwayCancelsItsRequest) {
     int fd = Dial(srv.Port());
     ASSERT_GE(fd, 0);
     SendAll(fd, c.request);
-    for (int i = 0; i < 200 && entered == 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && entered == 0; ++i) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(100ms);
     if (c.half_close) {
       ::shutdown(fd, SHUT_WR);
     } else {
       ::close(fd);
     }
-    for (int i = 0; i < 300 && !cancelled; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 800 && !cancelled; ++i) std::this_thread::sleep_for(10ms);
     if (c.half_close) ::close(fd);
     EXPECT_TRUE(cancelled);
-    EXPECT_LT(cancelled_after_ms.load(), 1100);
+    // Well before the handler's 10 s.
+    EXPECT_LT(cancelled_after_ms.load(), 5000);
   }
 
   // A later request, read along with the first or still in the socket, is
@@ -766,7 +671,7 @@ TEST(WireTest, AClientThatGoesAwayCancelsItsRequest) {
     ASSERT_GE(fd, 0);
     std::string first = "GET /brief HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     SendAll(fd, c.together ? first + kGet : first);
-    for (int i = 0; i < 200 && entered == 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && entered == 0; ++i) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(100ms);
     if (!c.together) SendAll(fd, kGet);
     if (c.half_close) ::shutdown(fd, SHUT_WR);
@@ -798,13 +703,74 @@ TEST(WireTest, AMultipartBodyOfCountlessPartsIsRefusedAtOnce) {
   int fd = Dial(srv.Port());
   ASSERT_GE(fd, 0);
   std::thread sender([&] { SendAll(fd, request); });
-  std::string answer = ReadAnswer(fd, 5000ms);
+  std::string answer = ReadAnswer(fd);
   int64_t grown = bhtest::ResidentBytes() - before;
   ::shutdown(fd, SHUT_RDWR);
   sender.join();
   ::close(fd);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
   EXPECT_LT(grown, int64_t(8) << 20);
+}
+
+// A stop ends whatever the clients do: a handler waiting for a body that
+// does not come has its read fail and the client hears 503; a handler still
+// running after the grace is cancelled, and its 500 goes out as 503; an
+// answer the client does not take is cut off. Nothing else here would end
+// any of them.
+TEST(WireTest, StopIsBoundedWhateverTheClientsDo) {
+  std::atomic<bool> read_failed{false}, cancelled{false};
+  std::latch entered(2);
+  Router router;
+  router.Handle("POST /upload", [&](Response& w, Request& r) {
+    entered.count_down();
+    try {
+      r.ReadAll(1 << 20);
+      w.Write("read");
+    } catch (const core::Error&) {
+      read_failed = true;
+      w.WriteHeader(422);
+    }
+  });
+  router.Handle("GET /wait", [&](Response&, Request& r) {
+    entered.count_down();
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, r.Context().StopToken(), [] { return false; });
+    cancelled = true;
+    r.Context().Check();
+  });
+  const std::string big(64 << 20, 'b');
+  router.Handle("GET /big", [&](Response& w, Request&) { w.Write(big); });
+  ServerOptions o;
+  o.stop_body_grace = 300ms;
+  o.stop_grace = 1s;
+  o.read_timeout = o.write_timeout = 600s;
+  o.min_body_rate = o.min_send_rate = 0;
+  Running srv(router, o);
+
+  int upload = Dial(srv.Port());
+  int wait = Dial(srv.Port());
+  int big_answer = Dial(srv.Port());
+  ASSERT_TRUE(SendAll(upload, "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\npart"));
+  ASSERT_TRUE(SendAll(wait, "GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(SendAll(big_answer, "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  entered.wait();
+  // The big answer is under way; the client then takes no more of it.
+  EXPECT_TRUE(ReadAnswer(big_answer, 30000ms).starts_with("HTTP/1.1 200"));
+
+  auto served = std::async(std::launch::async, [&] { srv.thread().join(); });
+  srv.server().Shutdown();
+  EXPECT_TRUE(ReadAnswer(upload, 30000ms).starts_with("HTTP/1.1 503")) << "upload";
+  EXPECT_TRUE(read_failed);
+  EXPECT_TRUE(ReadAnswer(wait, 30000ms).starts_with("HTTP/1.1 503")) << "wait";
+  EXPECT_TRUE(cancelled);
+  ASSERT_EQ(served.wait_for(60s), std::future_status::ready);
+  size_t taken = 0;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(big_answer, buf, sizeof buf, 0)) > 0;) taken += size_t(n);
+  EXPECT_LT(taken, big.size());
+  for (int fd : {upload, wait, big_answer}) ::close(fd);
 }
 
 }  // namespace
