@@ -380,8 +380,6 @@ TEST_F(ServerProcess, SecondStartLeavesTheRunningImportAlone) {
 // with room to spare, whatever the clients do.
 constexpr auto kStopBound = 45s;
 
-bool IsSpool(const std::string& name) { return name.starts_with(".upload-"); }
-
 // Sends a form upload of `size` bytes at about 100 KB/s on a raw socket,
 // counting what went out in `sent`, until the server answers and closes or
 // just closes (90 s at most); gives what the server sent back.
@@ -465,13 +463,7 @@ TEST_P(StopDuringUpload, EndsInTimeAndKeepsNothing) {
   });
   // The upload is under way once its spool is there.
   auto started = std::chrono::steady_clock::now();
-  auto spooling = [&] {
-    for (const std::string& name : Stored()) {
-      if (IsSpool(name)) return true;
-    }
-    return false;
-  };
-  while (!spooling() || sent.load() < 64 * 1024) {
+  while (Spools().empty() || sent.load() < 64 * 1024) {
     ASSERT_LT(std::chrono::steady_clock::now() - started, 30s) << Log();
     std::this_thread::sleep_for(20ms);
   }
@@ -483,6 +475,7 @@ TEST_P(StopDuringUpload, EndsInTimeAndKeepsNothing) {
   std::string got = answer.get();
   EXPECT_TRUE(got.empty() || got.starts_with("HTTP/1.1 503 ")) << got;
   EXPECT_EQ(Stored(), stored);
+  EXPECT_EQ(Spools(), std::set<std::string>{});
   EXPECT_EQ(Named(), stored);
 }
 
@@ -510,7 +503,7 @@ TEST_F(ServerProcess, StopEndsASlowReaderInTime) {
   const int status = importing.get();
   EXPECT_TRUE(status == 503 || status == 0) << status;
   EXPECT_EQ(Named(), named);
-  for (const std::string& name : Stored()) EXPECT_FALSE(IsSpool(name)) << name;
+  EXPECT_EQ(Spools(), std::set<std::string>{});
   EXPECT_NE(Log().find("requests still running after 2000 ms are cancelled"), std::string::npos)
       << Log();
 }
