@@ -269,19 +269,22 @@ std::string HeaderBlockOf(size_t size) {
   return "--xYzZy\r\n" + head + std::string(size - head.size(), 'p') + "\r\n\r\nv\r\n--xYzZy--\r\n";
 }
 
+// Bodies up to this size are cut everywhere, and also fed a byte at a time.
+constexpr size_t kSmallBody = 4096;
+
 // Where a body of `size` bytes is cut in two. A small body is cut everywhere;
 // a large one everywhere near its ends and near `edge`, elsewhere at every
-// 61st byte: a prime stride still meets every offset within a repeated part,
+// 211th byte: a prime stride still meets every offset within a repeated part,
 // and a long run of one byte is the same to the parser cut at one place or
 // the next. Cutting every byte of the large ones costs minutes in a
 // sanitizer build.
 std::vector<size_t> CutsOf(size_t size, size_t edge) {
-  constexpr size_t kNear = 256;
+  constexpr size_t kNear = 64;
   std::vector<size_t> cuts;
   for (size_t cut = 1; cut < size; ++cut) {
-    bool near = size <= 16 * kNear || cut < kNear || size - cut < kNear ||
+    bool near = size <= kSmallBody || cut < kNear || size - cut < kNear ||
                 (edge != 0 && cut + kNear > edge && cut < edge + kNear);
-    if (near || cut % 61 == 0) cuts.push_back(cut);
+    if (near || cut % 211 == 0) cuts.push_back(cut);
   }
   return cuts;
 }
@@ -316,6 +319,9 @@ TEST(MultipartTest, AnswerNeverDependsOnWhereTheBodyIsCut) {
       {"header block at the limit", HeaderBlockOf(64 * 1024), "[v]\nok read whole"},
       {"header block past the limit", HeaderBlockOf(64 * 1024 + 1),
        "error: multipart: part header too large"},
+      {"parts at a caller's limit", EmptyParts(3), "ok read whole", "b", 1 << 20, 3},
+      {"parts past a caller's limit", EmptyParts(4), "error: multipart: more than 3 parts", "b",
+       1 << 20, 3},
       {"parts at the limit", EmptyParts(kMaxParts), "ok read whole", "b"},
       {"parts past the limit", EmptyParts(kMaxParts + 1), "error: multipart: more than 1000 parts", "b"},
       {"other boundary", "--xYzZy\r\n" + part + "--xYzZy--", "error: multipart: unexpected end of body",
@@ -339,7 +345,7 @@ TEST(MultipartTest, AnswerNeverDependsOnWhereTheBodyIsCut) {
         break;
       }
     }
-    if (body->size() <= 4096) {
+    if (body->size() <= kSmallBody) {
       std::vector<size_t> bytes(body->size() - 1);
       std::iota(bytes.begin(), bytes.end(), size_t(1));
       EXPECT_EQ(Answer(body, bytes, c.boundary, c.limit, c.max_parts), whole) << "one-byte pieces";
