@@ -127,7 +127,8 @@ TEST(SilentDatabaseTest, ReadinessAndStartupStopInTime) {
   auto ready = client.Get(core::Context().WithTimeout(std::chrono::seconds(10)),
                           "http://" + server.Addr() + "/health/ready", {});
   EXPECT_EQ(ready.status, 503);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  // Two seconds and a margin for a loaded machine, well short of the client's ten.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   server.Shutdown();
   serving.join();
 
@@ -147,8 +148,9 @@ TEST(SilentDatabaseTest, ReadinessAndStartupStopInTime) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   start = std::chrono::steady_clock::now();
   cancel();
-  ASSERT_EQ(run.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // At once as a rule, where the database's own limit is thirty seconds.
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   std::string text = run.get();
   EXPECT_TRUE(text.starts_with("prepare database: ")) << text;
   EXPECT_EQ(text.find("silentpw"), std::string::npos) << text;

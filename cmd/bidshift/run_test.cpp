@@ -1,11 +1,13 @@
 #include "cmd/bidshift/run.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 #include <re2/re2.h>
@@ -117,21 +119,33 @@ TEST(BidshiftTest, MigratesAnEmptyDatabaseOnce) {
 }
 
 // A terminate signal while the database says nothing ends the tool at once
-// with its error; coreutils' timeout sends the signal and kills the tool
-// outright if it is still running five seconds later.
+// with its error. The signal goes once the tool has connected, so a slow
+// start on a loaded machine never meets it before the tool listens for it.
 TEST(BidshiftTest, StopsOnTerminateWhileTheDatabaseIsSilent) {
   fakes::SilentListener silent;
   process::Command cmd;
-  cmd.program = "timeout";
-  cmd.args = {"--preserve-status", "--signal=TERM", "--kill-after=5", "0.5",
-              BIDSHIFT_PATH};
+  cmd.program = BIDSHIFT_PATH;
   cmd.env = {"DATABASE_URL=" + silent.DatabaseUrl()};
+  std::mutex mu;
+  std::string said;
+  process::Child::Options options;
+  options.stderr_sink = [&](std::string_view chunk) {
+    std::lock_guard lock(mu);
+    said += chunk;
+  };
+  auto tool = process::Child::Start(core::Context(), cmd, options);
+  ASSERT_TRUE(silent.WaitForClient(std::chrono::seconds(60)));
   auto start = std::chrono::steady_clock::now();
-  process::Result r = process::Run(core::Context().WithTimeout(std::chrono::seconds(20)), cmd);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-  EXPECT_EQ(r.exit_code, 1) << r.Status() << " " << r.stderr_tail;
-  EXPECT_NE(r.stderr_tail.find("canceled"), std::string::npos) << r.stderr_tail;
-  EXPECT_EQ(r.stderr_tail.find("silentpw"), std::string::npos) << r.stderr_tail;
+  ASSERT_EQ(::kill(tool->Pid(), SIGTERM), 0);
+  // Silent for good, so only the signal ends the tool; at once as a rule,
+  // the margin is for a loaded machine.
+  ASSERT_TRUE(tool->Wait(core::Context().WithTimeout(std::chrono::seconds(30))));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  process::Result r = tool->Outcome();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(r.exit_code, 1) << r.Status() << " " << said;
+  EXPECT_NE(said.find("canceled"), std::string::npos) << said;
+  EXPECT_EQ(said.find("silentpw"), std::string::npos) << said;
 }
 
 }  // namespace

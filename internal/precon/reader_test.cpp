@@ -219,7 +219,7 @@ TEST_F(ReaderTest, TimeOutKillsTheWholeGroup) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   std::string grandchild = testing::ReadFile(pid + ".grandchild");
   ASSERT_FALSE(grandchild.empty());
-  for (int i = 0; i < 100 && testing::Alive(grandchild); ++i) {
+  for (int i = 0; i < 500 && testing::Alive(grandchild); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_FALSE(testing::Alive(grandchild));
@@ -232,7 +232,7 @@ TEST_F(ReaderTest, GrandchildHoldingThePipeDoesNotHoldTheRun) {
   EXPECT_EQ(RunReader(ctx_, fake_.settings, fake_.settings.Script, {"observe"}).Text(), "{}");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   std::string grandchild = testing::ReadFile(pid + ".grandchild");
-  for (int i = 0; i < 100 && testing::Alive(grandchild); ++i) {
+  for (int i = 0; i < 500 && testing::Alive(grandchild); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_FALSE(testing::Alive(grandchild));

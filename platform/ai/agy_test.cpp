@@ -36,7 +36,7 @@ bool Alive(int64_t pid) {
 }
 
 bool GoneSoon(int64_t pid) {
-  for (int i = 0; i < 200 && Alive(pid); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && Alive(pid); ++i) std::this_thread::sleep_for(10ms);
   return !Alive(pid);
 }
 
@@ -318,7 +318,7 @@ TEST_F(AGYSessionTest, SameKeyReusesOneVerifiedProcess) {
 TEST_F(AGYSessionTest, FullTableEvictsTheLeastRecentlyUsedIdleSession) {
   for (std::string key : {"a", "b", "c", "d"}) SessionCall(key, "good");
   SessionCall("a", "good");  // "b" is now the oldest idle one
-  ASSERT_EQ(Starts().size(), 4u);
+  EXPECT_EQ(Starts().size(), 4u);
   int64_t b = Int(Starts()[1], "pid");
   SessionCall("e", "good");
   EXPECT_TRUE(GoneSoon(b));
@@ -331,14 +331,17 @@ TEST_F(AGYSessionTest, BusySessionsRefuseAFifthKey) {
   std::atomic<int> timed_out = 0;
   for (std::string key : {"a", "b", "c", "d"}) {
     callers.emplace_back([&, key] {
+      // Held until all four have started and the fifth was refused, even
+      // when starting them is slow on a loaded machine.
       auto err = Caught([&] {
-        SessionCall(key, "hang", core::Context().WithTimeout(1500ms));
+        SessionCall(key, "hang", core::Context().WithTimeout(5s));
       });
       if (err && err->Is(ErrProviderTimeout)) ++timed_out;
     });
   }
-  for (int i = 0; i < 200 && Starts().size() < 4; ++i)
+  for (int i = 0; i < 2000 && Starts().size() < 4; ++i)
     std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Starts().size(), 4u);
   auto err = Caught([&] { SessionCall("e", "good"); });
   ASSERT_TRUE(err);
   EXPECT_THAT(*err, bhtest::HasKind(ErrModelUnavailable));

@@ -427,7 +427,7 @@ TEST_F(ProviderSettingsRoutesTest, OvertakenTestSavesNothing) {
   chat.content = kPassing;
   provider_.Script("/v1/chat/completions",
                    ChatProvider::Answer{.body = ChatProvider::ChatBody(chat),
-                                        .delay = std::chrono::milliseconds(800)});
+                                        .delay = std::chrono::seconds(60)});
   Answer overtaken;
   std::thread test([&] { overtaken = Do("POST", "ai-provider-tests", Candidate()); });
   while (provider_.Requests().empty())
@@ -435,6 +435,8 @@ TEST_F(ProviderSettingsRoutesTest, OvertakenTestSavesNothing) {
   Answer disabled = Do(
       "PUT", "ai-provider-configuration",
       R"({"enabled":false,"adapter":"OPENAI_COMPATIBLE","authenticationMode":"NONE","disableThinking":true})");
+  // The provider answers once the save is done, however long that took.
+  provider_.EndDelays();
   test.join();
   EXPECT_EQ(disabled.status, 200);
   EXPECT_EQ(overtaken.status, 409);

@@ -393,8 +393,12 @@ TEST_F(ConnectorTest, RestoreFailuresBecomeTheStatus) {
     EXPECT_EQ(s.ConnectorState, c.state);
     EXPECT_EQ(s.LastErrorCode, c.code);
     int loads = bindings_->Loads();
-    std::this_thread::sleep_for(150ms);
-    EXPECT_EQ(bindings_->Loads() > loads, c.retries) << bindings_->Loads();
+    if (c.retries) {
+      EXPECT_TRUE(Eventually([&] { return bindings_->Loads() > loads; }));
+    } else {
+      std::this_thread::sleep_for(150ms);
+      EXPECT_EQ(bindings_->Loads(), loads);
+    }
   }
 }
 

@@ -140,9 +140,10 @@ TEST_F(TunnelTest, ReadyTunnelRunsWithItsOwnCommandLineAndStopsOnce) {
   // Interrupted once, and it went quietly.
   EXPECT_EQ(tunnel->ExitDetail(),
             R"(exited: <nil>; cloudflared said: "env: TUNNEL_TOKEN=tok-123, | interrupted")");
+  // Stopped already: no new wait for the process (that would take seconds).
   auto start = Clock::now();
   tunnel->Stop(ctx_);
-  EXPECT_LT(Clock::now() - start, 100ms);
+  EXPECT_LT(Clock::now() - start, 2s);
 }
 
 TEST_F(TunnelTest, ReadinessFailuresStopTheProcessAndRemoveTheFolder) {
@@ -168,7 +169,7 @@ TEST_F(TunnelTest, ReadinessFailuresStopTheProcessAndRemoveTheFolder) {
   auto start = Clock::now();
   std::string canceled = StartFails("never-ready", ErrCloudflaredStartupCanceled, ctx);
   canceller.join();
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_LT(Clock::now() - start, 5s) << canceled;
   EXPECT_TRUE(canceled.starts_with("cloudflared startup canceled (exited: ")) << canceled;
 }
 

@@ -29,6 +29,14 @@ void ChatProvider::Script(std::string path, std::vector<Answer> answers) {
   scripts_[std::move(path)] = {std::move(answers), 0};
 }
 
+void ChatProvider::EndDelays() {
+  {
+    std::lock_guard lock(mu_);
+    delays_ended_ = true;
+  }
+  cv_.notify_all();
+}
+
 std::vector<ChatProvider::Received> ChatProvider::Requests() const {
   std::lock_guard lock(mu_);
   return received_;
@@ -49,7 +57,7 @@ void ChatProvider::Handle(httpserver::Response& w, httpserver::Request& r) {
     }
     if (answer && answer->delay.count() > 0) {
       // Ends early when the fake goes away, so no test waits on it.
-      cv_.wait_for(lock, answer->delay, [this] { return stopping_; });
+      cv_.wait_for(lock, answer->delay, [this] { return stopping_ || delays_ended_; });
     }
   }
   if (!answer) return httpserver::Error(w, "404 page not found", 404);

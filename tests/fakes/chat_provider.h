@@ -51,6 +51,8 @@ class ChatProvider {
     Script(std::move(path), std::vector<Answer>{std::move(answer)});
   }
   std::vector<Received> Requests() const;
+  // Delayed answers waiting now, and any delayed later, go out at once.
+  void EndDelays();
 
   // The members of one chat-completions answer.
   struct Chat {
@@ -73,6 +75,7 @@ class ChatProvider {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
+  bool delays_ended_ = false;
   std::map<std::string, std::pair<std::vector<Answer>, size_t>> scripts_;
   std::vector<Received> received_;
   std::unique_ptr<httpserver::Server> server_;

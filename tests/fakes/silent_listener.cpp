@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,6 +37,19 @@ SilentListener::~SilentListener() { ::close(fd_); }
 std::string SilentListener::DatabaseUrl() const {
   return "postgresql://app:silentpw@127.0.0.1:" + std::to_string(port_) +
          "/app?sslmode=disable";
+}
+
+// A queued connection makes the listening socket readable; it stays queued,
+// so the client still hears nothing.
+bool SilentListener::WaitForClient(std::chrono::milliseconds limit) const {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    if (n > 0) return true;
+    if (n == 0 || errno != EINTR) return false;
+  }
 }
 
 }  // namespace fakes

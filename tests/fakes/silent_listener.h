@@ -2,6 +2,7 @@
 // for a database server that hangs.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace fakes {
@@ -17,6 +18,8 @@ class SilentListener {
   int Port() const { return port_; }
   // A database address pointing at the listener.
   std::string DatabaseUrl() const;
+  // Waits until a client has connected, at most `limit`; false when none did.
+  bool WaitForClient(std::chrono::milliseconds limit) const;
 
  private:
   int fd_ = -1;

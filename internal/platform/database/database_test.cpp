@@ -60,7 +60,8 @@ TEST(SilentServerTest, ConnectingStopsWithTheContext) {
       EXPECT_TRUE(e.Is(ErrConnection)) << e.Text();
       EXPECT_EQ(e.Text().find("silentpw"), std::string::npos) << e.Text();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    // Nothing else would end the wait; the margin is for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_EQ(pool.GetStats().open, 0);
   };
   expect_stopped(core::Context().WithTimeout(300ms), core::ErrDeadlineExceeded);

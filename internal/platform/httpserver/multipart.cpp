@@ -8,7 +8,10 @@ namespace httpserver {
 
 namespace {
 
+// A part's header block, without its closing blank line.
 constexpr size_t kMaxPartHeader = 64 * 1024;
+// Spaces and tabs between a boundary and its line break.
+constexpr size_t kMaxBoundaryPadding = 1024;
 
 bool IsTSpecial(char c) {
   return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos;
@@ -146,12 +149,21 @@ class Parser {
   bool Feed(std::string_view data) {
     buf_.append(data);
     Process();
+    if (state_ == State::kDone) {
+      epilogue_ = buf_.size() - pos_;
+      buf_.clear();
+      pos_ = 0;
+      return false;
+    }
     // What was taken is dropped from the front once per chunk, not per
     // part, so many small parts cost no more than a few large ones.
     buf_.erase(0, pos_);
     pos_ = 0;
-    return state_ != State::kDone;
+    return true;
   }
+
+  // Bytes past the closing boundary in the chunk that held it.
+  size_t EpilogueBytes() const { return epilogue_; }
 
   void Finish() {
     if (state_ != State::kDone) {
@@ -180,15 +192,21 @@ class Parser {
           end = 0;
           skip = 2;
         } else {
-          end = rest.find("\r\n\r\n");
+          end = rest.find("\r\n\r\n", header_scan_);
           skip = 4;
           if (end == std::string_view::npos) {
-            if (rest.size() > kMaxPartHeader) {
+            // Refused only once no terminator can still end the block within
+            // the limit, so the answer never hangs on where the body was cut.
+            if (rest.size() >= kMaxPartHeader + 4) {
               throw core::Error(ErrMalformedMultipart, "multipart: part header too large");
             }
+            // The next search starts where a terminator may still begin, so
+            // a header trickled in byte by byte is not scanned again and again.
+            header_scan_ = rest.size() < 3 ? 0 : rest.size() - 3;
             return;
           }
         }
+        header_scan_ = 0;
         if (end > kMaxPartHeader) {
           throw core::Error(ErrMalformedMultipart, "multipart: part header too large");
         }
@@ -218,17 +236,18 @@ class Parser {
       if (rest.size() < after + 2) return;
       if (rest.compare(after, 2, "--") == 0) {
         EndPart();
+        pos_ += after + 2;
         state_ = State::kDone;
         return;
       }
       size_t i = after;
       while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
-      if (i + 2 > rest.size()) {
-        if (i - after > 1024) {
-          throw core::Error(ErrMalformedMultipart, "multipart: malformed boundary line");
-        }
-        return;
+      // Padding past the limit is refused whatever follows it, complete line
+      // or not, so the answer is the same however the body was cut.
+      if (i - after > kMaxBoundaryPadding) {
+        throw core::Error(ErrMalformedMultipart, "multipart: malformed boundary line");
       }
+      if (i + 2 > rest.size()) return;
       if (rest.compare(i, 2, "\r\n") == 0) {
         EndPart();
         pos_ += i + 2;
@@ -249,7 +268,9 @@ class Parser {
   const size_t max_parts_;
   size_t parts_ = 0;
   std::string buf_;
-  size_t pos_ = 0;  // bytes of buf_ already taken
+  size_t pos_ = 0;          // bytes of buf_ already taken
+  size_t header_scan_ = 0;  // where the header block's terminator search resumes
+  size_t epilogue_ = 0;
   State state_ = State::kPreamble;
 };
 
@@ -339,9 +360,13 @@ void ReadMultipart(Request& r, size_t limit, const PartVisitor& visitor, size_t 
     r.ReadBody(limit, [&](std::string_view chunk) {
       if (!closed) {
         closed = !parser.Feed(chunk);
-        return true;
+        if (!closed) return true;
+        // The tail is counted from the closing boundary on, wherever the
+        // chunk that held it ended.
+        epilogue = parser.EpilogueBytes();
+      } else {
+        epilogue += chunk.size();
       }
-      epilogue += chunk.size();
       return epilogue <= kEpilogueBytes;
     });
   } catch (const core::Error&) {

@@ -49,7 +49,9 @@ inline constexpr size_t kMaxParts = 1000;
 // each part as it arrives. Throws ErrNotMultipart when the Content-Type is
 // not multipart/form-data with a boundary, ErrBodyTooLarge past the limit,
 // ErrMalformedMultipart (also on the part after the first `max_parts`,
-// before it is handed over) or ErrBodyRead otherwise. Stops reading after
+// before it is handed over, on a part header block over 64 KiB and on more
+// than 1 KiB of padding after a boundary) or ErrBodyRead otherwise. The
+// answer is the same however the body arrives in pieces. Stops reading after
 // the closing boundary, or at the first error.
 void ReadMultipart(Request& r, size_t limit, const PartVisitor& visitor, size_t max_parts = kMaxParts);
 

@@ -1,5 +1,8 @@
 #include "internal/platform/httpserver/multipart.h"
 
+#include <numeric>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace httpserver {
@@ -197,6 +200,157 @@ TEST(MultipartTest, PartsBeyondTheLimitAreRefusedAsTheyArrive) {
   size_t fed = 0;
   Request r = ChunkedRequest(ManyParts(kMaxParts + 1), 4096, &fed);
   EXPECT_THROW(ReadForm(r, 1 << 20), core::Error);
+}
+
+// A request whose body arrives in the pieces that `cuts` (ascending offsets)
+// make of it.
+Request PiecesRequest(std::shared_ptr<const std::string> body, std::vector<size_t> cuts,
+                      const std::string& boundary) {
+  Request r("POST", "/upload");
+  r.Header().Set("Content-Type", "multipart/form-data; boundary=" + boundary);
+  r.SetBody(
+      [body, cuts = std::move(cuts)](const BodySink& sink) {
+        size_t from = 0;
+        for (size_t i = 0; i <= cuts.size(); ++i) {
+          size_t to = i < cuts.size() ? cuts[i] : body->size();
+          if (!sink(std::string_view(*body).substr(from, to - from))) return false;
+          from = to;
+        }
+        return true;
+      },
+      int64_t(body->size()));
+  return r;
+}
+
+// Long texts are summed up, so that answers stay cheap to build and compare.
+std::string Brief(std::string_view s) {
+  if (s.size() <= 64) return std::string(s);
+  return fmt::format("<{} bytes {:x}>", s.size(), std::hash<std::string_view>{}(s));
+}
+
+// Everything a caller learns from the body: parts with their headers and
+// content, the error, and whether the body counts as read.
+std::string Answer(std::shared_ptr<const std::string> body, std::vector<size_t> cuts,
+                   const std::string& boundary, size_t limit, size_t max_parts) {
+  Request r = PiecesRequest(std::move(body), std::move(cuts), boundary);
+  std::string out;
+  std::string content;
+  PartVisitor v;
+  v.on_part = [&](const FormPart& p) {
+    out += "part";
+    for (const auto& [k, val] : p.header.Fields()) out += " " + k + "=" + Brief(val);
+    content.clear();
+  };
+  v.on_data = [&](std::string_view chunk) { content.append(chunk); };
+  v.on_part_end = [&] {
+    out += " [";
+    out += Brief(content);
+    out += "]\n";
+  };
+  try {
+    ReadMultipart(r, limit, v, max_parts);
+    out += "ok";
+  } catch (const core::Error& e) {
+    out += "error: " + e.Text();
+  }
+  return out + (r.BodyDone() ? " read whole" : " read in part");
+}
+
+// `count` parts with no header and no content, the smallest there are.
+std::string EmptyParts(size_t count) {
+  std::string body;
+  for (size_t i = 0; i < count; ++i) body += "--b\r\n\r\n\r\n";
+  return body + "--b--";
+}
+
+// One part whose header block (without its closing blank line) is `size` bytes.
+std::string HeaderBlockOf(size_t size) {
+  std::string head = "Content-Disposition: form-data; name=\"h\"\r\nX-Pad: ";
+  return "--xYzZy\r\n" + head + std::string(size - head.size(), 'p') + "\r\n\r\nv\r\n--xYzZy--\r\n";
+}
+
+// Bodies up to this size are cut everywhere, and also fed a byte at a time.
+constexpr size_t kSmallBody = 4096;
+
+// Where a body of `size` bytes is cut in two. A small body is cut everywhere;
+// a large one everywhere near its ends and near `edge`, elsewhere at every
+// 211th byte: a prime stride still meets every offset within a repeated part,
+// and a long run of one byte is the same to the parser cut at one place or
+// the next. Cutting every byte of the large ones costs minutes in a
+// sanitizer build.
+std::vector<size_t> CutsOf(size_t size, size_t edge) {
+  constexpr size_t kNear = 64;
+  std::vector<size_t> cuts;
+  for (size_t cut = 1; cut < size; ++cut) {
+    bool near = size <= kSmallBody || cut < kNear || size - cut < kNear ||
+                (edge != 0 && cut + kNear > edge && cut < edge + kNear);
+    if (near || cut % 211 == 0) cuts.push_back(cut);
+  }
+  return cuts;
+}
+
+TEST(MultipartTest, AnswerNeverDependsOnWhereTheBodyIsCut) {
+  const std::string part = "Content-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string expect;  // what the whole body's answer holds
+    std::string boundary = kBoundary;
+    size_t limit = 1 << 20;
+    size_t max_parts = kMaxParts;
+    size_t edge = 0;  // where a limit is judged, when not near an end
+  } cases[] = {
+      {"ordinary form", Body(), "ok read whole"},
+      {"plain value", "--xYzZy\r\n" + part + "--xYzZy--", "[v]\nok read whole"},
+      {"long epilogue", "--xYzZy\r\n" + part + "--xYzZy--\r\n" + std::string(70000, 'e'),
+       "ok read in part", kBoundary, 1 << 20, kMaxParts, 9 + part.size() + 9 + 64 * 1024},
+      {"epilogue within bounds", "--xYzZy\r\n" + part + "--xYzZy--\r\n" + std::string(60000, 'e'),
+       "ok read whole"},
+      {"line breaks and dashes in content",
+       "--xYzZy\r\n\r\n\r\r\n\r\n-\r\n--\r\n--xYzZ\r\n--xYzZy-\r\n--xYzZy \t x\r\n\r\n--xYzZy--",
+       "[\r\r\n\r\n-\r\n--\r\n--xYzZ\r\n--xYzZy-\r\n--xYzZy \t x\r\n]\nok"},
+      {"padding at the limit", "--xYzZy" + std::string(1024, ' ') + "\r\n" + part + "--xYzZy--",
+       "[v]\nok"},
+      {"padding past the limit", "--xYzZy" + std::string(1100, ' ') + "\r\n" + part + "--xYzZy--",
+       "error: multipart: malformed boundary line"},
+      {"padding past the limit inside content",
+       "--xYzZy\r\n" + part + "--xYzZy" + std::string(1025, '\t') + "x\r\n--xYzZy--",
+       "error: multipart: malformed boundary line"},
+      {"header block at the limit", HeaderBlockOf(64 * 1024), "[v]\nok read whole"},
+      {"header block past the limit", HeaderBlockOf(64 * 1024 + 1),
+       "error: multipart: part header too large"},
+      {"parts at a caller's limit", EmptyParts(3), "ok read whole", "b", 1 << 20, 3},
+      {"parts past a caller's limit", EmptyParts(4), "error: multipart: more than 3 parts", "b",
+       1 << 20, 3},
+      {"parts at the limit", EmptyParts(kMaxParts), "ok read whole", "b"},
+      {"parts past the limit", EmptyParts(kMaxParts + 1), "error: multipart: more than 1000 parts", "b"},
+      {"other boundary", "--xYzZy\r\n" + part + "--xYzZy--", "error: multipart: unexpected end of body",
+       "xYz"},
+      {"boundary run on", "--xYzZyZ\r\n" + part + "--xYzZyZ--", "error: multipart: unexpected end of body"},
+      {"no closing boundary", "--xYzZy\r\n" + part, "error: multipart: unexpected end of body"},
+      {"bad part header", "--xYzZy\r\nno colon\r\n\r\nv\r\n--xYzZy--", "error: multipart: malformed MIME"},
+      {"body past its limit", Body(), "error: http: request body too large", kBoundary, 100},
+      {"closed within the limit", "--xYzZy\r\n" + part + "--xYzZy--\r\n" + std::string(100, 'e'),
+       "[v]\nok read in part", kBoundary, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto body = std::make_shared<const std::string>(c.body);
+    const std::string whole = Answer(body, {}, c.boundary, c.limit, c.max_parts);
+    EXPECT_NE(whole.find(c.expect), std::string::npos) << whole;
+    for (size_t cut : CutsOf(body->size(), c.edge)) {
+      std::string got = Answer(body, {cut}, c.boundary, c.limit, c.max_parts);
+      if (got != whole) {
+        ADD_FAILURE() << "cut at " << cut << ":\n" << got << "\nwhole:\n" << whole;
+        break;
+      }
+    }
+    if (body->size() <= kSmallBody) {
+      std::vector<size_t> bytes(body->size() - 1);
+      std::iota(bytes.begin(), bytes.end(), size_t(1));
+      EXPECT_EQ(Answer(body, bytes, c.boundary, c.limit, c.max_parts), whole) << "one-byte pieces";
+    }
+  }
 }
 
 TEST(MultipartTest, DispositionForms) {

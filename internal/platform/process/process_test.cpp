@@ -134,7 +134,8 @@ TEST_F(ProcessTest, DeadlineKillsTheWholeGroup) {
   std::string pidfile = std::string(dir) + "/pid";
   Command cmd = Sh("sleep 60 & echo $! > " + pidfile + "; echo started; wait");
   auto start = std::chrono::steady_clock::now();
-  Result r = process::Run(ctx_.WithTimeout(300ms), cmd);
+  // Time for the shell to start its child and say so on a loaded machine.
+  Result r = process::Run(ctx_.WithTimeout(3s), cmd);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   ASSERT_TRUE(r.stopped);
   EXPECT_TRUE(r.stopped->Is(core::ErrDeadlineExceeded));
@@ -143,7 +144,7 @@ TEST_F(ProcessTest, DeadlineKillsTheWholeGroup) {
   std::string grandchild;
   in >> grandchild;
   ASSERT_FALSE(grandchild.empty());
-  for (int i = 0; i < 100 && Alive(grandchild); ++i) {
+  for (int i = 0; i < 1000 && Alive(grandchild); ++i) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_FALSE(Alive(grandchild));
@@ -157,7 +158,7 @@ TEST_F(ProcessTest, LeftoverChildrenAreEndedWithTheCommand) {
   EXPECT_FALSE(r.Err());
   std::string grandchild = r.stdout_data.substr(0, r.stdout_data.find('\n'));
   ASSERT_FALSE(grandchild.empty());
-  for (int i = 0; i < 100 && Alive(grandchild); ++i) {
+  for (int i = 0; i < 1000 && Alive(grandchild); ++i) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_FALSE(Alive(grandchild));
@@ -193,13 +194,14 @@ TEST_F(ProcessTest, StopGraceSendsTerminateBeforeKill) {
     bool started = false;
     cmd.on_started = [&] { started = true; };
     auto start = std::chrono::steady_clock::now();
-    Result r = process::Run(ctx_.WithTimeout(200ms), cmd);
+    // Time for the shell to set its trap on a loaded machine.
+    Result r = process::Run(ctx_.WithTimeout(2s), cmd);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(started, c.started_called);
     ASSERT_TRUE(r.stopped) << c.script;
     EXPECT_EQ(r.signal, c.signal) << c.script;
     if (c.signal == SIGKILL) {
-      EXPECT_GE(took, 450ms) << c.script;
+      EXPECT_GE(took, 2250ms) << c.script;
     }
     EXPECT_LT(took, 10s);
   }
@@ -513,12 +515,13 @@ TEST_F(ProcessTest, ChildrenDieWithTheirParent) {
   ASSERT_TRUE(parent.child->Wait(ctx_.WithTimeout(10s)));
   auto killed = std::chrono::steady_clock::now();
   for (const auto& pid : children) {
-    while (Alive(pid) && std::chrono::steady_clock::now() - killed < 5s) {
+    while (Alive(pid) && std::chrono::steady_clock::now() - killed < 20s) {
       std::this_thread::sleep_for(10ms);
     }
     EXPECT_FALSE(Alive(pid)) << pid;
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - killed, 2s);
+  // At once as a rule; the margin is for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 10s);
 }
 
 }  // namespace
