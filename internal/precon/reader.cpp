@@ -78,6 +78,11 @@ void ReaderQueue::Pump() {
   if (granted) cv_.notify_all();
 }
 
+size_t ReaderQueue::Waiting() {
+  std::lock_guard lock(mu_);
+  return waiting_.size();
+}
+
 ReaderQueue::Turn ReaderQueue::Wait(const core::Context& ctx, int limit) {
   std::unique_lock lock(mu_);
   limit_ = std::max(limit, 1);

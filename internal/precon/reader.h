@@ -49,6 +49,9 @@ class ReaderQueue {
   // queue at once and throws the context's error.
   Turn Wait(const core::Context& ctx, int limit);
 
+  // How many callers wait for a turn now.
+  size_t Waiting();
+
  private:
   void Pump();  // under mu_
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -310,6 +311,18 @@ TEST(ReaderQueueTest, ServesInArrivalOrderAndLetsTheGoneLeave) {
                  {"b", core::Context()},
                  {"c", core::Context()}};
   std::vector<std::thread> threads;
+  // Polls until `done` holds, for a busy machine's worth of time at most.
+  auto until = [](const std::function<bool()>& done) {
+    auto limit = std::chrono::steady_clock::now() + 30s;
+    while (!done() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(2ms);
+    }
+    return done();
+  };
+  auto answered = [&] {
+    std::lock_guard lock(mu);
+    return order.size();
+  };
   for (const auto& w : waiters) {
     threads.emplace_back([&, w] {
       try {
@@ -323,12 +336,14 @@ TEST(ReaderQueueTest, ServesInArrivalOrderAndLetsTheGoneLeave) {
                                                                        : e.Text()));
       }
     });
-    // Each is queued before the next arrives.
-    std::this_thread::sleep_for(50ms);
+    // Each is queued (or already gone, "late" on a slow start) before the
+    // next arrives.
+    const size_t arrived = threads.size();
+    ASSERT_TRUE(until([&] { return queue.Waiting() + answered() >= arrived; }));
   }
   leave();
-  // The gone leave at once, while the turn is still held.
-  std::this_thread::sleep_for(400ms);
+  // The gone leave, while the turn is still held.
+  ASSERT_TRUE(until([&] { return answered() >= 2; }));
   {
     std::lock_guard lock(mu);
     std::sort(order.begin(), order.end());
