@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Reads an IFC model in STEP text (ISO 10303-21, IFC2X3 or IFC4).
+"""Reads an IFC model in STEP text (ISO 10303-21; IFC2X_FINAL, IFC2X3, IFC4, IFC4X3).
 
   read_ifc.py observe FILE        the observation document
   read_ifc.py entity FILE STEPID  one entity's attributes
@@ -136,6 +136,7 @@ class Statements:
         self.base = 0  # file offset of buf[0]
         self.eof = False
         self.read_any = False
+        self.started = 0  # file offset of the statement given last
 
     def _fill(self, keep_from):
         """Drops the buffer before keep_from and reads on; False at the end."""
@@ -165,6 +166,7 @@ class Statements:
                 yield item
                 continue
             self.pos = m.end()
+            self.started = self.base + m.start(1)
             ident = m.group(3)
             if ident is None:
                 yield None, b"", False, _no_id_text(buf[m.start(1):m.end(1)])
@@ -209,7 +211,7 @@ class Statements:
         while len(self.buf) - self.pos < WINDOW and self._fill(self.pos):
             pass
         buf, start = self.buf, self.pos
-        opened = self.base + start
+        opened = self.started = self.base + start
         h = _HEAD.match(buf, start, start + WINDOW)
         ident, name, parts, seg = None, b"", False, start
         if h is not None:
@@ -760,7 +762,8 @@ class Model:
                 try:
                     self._relation(role, attributes(text, parts))
                 except ValueError as err:
-                    raise ValueError("#%d: %s" % (ident, err)) from None
+                    raise ValueError("#%d on line %d: %s" % (
+                        ident, statements.line_of(statements.started), err)) from None
                 continue
             self.index[ident] = len(self.data)
             self.data += _KEPT.pack(len(text), c, parts)

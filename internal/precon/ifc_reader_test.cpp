@@ -200,6 +200,8 @@ TEST_F(IfcReaderTest, ReadsWhatExportersWrite) {
   const std::string unterminated =
       Model(std::string(kProject) + "#30=IFCWALL('W',$,'Wall,$,$,$,$,$,$);\n" +
             std::string(40, '\n') + "#31=IFCSLAB($);\n");
+  const std::string bad_relation =
+      Model(kStandard + "#60=IFCRELAGGREGATES('A9',$,$,$,#1,(#20);\n");
   const std::string space_type =
       "#40=IFCSPACE('R1',$,'101',$,$,$,$,'Office',.ELEMENT.,.INTERNAL.,$);\n"
       "#41=IFCRELAGGREGATES('A4',$,$,$,#22,(#40,#45,#46));\n"
@@ -239,6 +241,9 @@ TEST_F(IfcReaderTest, ReadsWhatExportersWrite) {
       {"a string left open names its own line", unterminated, "FAILED",
        fmt::format("unterminated string on line {}", LineOf(unterminated, "#30=")), {}, {}, {},
        ""},
+      {"an unreadable relation names its line", bad_relation, "FAILED",
+       fmt::format("#60 on line {}: unbalanced attribute list", LineOf(bad_relation, "#60=")), {},
+       {}, {}, ""},
       {"a string left open in the header names its line",
        "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION((''),'2;1');\nFILE_NAME('m.ifc,$);\nENDSEC;\n"
        "DATA;\nENDSEC;\nEND-ISO-10303-21;\n",
@@ -268,7 +273,7 @@ TEST_F(IfcReaderTest, ReadsWhatExportersWrite) {
        Model(std::string(kProject) + std::string(kUnits) + Spatial("'Site'", "''", "'Level 1'") +
              Wall()),
        "SUCCEEDED", "", {"30 IfcWall Wall | Site /  / Level 1"}, length},
-      // Found by fuzzing.
+      // Unusual and broken files.
       {"a 2 MB comment before DATA",
        Head("IFC4") + "/*" + std::string(2 << 20, 'c') + "*/\nDATA;\n" + kStandard +
            "ENDSEC;\nEND-ISO-10303-21;\n",
