@@ -8,11 +8,13 @@
 //    everything is kept: the reader's hardest case).
 // With a second script (an earlier reader, e.g. from `git show
 // REV:ifc-reader/read_ifc.py > old.py`), both are run in turns on the same
-// files in the same run. The reader's output goes to a file, not to memory.
+// files in the same run, and their outputs compared byte for byte. The
+// reader's output goes to a file, not to memory.
 // The reader's peak is the runner's figure: an upper bound that also holds
 // this bench's own peak, printed beside it.
 //
-//   run from the repository root: ifc_reader_bench [MB] [BASELINE_SCRIPT]
+//   run from the repository root: ifc_reader_bench [MB] [BASELINE_SCRIPT] [PYTHON]
+// PYTHON defaults to python3; /usr/bin/python3 is the interpreter installs use.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -44,10 +46,11 @@ struct Run {
   std::string status;
 };
 
-Run Read(const std::string& script, const std::string& model, const std::string& out_path) {
+Run Read(const std::string& python, const std::string& script, const std::string& model,
+         const std::string& out_path) {
   core::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   process::Command cmd;
-  cmd.program = "python3";
+  cmd.program = python;
   cmd.args = {script, "observe", model};
   cmd.env = process::Environ();
   cmd.stdout_fd = out.get();
@@ -88,11 +91,12 @@ int main(int argc, char** argv) {
   process::IgnoreSigpipe();
   std::size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200;
   std::string baseline = argc > 2 ? argv[2] : "";
+  std::string python = argc > 3 ? argv[3] : "python3";
   std::string script = "ifc-reader/read_ifc.py";
   std::string dir = std::filesystem::temp_directory_path() / fmt::format("ifc-reader-bench-{}", ::getpid());
   std::filesystem::create_directories(dir);
-  std::printf("reader: python3 %s, no resource limits, output to a file; models of %zu MB\n",
-              script.c_str(), mb);
+  std::printf("reader: %s %s, no resource limits, output to a file; models of %zu MB\n",
+              python.c_str(), script.c_str(), mb);
   struct Shape {
     const char* name;
     void (*write)(const std::string&, std::size_t);
@@ -105,7 +109,7 @@ int main(int argc, char** argv) {
     std::string sides[] = {script, baseline};
     for (int i = 0; i < 2; ++i) {
       if (sides[i].empty()) continue;
-      Run r = Read(sides[i], model, fmt::format("{}/out{}.json", dir, i));
+      Run r = Read(python, sides[i], model, fmt::format("{}/out{}.json", dir, i));
       std::printf("  %-28s %6.1f s  peak at most %7.1f MB (%.2f x input; this bench's own peak %.1f MB)"
                   "  output %7.1f MB  %s\n",
                   sides[i].c_str(), r.seconds, r.peak_mb, r.peak_mb / input_mb, OwnPeakMb(), r.output_mb,

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Reads an IFC model in STEP text (ISO 10303-21, IFC2X3 or IFC4).
+"""Reads an IFC model in STEP text (ISO 10303-21; IFC2X_FINAL, IFC2X3, IFC4, IFC4X3).
 
   read_ifc.py observe FILE        the observation document
   read_ifc.py entity FILE STEPID  one entity's attributes
@@ -35,29 +35,69 @@ CHUNK = 1 << 20
 # A statement longer than this is followed piece by piece instead of being
 # matched whole in the buffer.
 LONG = 1 << 20
-# The head of a statement ("#12 = IFCWALL(") is looked for in its first bytes;
-# of a statement without one only these bytes are given.
+# The head of a statement ("#12 = IFCWALL(") is looked for in its first bytes.
 WINDOW = 4096
+# The first read of the file; tests move every chunk boundary with it.
+FIRST = CHUNK
+# Of a statement without an instance number (a header statement, a keyword)
+# its text, comments made blanks, is given up to this length: more than any
+# header needs, while a hostile one costs no more memory than this.
+NO_ID_TEXT = 1 << 20
 
+
+def _test_chunks():
+    """READ_IFC_CHUNK="SIZE,FIRST[,LONG]", for tests only: read FIRST bytes,
+    then SIZE at a time, and follow statements longer than LONG (default
+    SIZE) piece by piece, their heads looked for in min(LONG, 4096) bytes.
+    Whatever the boundaries, the output is the same."""
+    global CHUNK, LONG, WINDOW, FIRST
+    setting = os.environ.get("READ_IFC_CHUNK")
+    if not setting:
+        return
+    v = [int(x) for x in setting.split(",")]
+    if len(v) not in (2, 3) or min(v) < 1:
+        raise ValueError("READ_IFC_CHUNK: want SIZE,FIRST[,LONG]")
+    CHUNK, FIRST = v[0], v[1]
+    LONG = v[2] if len(v) == 3 else v[0]
+    WINDOW = min(WINDOW, LONG)
+
+
+# The pieces of STEP text, written so that every byte can be read in only
+# one way: a match that fails (a statement cut by the end of the buffer)
+# then fails in time linear in what it passed, and no reading of a string
+# can end it where another reading would not. Possessive and atomic forms
+# are not used: the Python 3.11 of Debian 12 gets some of them wrong.
+#
+# A string: "''" is a quote inside it; "\S\" takes the next character
+# whatever it is, a quote too (exporters write "\S\'" for the code page's
+# byte 0xA7); the other directives ("\\", "\X\", "\X2\", "\X4\", "\X0\",
+# "\P?\") are read whole, so the backslash that ends one never begins
+# another; a lone backslash is itself.
+_STR = (rb"'[^'\\]*(?:(?:''|\\(?:\\|S\\[\s\S]|X[024]\\|X\\|P[A-Za-z]\\"
+        rb"|(?!\\|S\\|X[024]\\|X\\|P[A-Za-z]\\)))[^'\\]*)*'(?!')")
+_COMMENT = rb"/\*[^*]*\*+(?:[^/*][^*]*\*+)*/"
 # One statement found whole in the buffer: white space and comments before
 # it, then (group 1) the statement up to its ";": its head (group 2) with the
 # instance number (3), "(" of an entity written in parts (4) and the class
-# name (5). Strings and comments may hold ";". Possessive repetitions keep
-# the match from remembering every character it passed.
+# name (5). Strings and comments may hold ";".
 _STATEMENT = re.compile(
-    rb"(?:\s++|/\*.*?\*/)*+"
-    rb"((\#(\d++)\s*+=\s*+(\(?)\s*+([A-Za-z][A-Za-z0-9_]*+)?)?+"
-    rb"(?:[^';/]++|'[^']*+'|/\*.*?\*/|/(?!\*))*+);",
-    re.S,
+    rb"\s*(?:" + _COMMENT + rb"\s*)*(?!\s|/\*)"
+    rb"((\#(\d+)\s*=\s*(\(?)\s*(?:([A-Za-z][A-Za-z0-9_]*)(?![A-Za-z0-9_]))?)?"
+    rb"[^';/]*(?:(?:" + _STR + rb"|" + _COMMENT + rb"|/(?!\*))[^';/]*)*);"
 )
-_HEAD = re.compile(rb"\#(\d++)\s*+=\s*+(\(?)\s*+([A-Za-z][A-Za-z0-9_]*+)?")
-_SPACE = re.compile(rb"\s*+")
+_HEAD = re.compile(rb"\#(\d+)\s*=\s*(\(?)\s*([A-Za-z][A-Za-z0-9_]*)?")
+_SPACE = re.compile(rb"\s*")
 _SPECIAL = re.compile(rb"[';/]")
+_IN_STRING = re.compile(rb"['\\]")
+# A backslash in a string and the directive it begins, if any.
+_DIRECTIVE = re.compile(rb"\\(?:\\|S\\[\s\S]|X[024]\\|X\\|P[A-Za-z]\\)?")
+# A whole statement's text in pieces, to make its comments blanks.
+_PIECES = re.compile(rb"[^'/]+|" + _STR + rb"|(" + _COMMENT + rb")|[\s\S]")
 _SCHEMA = re.compile(rb"FILE_SCHEMA\s*\(\s*\(\s*'([^']*)'", re.I)
 _DATA = re.compile(rb"DATA\s*")
 
 _TOKEN = re.compile(
-    r"\s*(?:(?P<str>'[^']*+(?:''[^']*+)*+')|(?P<ref>#\d+)|(?P<enum>\.[A-Za-z0-9_]+\.)"
+    r"\s*(?:(?P<str>" + _STR.decode("ascii") + r")|(?P<ref>#\d+)|(?P<enum>\.[A-Za-z0-9_]+\.)"
     r"|(?P<num>[+-]?(?:\d+\.?\d*(?:[eE][+-]?\d+)?|\.\d+(?:[eE][+-]?\d+)?))"
     r"|(?P<name>[A-Za-z][A-Za-z0-9_]*)|(?P<bin>\"[0-9A-Fa-f]*\")|(?P<comment>/\*.*?\*/)"
     r"|(?P<p>[()$*,]))",
@@ -65,6 +105,14 @@ _TOKEN = re.compile(
 )
 
 NO_DATA = "no DATA section: not an IFC file in STEP text"
+
+
+def _no_id_text(text):
+    """The text of a statement without an instance number as it is given:
+    each comment a blank, cut at NO_ID_TEXT."""
+    if b"/*" in text:
+        text = b"".join(b" " if m.group(1) else m.group(0) for m in _PIECES.finditer(text))
+    return text[:NO_ID_TEXT]
 
 
 class Statements:
@@ -75,9 +123,9 @@ class Statements:
     written (b"" when none), whether the entity is written in parts
     ("#1=(A(...)B(...))"), and its text: for an instance, its attribute list
     when `wanted(id, name)` says so, else None; for a statement without an
-    instance number, its first bytes. Only wanted instances are ever held
-    whole. A string, comment or statement still open at the end of the file
-    raises ValueError.
+    instance number, its text as `_no_id_text` gives it. Only wanted
+    instances are ever held whole. A string, comment or statement still open
+    at the end of the file raises ValueError naming the line it began on.
     """
 
     def __init__(self, f):
@@ -87,12 +135,15 @@ class Statements:
         self.pos = 0
         self.base = 0  # file offset of buf[0]
         self.eof = False
+        self.read_any = False
+        self.started = 0  # file offset of the statement given last
 
     def _fill(self, keep_from):
         """Drops the buffer before keep_from and reads on; False at the end."""
         if self.eof:
             return False
-        chunk = self.f.read(CHUNK)
+        chunk = self.f.read(CHUNK if self.read_any else FIRST)
+        self.read_any = True
         if not chunk:
             self.eof = True
             return False
@@ -115,10 +166,10 @@ class Statements:
                 yield item
                 continue
             self.pos = m.end()
+            self.started = self.base + m.start(1)
             ident = m.group(3)
             if ident is None:
-                start = m.start(1)
-                yield None, b"", False, buf[start:min(m.end(1), start + WINDOW)]
+                yield None, b"", False, _no_id_text(buf[m.start(1):m.end(1)])
                 continue
             ident = int(ident)
             name = m.group(5) or b""
@@ -160,18 +211,30 @@ class Statements:
         while len(self.buf) - self.pos < WINDOW and self._fill(self.pos):
             pass
         buf, start = self.buf, self.pos
-        opened = self.base + start
+        opened = self.started = self.base + start
         h = _HEAD.match(buf, start, start + WINDOW)
-        ident, name, parts, want, seg = None, b"", False, False, 0
+        ident, name, parts, seg = None, b"", False, start
         if h is not None:
             ident = int(h.group(1))
             name = h.group(3) or b""
             parts = bool(h.group(2))
-            want = self.wanted(ident, name)
             seg = h.start(2) if parts else h.end()
-        prefix = buf[start:start + WINDOW] if h is None else None
-
+        # Kept: a wanted instance whole, a statement without one with its
+        # comments made blanks, up to NO_ID_TEXT.
+        keep = h is None or self.wanted(ident, name)
+        blanks = h is None
         pieces = []
+        kept = 0
+
+        def take(piece):
+            nonlocal kept
+            if blanks:
+                if kept >= NO_ID_TEXT:
+                    return
+                piece = piece[:NO_ID_TEXT - kept]
+            pieces.append(piece)
+            kept += len(piece)
+
         state = 0  # 0 outside strings and comments, 1 in a string, 2 in a comment
         at = opened
         p = start
@@ -182,37 +245,50 @@ class Statements:
                 if m is None:
                     p, more = len(buf), True
                 else:
-                    c = buf[m.start()]
+                    j = m.start()
+                    c = buf[j]
                     if c == 0x3B:  # ;
-                        end = m.start()
+                        end = j
                         break
                     if c == 0x27:  # '
-                        state, at, p = 1, self.base + m.start(), m.end()
-                    elif m.end() == len(buf) and not self.eof:
-                        p, more = m.start(), True
-                    elif buf.startswith(b"*", m.end()):
-                        state, at, p = 2, self.base + m.start(), m.end() + 1
+                        state, at, p = 1, self.base + j, j + 1
+                    elif j + 1 == len(buf) and not self.eof:
+                        p, more = j, True
+                    elif buf.startswith(b"*", j + 1):
+                        state, at, p = 2, self.base + j, j + 2
+                        if keep and blanks:
+                            take(buf[seg:j])
+                            take(b" ")
                     else:
-                        p = m.end()
+                        p = j + 1
             elif state == 1:
-                j = buf.find(b"'", p)
-                if j < 0:
+                m = _IN_STRING.search(buf, p)
+                if m is None:
                     p, more = len(buf), True
-                elif j + 1 == len(buf) and not self.eof:
-                    p, more = j, True
-                elif buf.startswith(b"'", j + 1):
-                    p = j + 2
                 else:
-                    state, p = 0, j + 1
+                    j = m.start()
+                    if buf[j] == 0x5C:  # a backslash: its directive is read whole
+                        if len(buf) - j < 4 and not self.eof:
+                            p, more = j, True
+                        else:
+                            p = _DIRECTIVE.match(buf, j).end()
+                    elif j + 1 == len(buf) and not self.eof:
+                        p, more = j, True
+                    elif buf.startswith(b"'", j + 1):
+                        p = j + 2
+                    else:
+                        state, p = 0, j + 1
             else:
                 j = buf.find(b"*/", p)
                 if j < 0:
                     p, more = max(p, len(buf) - 1), True
                 else:
                     state, p = 0, j + 2
+                    if blanks:
+                        seg = p
             if more:
-                if want:
-                    pieces.append(buf[seg:p])
+                if keep and not (blanks and state == 2):
+                    take(buf[seg:p])
                 seg = 0
                 self.pos = p
                 if not self._fill(p):
@@ -224,11 +300,9 @@ class Statements:
                     raise self._error("unterminated statement", opened)
                 buf, p = self.buf, 0
         self.pos = end + 1
-        if h is None:
-            return None, b"", False, prefix
-        if not want:
+        if not keep:
             return ident, name, parts, None
-        pieces.append(buf[seg:end])
+        take(buf[seg:end])
         return ident, name, parts, b"".join(pieces)
 
     def _error(self, what, offset):
@@ -248,10 +322,15 @@ class Statements:
 
 
 def read_header(statements):
-    """The schema named by FILE_SCHEMA; leaves the statements at DATA."""
+    """The schema named by FILE_SCHEMA; leaves the statements at DATA. Text
+    that does not begin as STEP text has no DATA section; in text that does,
+    a string, comment or statement left open is named as such."""
     schema = None
+    step_text = None
     try:
         for ident, _, _, text in statements:
+            if step_text is None:
+                step_text = ident is None and text.strip().upper() == b"ISO-10303-21"
             if ident is not None:
                 continue
             if schema is None:
@@ -261,7 +340,8 @@ def read_header(statements):
             if _DATA.fullmatch(text):
                 return schema or ""
     except ValueError:
-        pass
+        if step_text:
+            raise
     raise ValueError(NO_DATA)
 
 
@@ -279,6 +359,29 @@ class Enum:
         self.v = v
 
 
+# The largest numbers given: what the database's numeric holds, at most
+# 131072 digits before the point and 16383 after in plain notation. A
+# literal longer than this many characters is refused unread.
+MAX_WHOLE, MAX_SCALE = 131072, 16383
+MAX_LITERAL = 1 << 18
+
+
+class OutOfRange(ValueError):
+    pass
+
+
+def fits(d):
+    """Whether a finite decimal written in plain notation, without trailing
+    fraction zeros, stays within MAX_WHOLE and MAX_SCALE digits."""
+    if not d.is_finite():
+        return False
+    if not d:
+        return True
+    _, digits, exp = d.as_tuple()
+    zeros = len(digits) - len(bytes(digits).rstrip(b"\0"))
+    return len(digits) + exp <= MAX_WHOLE and -(exp + zeros) <= MAX_SCALE
+
+
 class Num:
     __slots__ = ("text",)
 
@@ -286,7 +389,20 @@ class Num:
         self.text = text
 
     def dec(self):
-        return D(self.text)
+        """The value; OutOfRange when it is beyond what the output carries,
+        found without writing it out."""
+        text = self.text
+        if len(text) < 1000 and "E" not in text and "e" not in text:
+            return D(text)  # fewer digits than either bound
+        if len(text) <= MAX_LITERAL:
+            try:
+                d = D(text)
+            except decimal.InvalidOperation:
+                d = None
+            if d is not None and fits(d):
+                return d
+        raise OutOfRange("number out of range: more than %d digits before the point or %d after"
+                         % (MAX_WHOLE, MAX_SCALE))
 
 
 class Typed:
@@ -492,17 +608,31 @@ IfcVolumeMeasure IfcCountMeasure IfcMassMeasure IfcLabel IfcText IfcIdentifier
 IfcBoolean IfcLogical IfcReal IfcInteger IfcPositiveLengthMeasure
 IfcPlaneAngleMeasure IfcRatioMeasure IfcThermalTransmittanceMeasure IfcCShapeProfileDef
 """.split()
-IFC_NAMES = {n.upper(): n for n in _NAMES}
+# Classes of IFC4X3 alone, by their names (the schema's new built elements,
+# facilities and positioning).
+_NAMES_4X3 = """
+IfcBuiltElement IfcBearing IfcCourse IfcDeepFoundation IfcEarthworksCut
+IfcEarthworksFill IfcKerb IfcPavement IfcRail IfcTrackElement IfcSign IfcSignal
+IfcReinforcedSoil IfcNavigationElement IfcMooringDevice IfcImpactProtectionDevice
+IfcVibrationDamper IfcLiquidTerminal IfcConveyorSegment IfcFacility IfcFacilityPart
+IfcFacilityPartCommon IfcBridge IfcBridgePart IfcRoad IfcRoadPart IfcRailway
+IfcRailwayPart IfcMarineFacility IfcMarinePart IfcAlignment IfcReferent
+IfcQuantityNumber
+""".split()
+IFC_NAMES = {n.upper(): n for n in _NAMES + _NAMES_4X3}
 
 SPATIAL = {
     "IFCPROJECT", "IFCSITE", "IFCBUILDING", "IFCBUILDINGSTOREY", "IFCSPACE",
     "IFCSPATIALZONE", "IFCEXTERNALSPATIALELEMENT", "IFCFACILITY", "IFCFACILITYPART",
-    "IFCBRIDGE", "IFCROAD", "IFCRAILWAY", "IFCMARINEFACILITY",
+    "IFCBRIDGE", "IFCROAD", "IFCRAILWAY", "IFCMARINEFACILITY", "IFCFACILITYPARTCOMMON",
+    "IFCBRIDGEPART", "IFCROADPART", "IFCRAILWAYPART", "IFCMARINEPART",
 }
 # Element classes recognised without a relation pointing at them.
 ELEMENTS = {n.upper() for n in _NAMES[_NAMES.index("IfcWall"):_NAMES.index("IfcVirtualElement")]}
 NOT_ELEMENTS = SPATIAL | {"IFCANNOTATION", "IFCGRID", "IFCPORT", "IFCDISTRIBUTIONPORT",
-                          "IFCVIRTUALELEMENT"}
+                          "IFCVIRTUALELEMENT", "IFCALIGNMENT", "IFCREFERENT"}
+# Schemas whose entities the observation reads have the layout it knows.
+SCHEMAS = re.compile(r"IFC2X_FINAL|IFC2X3|IFC4|IFC4X3(?:_(?:ADD[12]|TC1|RC[1-4]))?")
 
 
 
@@ -564,6 +694,10 @@ RELATIONS = ("IFCRELCONTAINEDINSPATIALSTRUCTURE", "IFCRELAGGREGATES", "IFCRELDEF
 
 # Kept instance: attribute list length, class code, written in parts.
 _KEPT = struct.Struct("<IIB")
+
+
+def missing(i):
+    return "#%d is missing or of a class that is not read" % i
 
 
 class Model:
@@ -628,7 +762,8 @@ class Model:
                 try:
                     self._relation(role, attributes(text, parts))
                 except ValueError as err:
-                    raise ValueError("#%d: %s" % (ident, err)) from None
+                    raise ValueError("#%d on line %d: %s" % (
+                        ident, statements.line_of(statements.started), err)) from None
                 continue
             self.index[ident] = len(self.data)
             self.data += _KEPT.pack(len(text), c, parts)
@@ -666,7 +801,9 @@ class Model:
         a = self._cache.get(i)
         if a is not None:
             return a
-        off = self.index[i]
+        off = self.index.get(i)
+        if off is None:
+            raise ValueError(missing(i))
         n, _, parts = _KEPT.unpack_from(self.data, off)
         start = off + _KEPT.size
         a = attributes(self.data[start:start + n], parts)
@@ -731,12 +868,35 @@ UNIT_TYPES = {"LENGTH": "LENGTHUNIT", "AREA": "AREAUNIT", "VOLUME": "VOLUMEUNIT"
               "WEIGHT": "MASSUNIT"}
 
 
+# Classes a unit reference may name; those other than SI and conversion
+# based units are no unit the reader converts.
+UNIT_CLASSES = {"IFCSIUNIT", "IFCCONVERSIONBASEDUNIT", "IFCCONVERSIONBASEDUNITWITHOFFSET",
+                "IFCDERIVEDUNIT", "IFCMONETARYUNIT", "IFCCONTEXTDEPENDENTUNIT"}
+
+
+def entity_of(model, i, classes, what):
+    """The attributes of instance i, which must be of one of `classes`;
+    ValueError saying what is wrong otherwise."""
+    c = model.cls(i)
+    if c is None:
+        raise ValueError(missing(i))
+    if c not in classes:
+        raise ValueError("#%d is an %s, not %s" % (i, ifc_name(c), what))
+    try:
+        return model.args(i)
+    except ValueError as err:
+        raise ValueError("#%d: %s" % (i, err)) from None
+
+
 def resolve_unit(model, ref, depth=0):
-    """(unit text, factor to the SI base unit) of a named unit, or None."""
+    """(unit text, factor to the SI base unit) of a named unit, or None when
+    it names no unit the reader converts. A reference to a missing instance
+    or to one that is no unit, an unreadable unit and a factor out of range
+    raise ValueError."""
     if not isinstance(ref, Ref) or depth > 8:
         return None
+    a = entity_of(model, ref.id, UNIT_CLASSES, "a unit")
     c = model.cls(ref.id)
-    a = model.args(ref.id)
     if c == "IFCSIUNIT":
         name = a[3].v if len(a) > 3 and isinstance(a[3], Enum) else None
         if name not in SI_BASE:
@@ -751,9 +911,10 @@ def resolve_unit(model, ref, depth=0):
     if c in ("IFCCONVERSIONBASEDUNIT", "IFCCONVERSIONBASEDUNITWITHOFFSET"):
         name = a[2] if len(a) > 2 and isinstance(a[2], str) else "unit"
         mwu = a[3] if len(a) > 3 else None
-        if not isinstance(mwu, Ref) or model.cls(mwu.id) != "IFCMEASUREWITHUNIT":
+        if not isinstance(mwu, Ref):
             return None
-        value, unit = (model.args(mwu.id) + [None, None])[:2]
+        measure = entity_of(model, mwu.id, ("IFCMEASUREWITHUNIT",), "a measure with unit")
+        value, unit = (measure + [None, None])[:2]
         if isinstance(value, Typed):
             value = value.value
         if not isinstance(value, Num):
@@ -761,27 +922,48 @@ def resolve_unit(model, ref, depth=0):
         inner = resolve_unit(model, unit, depth + 1)
         if inner is None:
             return None
-        return name.strip().lower(), value.dec() * inner[1]
+        try:
+            factor = value.dec() * inner[1]
+            if not fits(factor):
+                raise OutOfRange("factor out of range")
+        except OutOfRange as err:
+            raise ValueError("#%d: %s" % (mwu.id, err)) from None
+        return name.strip().lower(), factor
     return None
 
 
-
-
 def project_units(model):
-    units = {}
+    """The project's units by unit type, and an issue for each reference
+    among them that could not be followed."""
+    units, issues = {}, []
     for p in model.projects:
-        ua = model.attr(p, 8)
-        if not isinstance(ua, Ref):
-            continue
-        for u in (model.attr(ua.id, 0) or []):
-            if not isinstance(u, Ref):
+        try:
+            ua = model.attr(p, 8)
+            if ua is None:
                 continue
-            ut = model.attr(u.id, 1)
-            if isinstance(ut, Enum) and ut.v not in units:
-                resolved = resolve_unit(model, u)
-                if resolved is not None:
-                    units[ut.v] = resolved
-    return units
+            if not isinstance(ua, Ref):
+                raise ValueError("its units are not a reference")
+            listed = entity_of(model, ua.id, ("IFCUNITASSIGNMENT",), "a unit assignment")
+            listed = listed[0] if listed else None
+            if not isinstance(listed, list):
+                raise ValueError("#%d lists no units" % ua.id)
+        except ValueError as err:
+            issues.append({"kind": "UNIT_FAILED", "stepId": p, "reason": "project units: %s" % err})
+            continue
+        for u in listed:
+            try:
+                if not isinstance(u, Ref):
+                    raise ValueError("a unit of #%d is not a reference" % ua.id)
+                ut = entity_of(model, u.id, UNIT_CLASSES, "a unit")
+                ut = ut[1] if len(ut) > 1 else None
+                if isinstance(ut, Enum) and ut.v not in units:
+                    resolved = resolve_unit(model, u)
+                    if resolved is not None:
+                        units[ut.v] = resolved
+            except ValueError as err:
+                issues.append({"kind": "UNIT_FAILED", "stepId": u.id if isinstance(u, Ref) else ua.id,
+                               "reason": "project unit: %s" % err})
+    return units, issues
 
 
 # --------------------------------------------------------------- observing
@@ -795,6 +977,8 @@ QUANTITIES = {
 
 def plain(d):
     """A decimal in plain notation without an exponent."""
+    if not d:
+        return "0"
     text = format(d, "f")
     if "." in text:
         text = text.rstrip("0").rstrip(".")
@@ -844,6 +1028,12 @@ def observe(model, out):
     elements, quantities, issues = Spool(), Spool(), Spool()
     failed = False
 
+    # Units first: their issues stand before the elements'.
+    units, unit_issues = project_units(model)
+    for issue in unit_issues:
+        issues.add(issue)
+        failed = True
+
     container_of = model.container_of
     parent_of = model.parent_of
     type_of = model.type_of
@@ -857,13 +1047,28 @@ def observe(model, out):
     for e, whole in parent_of.items():
         if whole in candidates and model.cls(e) not in NOT_ELEMENTS:
             candidates.add(e)
-
-    units = project_units(model)
+    # A space is observed like an element once it has quantities of its own
+    # or of its type (rooms' areas and volumes).
+    for e in sets_of:
+        if model.cls(e) == "IFCSPACE":
+            candidates.add(e)
+    for e, t in type_of.items():
+        if model.cls(e) == "IFCSPACE" and t in model.index:
+            try:
+                typed = any(model.cls(d) == "IFCELEMENTQUANTITY"
+                            for d in refs(model.attr(t, 5, keep=True)))
+            except ValueError:
+                typed = True  # the reading below names what is wrong
+            if typed:
+                candidates.add(e)
 
     def containment(e):
         chain = []
         seen = set()
         at = container_of.get(e)
+        if at is None and model.cls(e) in SPATIAL:
+            # A space is part of the storey it stands in, not contained in it.
+            at = parent_of.get(e)
         step = e
         while at is None and step in parent_of and step not in seen:
             seen.add(step)
@@ -893,9 +1098,12 @@ def observe(model, out):
                 "typeName": text_or_none(model.attr(t, 2, keep=True)) if t in model.index else None,
                 "description": text_or_none(a[3]) if len(a) > 3 else None,
                 "objectType": text_or_none(a[4]) if len(a) > 4 else None,
-                "tag": text_or_none(a[7]) if len(a) > 7 else None,
-                "containment": containment(e),
+                "tag": text_or_none(a[7]) if len(a) > 7 and c not in SPATIAL else None,
             }
+            if c in SPATIAL:
+                # There the attribute after the representation is the long name.
+                element["longName"] = text_or_none(a[7]) if len(a) > 7 else None
+            element["containment"] = containment(e)
             found = []
             sets = list(sets_of.get(e, []))
             if t in model.index:
@@ -911,7 +1119,8 @@ def observe(model, out):
                     dim = QUANTITIES.get(qc)
                     if dim is None:
                         issues.add({"kind": "UNSUPPORTED_QUANTITY", "stepId": q,
-                                    "reason": "%s in %s is not read" % (ifc_name(qc), set_name or "a quantity set")})
+                                    "reason": missing(q) if qc is None else "%s in %s is not read" % (
+                                        ifc_name(qc), set_name or "a quantity set")})
                         continue
                     v = model.args(q)
                     value = v[3] if len(v) > 3 else None
@@ -920,6 +1129,13 @@ def observe(model, out):
                     if not isinstance(value, Num):
                         issues.add({"kind": "UNSUPPORTED_QUANTITY", "stepId": q,
                                     "reason": "quantity has no numeric value"})
+                        continue
+                    try:
+                        number = plain(value.dec())
+                    except OutOfRange as err:
+                        issues.add({"kind": "UNSUPPORTED_QUANTITY", "stepId": q,
+                                    "reason": "quantity value: %s" % err})
+                        failed = True
                         continue
                     unit, factor, source = None, None, "NONE"
                     own = resolve_unit(model, v[2]) if len(v) > 2 else None
@@ -940,7 +1156,7 @@ def observe(model, out):
                         "methodOfMeasurement": method,
                         "name": text_or_none(v[0]) or "",
                         "dimension": dim,
-                        "value": plain(value.dec()),
+                        "value": number,
                         "unit": unit,
                         "unitFactorToSI": None if factor is None else _Marker(plain(factor)),
                         "unitSource": source,
@@ -977,7 +1193,14 @@ def to_json(v):
     if isinstance(v, Enum):
         return {"enum": v.v}
     if isinstance(v, Num):
-        return v.dec()
+        try:
+            d = v.dec()
+            if d.adjusted() < 300:
+                return d
+        except OutOfRange:
+            pass
+        # Beyond what the server reads as a JSON number: the literal as written.
+        return {"number": v.text}
     if isinstance(v, Typed):
         return {"type": ifc_name(v.name.upper()), "value": to_json(v.value)}
     if isinstance(v, list):
@@ -1035,6 +1258,7 @@ def write(text):
 
 
 def main(argv):
+    _test_chunks()
     if len(argv) < 3 or argv[1] not in ("observe", "entity"):
         sys.stderr.write("usage: read_ifc.py observe FILE | entity FILE STEPID\n")
         return 2
@@ -1073,7 +1297,7 @@ def main(argv):
             return 0
         try:
             schema = read_header(statements)
-            if schema not in ("IFC2X3", "IFC4"):
+            if not SCHEMAS.fullmatch(schema):
                 write(dump({"status": "FAILED", "schema": schema,
                             "error": "unsupported schema %r" % schema}))
                 return 0

@@ -184,13 +184,16 @@ Observed Decode(const ReaderOutput& output) {
   return o;
 }
 
+// Every non-null name is joined, an empty one too, wherever it stands.
 std::string Container(const json::Value& element) {
   std::string out;
+  bool first = true;
   for (const auto& c : List(element, "containment")) {
     auto name = OptString(c, "name");
     if (!name) continue;
-    if (!out.empty()) out += " / ";
+    if (!first) out += " / ";
     out += *name;
+    first = false;
   }
   return out;
 }

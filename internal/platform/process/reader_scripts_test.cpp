@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -115,6 +117,17 @@ open(sys.argv[1], 'w').write(HEAD + "#1=IFCPROJECT('P',$,'P',$,$,$,$,$,$);\n"
     "#15=IFCRELDEFINESBYPROPERTIES('R',$,$,$,(#10),#14);\nENDSEC;\n")
 )PY",
        "SUCCEEDED", R"("name":"x\"\u0000num:1\u0000","dimension":"LENGTH","value":"1.5")"},
+      // Refused without being written out in 10^8 digits.
+      {"IFC number longer than the database holds", "ifc", "observe", "number.ifc",
+       head + R"PY(
+open(sys.argv[1], 'w').write(HEAD + "#1=IFCPROJECT('P',$,'P',$,$,$,$,$,$);\n"
+    "#10=IFCWALL('W',$,'Wall',$,$,$,$,'T',.STANDARD.);\n"
+    "#11=IFCQUANTITYLENGTH('Big',$,$,1E99999999,$);\n"
+    "#12=IFCQUANTITYLENGTH('Small',$,$,0E-99999999,$);\n"
+    "#14=IFCELEMENTQUANTITY('Q',$,'Qto',$,$,(#11,#12));\n"
+    "#15=IFCRELDEFINESBYPROPERTIES('R',$,$,$,(#10),#14);\nENDSEC;\n")
+)PY",
+       "PARTIAL", R"("name":"Small","dimension":"LENGTH","value":"0")"},
       {"IFC kept string past the memory limit", "ifc", "observe", "huge.ifc",
        head + "open(sys.argv[1], 'w').write(HEAD + \"#1=IFCWALL('G',$,'\" + 'n' * (100 << 20) + \"',$);\\n\")",
        nullptr, "the reader exceeded its memory limit", {}, 128 << 20},
@@ -175,6 +188,76 @@ open(sys.argv[1], 'w').write(HEAD + "#1=IFCPROJECT('P',$,'P',$,$,$,$,$,$);\n"
     }
     EXPECT_EQ(r.stdout_data.find(dir_), std::string::npos);
     EXPECT_EQ(r.stderr_tail.find(dir_), std::string::npos);
+  }
+}
+
+// A model whose strings and comments hold what ends statements, strings and
+// comments elsewhere: "';" in strings and comments, doubled quotes, "\S\'"
+// (a code-page byte whose quote is not doubled, as some exporters write it),
+// "\\" and "\X0\" just before a string's end, a comment longer than a chunk
+// before DATA and statements longer than one.
+constexpr std::string_view kBoundaryModel = R"(ISO-10303-21;
+HEADER;
+FILE_DESCRIPTION(('ViewDefinition [CoordinationView]','a''; b'),'2;1');
+FILE_NAME('m.ifc','2026-01-01T00:00:00',('Author /* not a comment */'),(''),'','','');
+FILE_SCHEMA(('IFC4'));
+ENDSEC;
+/* A comment longer than a chunk: ';' '' ** * / \S\' '; ending only here ';
+   ';' '' ** * / \S\' '; ';' '' ** * / \S\' '; ';' '' ** * / \S\' '; ';' '' **/
+DATA;
+#1=IFCPROJECT('P',$,'Project',$,$,$,$,$,#2);
+#2=IFCUNITASSIGNMENT((#3));
+#3=IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.);
+#10=IFCWALL('W',$,'Raum \S\';x \S\\ \X2\00E9\X0\',/* a ';' comment */'C:\\dir\\','Wall ''A'';B',$,$,'T',.STANDARD.);
+#11=IFCQUANTITYLENGTH('L\S\'',$,$,1.5,$);
+#12=IFCPROPERTYSET('S',$,'Pset',$,(#13));
+#13=IFCPROPERTYSINGLEVALUE('Long',$,IFCTEXT(''';'';'';'';'';'';'';'';'';'';'';'';'';'';'';'';'';'';'),$);
+#14=IFCELEMENTQUANTITY('Q',$,'Qto',$,$,(#11));
+#15=IFCRELDEFINESBYPROPERTIES('R',$,$,$,(#10),#14);
+ENDSEC;
+END-ISO-10303-21;
+)";
+
+// The IFC reader, on Debian's interpreter, gives the same output wherever its
+// chunk boundaries fall: chunks of 64 bytes shifted through every offset, so
+// each byte of the model ends a chunk once, with statements over 64 bytes
+// followed piece by piece or, in a second round, matched whole.
+TEST_F(ReaderScriptsTest, IfcOutputIsTheSameWhereverChunksEnd) {
+  const std::string path = dir_ + "/boundary.ifc";
+  std::ofstream(path, std::ios::binary) << kBoundaryModel;
+  auto read = [&](const std::string& chunks) {
+    Command cmd;
+    cmd.program = Python();
+    cmd.args = {std::string(BH_SOURCE_ROOT) + "/ifc-reader/read_ifc.py", "observe", path};
+    cmd.env = Environ();
+    if (!chunks.empty()) cmd.env.push_back("READ_IFC_CHUNK=" + chunks);
+    Result r = process::Run(core::Context().WithTimeout(120s), cmd);
+    EXPECT_EQ(r.exit_code, 0) << chunks << ": " << r.stderr_tail;
+    return r.stdout_data;
+  };
+  const std::string whole = read("");
+  for (std::string_view want :
+       {R"({"status":"SUCCEEDED","schema":"IFC4")",
+        "\"name\":\"Raum \u00a7;x \u00dc \u00e9\",\"typeName\":null,"
+        R"("description":"C:\\dir\\","objectType":"Wall 'A';B")",
+        "\"name\":\"L\u00a7\",\"dimension\":\"LENGTH\",\"value\":\"1.5\",\"unit\":\"mm\""}) {
+    EXPECT_NE(whole.find(want), std::string::npos) << want << "\n" << whole;
+  }
+  std::vector<std::string> settings;
+  for (int first = 1; first <= 64; ++first) {
+    for (int long_statement : {64, 1 << 20}) {
+      settings.push_back("64," + std::to_string(first) + "," + std::to_string(long_statement));
+    }
+  }
+  // A few readers at a time.
+  for (size_t i = 0; i < settings.size(); i += 8) {
+    std::vector<std::future<std::string>> runs;
+    for (size_t j = i; j < std::min(i + 8, settings.size()); ++j) {
+      runs.push_back(std::async(std::launch::async, read, settings[j]));
+    }
+    for (size_t j = 0; j < runs.size(); ++j) {
+      EXPECT_EQ(runs[j].get(), whole) << "READ_IFC_CHUNK=" << settings[i + j];
+    }
   }
 }
 
