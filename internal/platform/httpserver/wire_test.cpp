@@ -520,6 +520,12 @@ TEST(WireTest, ClientsThatTakeNoAnswerAreCutOff) {
     fds.push_back(ask_big());
     std::this_thread::sleep_for(20ms);
   }
+  // Each answer has begun, so each waits on its client, not on a handler
+  // that a busy machine has yet to run.
+  for (int fd : fds) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 30000), 1);
+  }
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(Probe(srv.Port()));  // in place of the oldest
   // Cut off after about a second; room for a busy machine.
