@@ -2,17 +2,23 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
 #include <set>
+#include <stop_token>
+#include <thread>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "internal/platform/core/log.h"
 #include "internal/platform/core/rfc3339.h"
 #include "internal/platform/core/text.h"
+#include "internal/platform/core/thread_annotations.h"
 #include "internal/platform/decimal/decimal.h"
 #include "internal/platform/json/value.h"
 #include "internal/precon/model.h"
@@ -167,11 +173,8 @@ struct Observed {
   std::string entity_counts = "{}";
 };
 
-// Reads the whole output once, checking every item; the lists are left out.
-Observed Decode(const ReaderOutput& output) {
-  json::Value doc = ScanReaderOutput(
-      output, kObservedLists,
-      [](std::size_t list, std::span<const std::size_t>, json::Value item) { CheckItem(list, item); });
+// What the version row takes from the document read, its lists left out.
+Observed DocumentOutcome(const json::Value& doc) {
   if (!doc.IsObject()) throw core::Error(json::ErrDecode, "json: want an object");
   Observed o;
   o.status = String(doc, "status");
@@ -205,17 +208,134 @@ void Field(std::string& line, const std::optional<std::string>& v) {
 void Field(std::string& line, const std::string& v) { database::CopyField(line, v); }
 void Field(std::string& line, const char* v) { database::CopyField(line, v); }
 
-// Rows of the lists gathered as they are read, each list's sent by COPY
-// whenever a piece is full and once more at the end.
-class ObservedRows {
+constexpr std::string_view kCopyTargets[] = {
+    "precon.source_elements (source_id, step_id, global_id, ifc_class, name, type_name, "
+    "container, details)",
+    "precon.quantity_observations (source_id, id, owner_step_id, owner_class, owner_name, "
+    "quantity_step_id, origin, definition_level, quantity_set, method_of_measurement, name, "
+    "dimension, value, unit, unit_factor_to_si, unit_source, formula)",
+    "precon.source_issues (source_id, kind, step_id, reason)"};
+
+// COPY text of some rows of one list.
+struct RowPiece {
+  std::size_t list = 0;
+  std::string lines;
+};
+
+// Pieces on their way from the thread reading the output to the one copying
+// them. Only a few wait at once, so memory stays bounded whatever the size
+// of the output, and the reading keeps just ahead of the copying.
+class PieceQueue {
  public:
-  ObservedRows(database::Tx& tx, const core::Uuid& id) : tx_(tx), id_(id.String()) {}
+  // False once the queue is closed: the reading stops.
+  bool Push(RowPiece piece) {
+    core::MutexLock lock(mu_);
+    while (!closed_ && pieces_.size() >= kDepth) cv_.Wait(mu_);
+    if (closed_) return false;
+    pieces_.push_back(std::move(piece));
+    cv_.NotifyAll();
+    return true;
+  }
+  // The next piece; nullopt once the reading has ended and every piece is
+  // taken, or the queue is closed.
+  std::optional<RowPiece> Pop() {
+    core::MutexLock lock(mu_);
+    while (!closed_ && !ended_ && pieces_.empty()) cv_.Wait(mu_);
+    if (closed_ || pieces_.empty()) return std::nullopt;
+    RowPiece piece = std::move(pieces_.front());
+    pieces_.pop_front();
+    cv_.NotifyAll();
+    return piece;
+  }
+  // The reading's side: nothing more comes.
+  void End() {
+    core::MutexLock lock(mu_);
+    ended_ = true;
+    cv_.NotifyAll();
+  }
+  // Either side: stop now; pieces not taken are dropped.
+  void Close() {
+    core::MutexLock lock(mu_);
+    closed_ = true;
+    pieces_.clear();
+    cv_.NotifyAll();
+  }
+  bool Closed() {
+    core::MutexLock lock(mu_);
+    return closed_;
+  }
+
+ private:
+  static constexpr std::size_t kDepth = 4;
+  core::Mutex mu_;
+  core::CondVar cv_;
+  std::deque<RowPiece> pieces_ GUARDED_BY(mu_);
+  bool ended_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+};
+
+// Reads the output once on a thread of its own: checks every item, as the
+// version is only kept when all of them are good, and turns the lists into
+// COPY text, a piece at a time, for the transaction to take from `pieces`.
+class ObservationReading {
+ public:
+  ObservationReading(const ReaderOutput& output, const core::Uuid& id, bool elements)
+      : output_(output), id_(id.String()), elements_(elements) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ObservationReading() {
+    pieces.Close();
+    Join();
+  }
+
+  PieceQueue pieces;
+
+  // Waits for the reading to end, then: the document's outcome, or the
+  // reading's failure text for an unreadable output; anything else thrown
+  // by the reading is thrown here.
+  std::variant<Observed, std::string> Result() {
+    Join();
+    if (bug_) std::rethrow_exception(bug_);
+    if (why_) return *why_;
+    return observed_;
+  }
+  // Whether element rows were made (known once Result has come).
+  bool MadeElements() const { return element_rows_ > 0; }
+
+ private:
+  struct Stopped {};
+  static constexpr std::size_t kPiece = std::size_t{1} << 20;
+
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Run() {
+    try {
+      json::Value doc = ScanReaderOutput(
+          output_, kObservedLists,
+          [this](std::size_t list, std::span<const std::size_t>, json::Value item) {
+            CheckItem(list, item);
+            if (list == kElements && !elements_) return;
+            Add(list, item);
+          });
+      for (std::size_t list = 0; list < 3; ++list) Send(list);
+      observed_ = DocumentOutcome(doc);
+    } catch (const Stopped&) {
+    } catch (const core::Error& e) {
+      why_ = e.Text();
+    } catch (...) {
+      bug_ = std::current_exception();
+    }
+    pieces.End();
+  }
 
   void Add(std::size_t list, const json::Value& v) {
     std::string& line = pending_[list];
     database::CopyField(line, id_, true);
     switch (list) {
       case kElements:
+        ++element_rows_;
         Field(line, std::to_string(Int(v, "stepId")));
         Field(line, OptString(v, "globalId"));
         Field(line, String(v, "ifcClass"));
@@ -259,37 +379,42 @@ class ObservedRows {
     if (line.size() >= kPiece) Send(list);
   }
 
-  void Finish() {
-    for (std::size_t list = 0; list < 3; ++list) Send(list);
-  }
-
- private:
-  static constexpr std::size_t kPiece = std::size_t{1} << 20;
-  static constexpr std::string_view kTargets[] = {
-      "precon.source_elements (source_id, step_id, global_id, ifc_class, name, type_name, "
-      "container, details)",
-      "precon.quantity_observations (source_id, id, owner_step_id, owner_class, owner_name, "
-      "quantity_step_id, origin, definition_level, quantity_set, method_of_measurement, name, "
-      "dimension, value, unit, unit_factor_to_si, unit_source, formula)",
-      "precon.source_issues (source_id, kind, step_id, reason)"};
-
   void Send(std::size_t list) {
-    std::string& lines = pending_[list];
-    if (lines.empty()) return;
-    bool sent = false;
-    tx_.CopyFrom(kTargets[list], [&](std::string& out) {
-      if (!sent) out.swap(lines);
-      sent = true;
-      return false;
-    });
-    lines.clear();
+    if (pending_[list].empty()) return;
+    if (!pieces.Push({list, std::exchange(pending_[list], {})})) throw Stopped{};
+    pending_[list].reserve(kPiece + kPiece / 8);
   }
 
-  database::Tx& tx_;
-  std::string id_;
+  const ReaderOutput& output_;
+  const std::string id_;
+  const bool elements_;
+  // Written by the reading thread only, read after it is joined.
   std::string pending_[3];
   std::string details_;
+  std::size_t element_rows_ = 0;
+  Observed observed_;
+  std::optional<std::string> why_;
+  std::exception_ptr bug_;
+  std::thread thread_;
 };
+
+// Copies the pieces into their tables as they come, one COPY for each run of
+// pieces of one list, until the reading ends or the queue is closed.
+void CopyPieces(database::Tx& tx, PieceQueue& pieces) {
+  std::optional<RowPiece> piece = pieces.Pop();
+  while (piece) {
+    const std::size_t list = piece->list;
+    tx.CopyFrom(kCopyTargets[list], [&](std::string& out) {
+      if (!piece) {
+        piece = pieces.Pop();
+        if (!piece || piece->list != list) return false;
+      }
+      out.swap(piece->lines);
+      piece.reset();
+      return true;
+    });
+  }
+}
 
 // LIKE pattern of a search text: "%" and "_" keep their meaning, a backslash
 // is matched as itself.
@@ -417,43 +542,91 @@ SourceVersion Sources::ImportIFC(const core::Context& ctx, const SourceReader& r
   return ImportIFC(ctx, reader, project_id, file_name, spool, provider, revision_label, actor);
 }
 
+namespace {
+
+// Thrown inside the import's transaction to roll it back.
+struct RollBack {};
+
+// How one attempt at storing an observation ended.
+struct Attempt {
+  enum { kStored, kUnreadable, kWithoutElements } end = kStored;
+  std::string why;  // for kUnreadable
+};
+
+// One reading of the output, its rows copied inside the transaction as they
+// come: the version row goes first, to be completed from the document at
+// the end. An unreadable output rolls it all back, and so does a FAILED
+// status once element rows were copied, as that status keeps none.
+Attempt StoreObservation(const core::Context& ctx, database::Pool& pool, const core::Uuid& id,
+                         const ImportFile& file, core::Time now, const ReaderOutput& output,
+                         bool elements) {
+  ObservationReading reading(output, id, elements);
+  std::stop_callback stop(ctx.StopToken(), [&reading] { reading.pieces.Close(); });
+  auto judge = [&](const std::variant<Observed, std::string>& result) -> std::optional<Attempt> {
+    if (const auto* why = std::get_if<std::string>(&result)) {
+      return Attempt{Attempt::kUnreadable, *why};
+    }
+    if (std::get<Observed>(result).status == "FAILED" && reading.MadeElements()) {
+      return Attempt{Attempt::kWithoutElements, {}};
+    }
+    return std::nullopt;
+  };
+  std::optional<Attempt> attempt;
+  try {
+    pool.InTx(ctx, [&](database::Tx& tx) {
+      VersionOutcome provisional;
+      provisional.status = "SUCCEEDED";
+      InsertVersion(tx, id, file, now, provisional);
+      CopyPieces(tx, reading.pieces);
+      if (reading.pieces.Closed()) {
+        ctx.Check();
+        throw core::Error(core::ErrCanceled);
+      }
+      auto result = reading.Result();
+      if ((attempt = judge(result))) throw RollBack{};
+      const Observed& o = std::get<Observed>(result);
+      tx.Exec("UPDATE precon.source_versions SET parse_status = $2, ifc_schema = $3, error = $4, "
+              "entity_counts = $5::jsonb WHERE id = $1::uuid",
+              id, o.status, o.schema, o.error, o.entity_counts);
+    });
+  } catch (const RollBack&) {
+    return *attempt;
+  } catch (...) {
+    if (ctx.Done()) throw;
+    // An unreadable output comes before anything the database refused, as
+    // it would when the whole output is checked first.
+    while (reading.pieces.Pop()) {
+    }
+    if (auto a = judge(reading.Result())) return *a;
+    throw;
+  }
+  return Attempt{};
+}
+
+}  // namespace
+
 SourceVersion Sources::RecordObservation(const core::Context& ctx, const ImportFile& file,
                                          const ReaderOutput& output,
                                          const std::optional<std::string>& failure) {
-  // Read twice, never whole: once to check it all before the transaction,
-  // once inside it, its lists going to the database as they are read.
-  Observed observed;
-  std::optional<std::string> why = failure;
-  if (!why) {
-    try {
-      observed = Decode(output);
-    } catch (const core::Error& e) {
-      why = e.Text();
-    }
-  }
-  if (why) {
-    observed = Observed{};
-    observed.status = "FAILED";
-    observed.error = "reader failed: " + *why;
-  }
   core::Uuid id = core::Uuid::New();
   core::Time now = clock_.Now();
-  pool_.InTx(ctx, [&](database::Tx& tx) {
-    VersionOutcome outcome;
-    outcome.status = observed.status;
-    outcome.ifc_schema = observed.schema;
-    outcome.error = observed.error;
-    outcome.entity_counts = observed.entity_counts;
-    InsertVersion(tx, id, file, now, outcome);
-    if (why) return;
-    ObservedRows rows(tx, id);
-    bool elements = observed.status != "FAILED";
-    ScanReaderOutput(output, kObservedLists,
-                     [&](std::size_t list, std::span<const std::size_t>, json::Value item) {
-                       if (list != kElements || elements) rows.Add(list, item);
-                     });
-    rows.Finish();
-  });
+  std::optional<std::string> why = failure;
+  if (!why) {
+    // Read once, never whole, while the rows go to the database.
+    Attempt a = StoreObservation(ctx, pool_, id, file, now, output, true);
+    if (a.end == Attempt::kWithoutElements) {
+      a = StoreObservation(ctx, pool_, id, file, now, output, false);
+    }
+    if (a.end == Attempt::kUnreadable) why = a.why;
+  }
+  if (why) {
+    pool_.InTx(ctx, [&](database::Tx& tx) {
+      VersionOutcome outcome;
+      outcome.status = "FAILED";
+      outcome.error = "reader failed: " + *why;
+      InsertVersion(tx, id, file, now, outcome);
+    });
+  }
   return GetSource(ctx, id);
 }
 

@@ -161,7 +161,9 @@ class Sources {
                           std::string_view content, std::string_view provider,
                           std::string_view revision_label, std::string_view actor);
   // Records one reader output (the observation document, or a failure text
-  // when `failure` is set) for a file already stored; one transaction.
+  // when `failure` is set) for a file already stored, in one transaction
+  // that is committed only when the whole output was readable; an
+  // unreadable one is recorded as a FAILED version alone.
   SourceVersion RecordObservation(const core::Context& ctx, const ImportFile& file,
                                   const ReaderOutput& output,
                                   const std::optional<std::string>& failure);

@@ -1,11 +1,13 @@
 #include "internal/precon/sources.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -336,6 +338,165 @@ TEST_F(SourcesTest, FailedStatusKeepsQuantitiesAndIssuesButNoElements) {
   EXPECT_EQ(Count("source_elements", id), 0);
   EXPECT_EQ(Count("quantity_observations", id), 2);
   EXPECT_EQ(Count("source_issues", id), 2);
+}
+
+// A document whose lists come before its status, as a reader may write it.
+std::string StatusLast(std::string doc, std::string_view status) {
+  std::string first = R"("status":"FAILED",)";
+  doc.erase(doc.find(first), first.size());
+  doc.insert(doc.rfind('}'), R"(,"status":")" + std::string(status) + "\"");
+  return doc;
+}
+
+// Output large enough that its rows go to the database in several pieces
+// before its end is read: one wall with `count` quantities, the last one's
+// value `last`.
+std::string ManyQuantities(int count, std::string_view last) {
+  std::string out = R"({"status":"SUCCEEDED","elements":[{"stepId":30,"ifcClass":"IfcWall"}],)"
+                    R"("quantities":[)";
+  for (int i = 0; i < count; ++i) {
+    out += fmt::format(
+        R"({}{{"ownerStepId":30,"quantityStepId":{},"source":"OCCURRENCE","name":"Q{}",)"
+        R"("dimension":"LENGTH","value":"{}","unit":"mm","unitSource":"PROJECT",)"
+        R"("formula":"a fairly long formula text that makes the rows larger"}})",
+        i ? "," : "", 1000 + i, i, i + 1 == count ? last : "1.25");
+  }
+  return out + R"(],"issues":[]})";
+}
+
+class RecordTest : public SourcesTest {
+ protected:
+  ImportFile File() {
+    ImportFile f;
+    f.project_id = core::Uuid::Parse(project_);
+    f.file_name = "m.ifc";
+    f.digest = std::string(64, 'a');
+    f.stored_path = fake_.settings.DataDir + "/sources/" + f.digest + ".ifc";
+    f.actor = "Ann";
+    return f;
+  }
+  SourceVersion Record(std::string_view output, const core::Context& ctx) {
+    return sources_->RecordObservation(ctx, File(), ReaderOutput::FromText(output),
+                                       std::nullopt);
+  }
+  SourceVersion Record(std::string_view output) { return Record(output, ctx_); }
+  std::array<int64_t, 3> Rows(const SourceVersion& v) {
+    std::string id = v.id.String();
+    return {Count("source_elements", id), Count("quantity_observations", id),
+            Count("source_issues", id)};
+  }
+};
+
+// The rows go to the database while the output is still being read; an
+// output found unreadable at its end keeps none of them, and its FAILED
+// version takes the next number.
+TEST_F(RecordTest, UnreadableEndKeepsNoRowsCopiedBefore) {
+  std::string cut = Observed();
+  cut.resize(cut.size() - 2);
+  struct Case {
+    std::string name, output, error;
+  } cases[] = {
+      {"bad last value", ManyQuantities(12000, "12.50 m"),
+       R"(reader failed: json: member "value": want a number in the numeric range)"},
+      {"cut short", cut, ""},
+  };
+  ASSERT_GT(cases[0].output.size(), std::size_t{2} << 20);
+  int32_t seq = 0;
+  for (const auto& c : cases) {
+    SourceVersion v = Record(c.output);
+    EXPECT_EQ(v.import_seq, ++seq) << c.name;
+    EXPECT_EQ(v.parse_status, "FAILED") << c.name;
+    ASSERT_TRUE(v.error) << c.name;
+    if (c.error.empty()) {
+      EXPECT_TRUE(v.error->starts_with("reader failed: ")) << *v.error;
+    } else {
+      EXPECT_EQ(*v.error, c.error) << c.name;
+    }
+    EXPECT_EQ(v.entity_counts, "{}");
+    EXPECT_EQ(Rows(v), (std::array<int64_t, 3>{0, 0, 0})) << c.name;
+  }
+  SourceVersion good = Record(Observed());
+  EXPECT_EQ(good.import_seq, ++seq);
+  EXPECT_EQ(good.parse_status, "SUCCEEDED");
+  EXPECT_EQ(Rows(good), (std::array<int64_t, 3>{3, 2, 2}));
+}
+
+// The document's last word on its status decides, wherever it stands: a
+// FAILED one keeps no elements, even when they came first and the database
+// would have refused them.
+TEST_F(RecordTest, StatusAfterTheListsDecidesTheElements) {
+  std::string twice = Observed("FAILED");
+  twice.insert(twice.rfind('}'), R"(,"status":"SUCCEEDED")");
+  std::string repeated_step = Observed("FAILED");
+  repeated_step.replace(repeated_step.find(R"("stepId":31)"), 11, R"("stepId":30)");
+  struct Case {
+    std::string name, output, status;
+    std::array<int64_t, 3> rows;
+  } cases[] = {
+      {"failed at the end", StatusLast(Observed("FAILED"), "FAILED"), "FAILED", {0, 2, 2}},
+      {"succeeded at the end", StatusLast(Observed("FAILED"), "SUCCEEDED"), "SUCCEEDED",
+       {3, 2, 2}},
+      {"failed, then succeeded", twice, "SUCCEEDED", {3, 2, 2}},
+      {"repeated step, failed at the end", StatusLast(repeated_step, "FAILED"), "FAILED",
+       {0, 2, 2}},
+  };
+  for (const auto& c : cases) {
+    SourceVersion v = Record(c.output);
+    EXPECT_EQ(v.parse_status, c.status) << c.name;
+    EXPECT_EQ(v.ifc_schema, "IFC4") << c.name;
+    EXPECT_EQ(v.entity_counts, R"({"IfcWall": 2})") << c.name;
+    EXPECT_EQ(Rows(v), c.rows) << c.name;
+  }
+  EXPECT_EQ(Count("source_versions"), 4);
+}
+
+// What the database refuses fails the import and records nothing, unless
+// the output is unreadable as well: that is recorded, as it would be had
+// the whole output been checked first.
+TEST_F(RecordTest, UnreadableOutputComesBeforeADatabaseRefusal) {
+  std::string repeated_step = Observed();
+  repeated_step.replace(repeated_step.find(R"("stepId":31)"), 11, R"("stepId":30)");
+  try {
+    Record(repeated_step);
+    ADD_FAILURE() << "a repeated step id was stored";
+  } catch (const core::Error& e) {
+    EXPECT_TRUE(e.Is(database::ErrUniqueViolation)) << e.Text();
+  }
+  EXPECT_EQ(Count("source_versions"), 0);
+
+  std::string also_unreadable = repeated_step;
+  also_unreadable.replace(also_unreadable.find(R"("value":"2.5")"), 13, R"("value":"x")");
+  SourceVersion v = Record(also_unreadable);
+  EXPECT_EQ(v.import_seq, 1);
+  EXPECT_EQ(v.parse_status, "FAILED");
+  EXPECT_EQ(v.error, R"(reader failed: json: member "value": want a number in the numeric range)");
+  EXPECT_EQ(Rows(v), (std::array<int64_t, 3>{0, 0, 0}));
+}
+
+// A caller gone before or while the output is read: nothing is recorded and
+// the reading thread is not left behind.
+TEST_F(RecordTest, CancelledImportRecordsNothing) {
+  auto [gone, cancel] = ctx_.WithCancel();
+  cancel();
+  try {
+    Record(ManyQuantities(3000, "1.25"), gone);
+    ADD_FAILURE() << "a cancelled import was recorded";
+  } catch (const core::Error& e) {
+    EXPECT_TRUE(e.Is(core::ErrCanceled)) << e.Text();
+  }
+  auto [going, stop] = ctx_.WithCancel();
+  std::thread stopper([&stop = stop] { stop(); });
+  try {
+    Record(ManyQuantities(3000, "1.25"), going);
+  } catch (const core::Error& e) {
+    EXPECT_TRUE(e.Is(core::ErrCanceled)) << e.Text();
+  }
+  stopper.join();
+  // Either it was in time, or it is stored whole.
+  for (const auto& v : sources_->ListSources(ctx_, core::Uuid::Parse(project_))) {
+    EXPECT_EQ(Rows(v), (std::array<int64_t, 3>{1, 3000, 0}));
+  }
+  EXPECT_LE(Count("source_versions"), 1);
 }
 
 TEST_F(SourcesTest, RefusalsStoreNothing) {

@@ -319,22 +319,14 @@ void Read(std::string_view text, const ParseOptions& options, Handler& handler) 
   if (!ok || handler.error_kind() != nullptr) ThrowFailure(handler);
 }
 
-// The bytes of a text read piece by piece, as an input iterator for
-// nlohmann. A NUL byte ends the input early and is remembered, so that the
-// read reports it as Read does for a whole text.
+// The bytes of a text read piece by piece, for nlohmann's lexer. A NUL byte
+// ends the input early and is remembered, so that the read reports it as
+// Read does for a whole text.
 class PieceReader {
  public:
   using ReadFn = std::function<std::size_t(char*, std::size_t)>;
   explicit PieceReader(const ReadFn& read) : read_(read), buf_(kPiece) {}
 
-  bool AtEnd() {
-    if (pos_ < end_) return false;
-    if (eof_) return true;
-    Fill();
-    return pos_ == end_;
-  }
-  char Peek() const { return buf_[pos_]; }
-  void Advance() { ++pos_; }
   bool saw_nul() const { return saw_nul_; }
   // Reads the rest, looking for a NUL byte only.
   void Drain() {
@@ -345,58 +337,55 @@ class PieceReader {
   }
   // The first bytes, read ahead without being taken.
   std::string_view Head(std::size_t n) {
-    while (end_ - pos_ < n && !eof_) Fill(true);
-    return std::string_view(buf_.data() + pos_, std::min(n, end_ - pos_));
+    while (static_cast<std::size_t>(end_ - pos_) < n && !eof_) Fill(true);
+    return std::string_view(pos_, std::min(n, static_cast<std::size_t>(end_ - pos_)));
   }
 
-  class Iterator {
+  // nlohmann's input adapter: a byte at a time from the block held, so that
+  // the lexer's per-byte call stays a compare and a load.
+  class Adapter {
    public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = char;
-
-    Iterator() = default;
-    explicit Iterator(PieceReader* r) : r_(r) {}
-    char operator*() const { return r_->Peek(); }
-    Iterator& operator++() {
-      r_->Advance();
-      return *this;
+    using char_type = char;
+    explicit Adapter(PieceReader* r) : r_(r) {}
+    std::char_traits<char>::int_type get_character() {
+      if (r_->pos_ < r_->end_) [[likely]] {
+        return std::char_traits<char>::to_int_type(*r_->pos_++);
+      }
+      return r_->Next();
     }
-    Iterator operator++(int) {
-      Iterator old = *this;
-      r_->Advance();
-      return old;
-    }
-    // Only "at the end or not" is ever asked.
-    bool operator==(const Iterator& o) const { return Ended() == o.Ended(); }
-    bool operator!=(const Iterator& o) const { return !(*this == o); }
 
    private:
-    bool Ended() const { return r_ == nullptr || r_->AtEnd(); }
-    PieceReader* r_ = nullptr;
+    PieceReader* r_;
   };
 
  private:
   static constexpr std::size_t kPiece = std::size_t{1} << 20;
 
+  std::char_traits<char>::int_type Next() {
+    if (!eof_) Fill();
+    if (pos_ == end_) return std::char_traits<char>::eof();
+    return std::char_traits<char>::to_int_type(*pos_++);
+  }
+
   // Reads on after what is held; `keep` keeps the unread bytes (for Head).
   void Fill(bool keep = false) {
-    if (keep && pos_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
-      end_ -= pos_;
-      pos_ = 0;
-    } else if (!keep) {
-      pos_ = end_ = 0;
+    char* base = buf_.data();
+    if (keep) {
+      std::size_t left = static_cast<std::size_t>(end_ - pos_);
+      if (pos_ != base && left > 0) std::memmove(base, pos_, left);
+      end_ = base + left;
+    } else {
+      end_ = base;
     }
-    std::size_t n = read_(buf_.data() + end_, buf_.size() - end_);
+    pos_ = base;
+    std::size_t room = buf_.size() - static_cast<std::size_t>(end_ - base);
+    std::size_t n = read_(end_, room);
     if (n == 0) {
       eof_ = true;
       return;
     }
-    if (const void* nul = std::memchr(buf_.data() + end_, '\0', n)) {
-      n = static_cast<std::size_t>(static_cast<const char*>(nul) - (buf_.data() + end_));
+    if (const void* nul = std::memchr(end_, '\0', n)) {
+      n = static_cast<std::size_t>(static_cast<const char*>(nul) - end_);
       saw_nul_ = eof_ = true;
     }
     end_ += n;
@@ -404,7 +393,8 @@ class PieceReader {
 
   const ReadFn& read_;
   std::vector<char> buf_;
-  std::size_t pos_ = 0, end_ = 0;
+  char* pos_ = nullptr;
+  char* end_ = nullptr;
   bool eof_ = false;
   bool saw_nul_ = false;
 };
@@ -427,9 +417,10 @@ void ScanStream(const std::function<std::size_t(char* buf, std::size_t size)>& r
     throw core::Error(ErrInvalidJson, "invalid character at start of value");
   }
   EventReader handler(events, options);
-  bool ok = nlohmann::json::sax_parse(PieceReader::Iterator(&input), PieceReader::Iterator(),
-                                      &handler, nlohmann::json::input_format_t::json,
-                                      !options.allow_trailing);
+  // The parser nlohmann's sax_parse makes, over our own adapter.
+  bool ok = nlohmann::detail::parser<nlohmann::json, PieceReader::Adapter>(
+                PieceReader::Adapter(&input), nullptr, true, false)
+                .sax_parse(&handler, !options.allow_trailing);
   if (!options.allow_trailing) {
     // As for a whole text, a NUL byte anywhere is the failure reported.
     if (!ok || handler.error_kind() != nullptr) input.Drain();
