@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -59,6 +60,21 @@ bool GroupAlive(int pgid) {
     if (state != "Z" && group == std::to_string(pgid)) return true;
   }
   return false;
+}
+
+// A raw client connection to the loopback port (SOCK_NONBLOCK among
+// `flags` leaves the connect under way); -1 when it cannot be made.
+int DialLoopback(int port, int flags) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // bidhall as a child process with the fake reader, one project made, and
@@ -173,15 +189,11 @@ class ServerProcess : public ::testing::Test {
     const size_t first = upload.body.size() / 2;
     request += upload.body.substr(0, first);
     rest = upload.body.substr(first);
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = DialLoopback(Port(), 0);
+    if (fd < 0) return -1;
     timeval patience{120, 0};  // an answer that never ends fails the test, not the run
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(std::stoi(base_.substr(base_.rfind(':') + 1))));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        !SendAll(fd, request)) {
+    if (!SendAll(fd, request)) {
       ::close(fd);
       return -1;
     }
@@ -254,6 +266,8 @@ class ServerProcess : public ::testing::Test {
   }
 
   // Names in the store: its stored files, or its spools.
+  int Port() const { return std::stoi(base_.substr(base_.rfind(':') + 1)); }
+
   std::set<std::string> Stored() { return Entries(false); }
   std::set<std::string> Spools() { return Entries(true); }
   std::set<std::string> Entries(bool spools) {
@@ -386,12 +400,7 @@ constexpr auto kStopBound = 45s;
 std::string UploadSlowly(int port, const httpclient::HeaderList& headers,
                          std::string_view form_start, uint64_t size,
                          std::atomic<uint64_t>& sent, std::string_view target) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  int fd = DialLoopback(port, SOCK_NONBLOCK);
   std::string out = fmt::format(
       "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
       "boundary=b\r\nContent-Length: {}\r\n",
@@ -456,7 +465,7 @@ TEST_P(StopDuringUpload, EndsInTimeAndKeepsNothing) {
   std::atomic<uint64_t> sent{0};
   std::string form = std::string(GetParam().fields) +
                      "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"m.ifc\"\r\n\r\n";
-  const int port = std::stoi(base_.substr(base_.rfind(':') + 1));
+  const int port = Port();
   auto answer = std::async(std::launch::async, [&, target = "/api/v1/precon/projects/" +
                                                           project_ + GetParam().route] {
     return UploadSlowly(port, jar_.Headers(), form, 20 << 20, sent, target);

@@ -489,16 +489,13 @@ precon::SourceReader ReaderSettings(const EnvLookup& env, bool installed,
   if (std::string v = env("RFQ_IFC_READER"); !v.empty()) r.Script = v;
   if (std::string v = env("RFQ_DOCUMENT_READER"); !v.empty()) r.DocumentScript = v;
   r.DataDir = data_dir;
-  auto count = [&env](std::string_view name, int64_t most) {
-    return PositiveSetting(env, name, most);
-  };
-  if (auto mib = count("RFQ_READER_MEMORY_MIB", int64_t{1} << 30)) {
+  if (auto mib = PositiveSetting(env, "RFQ_READER_MEMORY_MIB", int64_t{1} << 30)) {
     r.MemoryLimit = static_cast<uint64_t>(*mib) << 20;
   }
-  if (auto s = count("RFQ_READER_CPU_SECONDS", int64_t{1} << 31)) r.CPULimit = std::chrono::seconds(*s);
-  if (auto n = count("RFQ_READER_OPEN_FILES", 1 << 20)) r.OpenFiles = static_cast<int>(*n);
-  if (auto n = count("RFQ_READER_CONCURRENCY", 1 << 16)) r.Concurrency = static_cast<int>(*n);
-  if (auto n = count("RFQ_READER_OUTPUT_LIMIT", int64_t{1} << 50)) {
+  if (auto s = PositiveSetting(env, "RFQ_READER_CPU_SECONDS", int64_t{1} << 31)) r.CPULimit = std::chrono::seconds(*s);
+  if (auto n = PositiveSetting(env, "RFQ_READER_OPEN_FILES", 1 << 20)) r.OpenFiles = static_cast<int>(*n);
+  if (auto n = PositiveSetting(env, "RFQ_READER_CONCURRENCY", 1 << 16)) r.Concurrency = static_cast<int>(*n);
+  if (auto n = PositiveSetting(env, "RFQ_READER_OUTPUT_LIMIT", int64_t{1} << 50)) {
     r.OutputLimit = static_cast<uint64_t>(*n);
   }
   return r;
